@@ -3,7 +3,8 @@
 # is missing. Non-interactive: CI has no terminal.
 set -euo pipefail
 packages=(g++ g++-multilib cmake make pkg-config libgtest-dev googletest libgmock-dev
-          libbenchmark-dev libsndfile1-dev sox clang libclang-rt-14-dev binutils file)
+          libbenchmark-dev libsndfile1-dev libcli11-dev sox clang libclang-rt-14-dev binutils file
+          time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
