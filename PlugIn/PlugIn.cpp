@@ -117,10 +117,6 @@ void PlugIn::RebuildDelayBuffer() {
   writeIndex = 0;
 }
 
-bool PlugIn::RingOverlaps(const void* block, size_t bytes) const {
-  return tavlin::dsp::Overlaps(delayBuffer, size_t(ringLength) * size_t(ringWidth), block, bytes);
-}
-
 void PlugIn::Activate() { RebuildDelayBuffer(); }
 
 void PlugIn::Deactivate() { ReleaseRing(); }
@@ -149,12 +145,10 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
 
   const auto* input = static_cast<const unsigned char*>(in.data);
   auto* output = static_cast<unsigned char*>(out.data);
-  // The ring is stepped only as it was built: same length, elements no wider, and no block
-  // inside it. Anything else (a change the host let through without a rebuild) copies straight.
-  const bool ringUsable =
-      bypass == 0 && delayBuffer != nullptr && LengthInElements(delaySamples) == ringLength &&
-      width <= ringWidth && !RingOverlaps(input, size_t(bytes)) &&
-      !RingOverlaps(output, size_t(bytes));
+  // The ring is stepped only as it was built: same length and elements no wider. Anything else
+  // (a change the host let through without a rebuild) copies straight.
+  const bool ringUsable = bypass == 0 && delayBuffer != nullptr &&
+                          LengthInElements(delaySamples) == ringLength && width <= ringWidth;
   if (ringUsable) {
     tavlin::dsp::StepRing(delayBuffer, ringLength, width, writeIndex, input, output, in.count);
   } else {

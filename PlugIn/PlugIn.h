@@ -97,7 +97,6 @@ class PlugIn : public QVEffect {
  private:
   tavlin::dsp::Unit UnitOf() const { return static_cast<tavlin::dsp::Unit>(delayUnit); }
   void ReleaseRing();
-  bool RingOverlaps(const void* block, size_t bytes) const;
   void ApplyPinType(PinTypeRecord* record);
   int32_t Request(HostOpcode op, int32_t index = 0, intptr_t data = 0) {
     return Host(op, index, data);

@@ -24,14 +24,27 @@ void SwapBytes(unsigned char* a, unsigned char* b, size_t bytes) noexcept {
   }
 }
 
-// The ring step when output and input are the same block.
-void StepInPlace(unsigned char* ring, int64_t d, int32_t width, int32_t& writeIndex,
-                 unsigned char* block, int64_t n) noexcept {
+}  // namespace
+
+void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) noexcept {
+  if (bytes == 0 || input == output) return;
+  if (Overlaps(input, bytes, output, bytes)) {
+    std::memmove(output, input, bytes);
+  } else {
+    std::memcpy(output, input, bytes);
+  }
+}
+
+void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                     unsigned char* block, int32_t count) noexcept {
+  if (count <= 0 || length <= 0 || width <= 0) return;
+  const int64_t d = length;
+  const int64_t n = count;
   const int64_t w = writeIndex;
   if (w + n <= d) {
     // The block fits before the end of the ring: trade places with ring [w, w + n).
     SwapBytes(block, ring + At(w, width), At(n, width));
-    writeIndex = int32_t((w + n) % d);
+    writeIndex = w + n == d ? 0 : int32_t(w + n);
   } else if (d <= n) {
     // The block holds the whole ring. The last d input elements become the ring; the block
     // becomes the old ring, oldest first, followed by the first n - d input elements.
@@ -46,61 +59,6 @@ void StepInPlace(unsigned char* ring, int64_t d, int32_t width, int32_t& writeIn
     const int64_t tail = d - w;
     SwapBytes(block, ring + At(w, width), At(tail, width));
     SwapBytes(block + At(tail, width), ring, At(n - tail, width));
-    writeIndex = int32_t(n - tail);
-  }
-}
-
-bool Overlap(const unsigned char* a, const unsigned char* b, size_t bytes) {
-  return Overlaps(a, bytes, b, bytes);
-}
-
-}  // namespace
-
-bool Overlaps(const void* a, size_t aBytes, const void* b, size_t bBytes) noexcept {
-  if (aBytes == 0 || bBytes == 0) return false;
-  const auto x = reinterpret_cast<uintptr_t>(a);
-  const auto y = reinterpret_cast<uintptr_t>(b);
-  return x < y + bBytes && y < x + aBytes;
-}
-
-void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) noexcept {
-  if (bytes == 0 || input == output) return;
-  if (Overlap(input, output, bytes)) {
-    std::memmove(output, input, bytes);
-  } else {
-    std::memcpy(output, input, bytes);
-  }
-}
-
-void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
-              const unsigned char* input, unsigned char* output, int32_t count) noexcept {
-  if (count <= 0 || length <= 0 || width <= 0) return;
-  const int64_t d = length;
-  const int64_t n = count;
-  const size_t blockBytes = At(n, width);
-  if (Overlap(input, output, blockBytes)) {
-    // Same or overlapping memory: bring the input to where the output goes, then step there.
-    CopyBlock(input, output, blockBytes);
-    StepInPlace(ring, d, width, writeIndex, output, n);
-    return;
-  }
-  const int64_t w = writeIndex;
-  if (w + n <= d) {
-    std::memcpy(output, ring + At(w, width), blockBytes);
-    std::memcpy(ring + At(w, width), input, blockBytes);
-    writeIndex = int32_t((w + n) % d);
-  } else if (d <= n) {
-    std::memcpy(output, ring + At(w, width), At(d - w, width));
-    std::memcpy(output + At(d - w, width), ring, At(w, width));
-    std::memcpy(output + At(d, width), input, At(n - d, width));
-    std::memcpy(ring, input + At(n - d, width), At(d, width));
-    writeIndex = 0;
-  } else {
-    const int64_t tail = d - w;
-    std::memcpy(output, ring + At(w, width), At(tail, width));
-    std::memcpy(output + At(tail, width), ring, At(n - tail, width));
-    std::memcpy(ring + At(w, width), input, At(tail, width));
-    std::memcpy(ring, input + At(tail, width), At(n - tail, width));
     writeIndex = int32_t(n - tail);
   }
 }
