@@ -40,8 +40,8 @@ enum class HostOpcode : int32_t {
   // index 0; data: a ParameterDescriptor with its extension, owned by the effect and valid only
   // during the request; a host that keeps anything copies it. Result not examined.
   OpRegisterParameter = 27,
-  // index: parameter id; data null. Asks the host to read the parameter again. Never sent
-  // inside an open change bracket.
+  // index: parameter id; data null. Asks the host to read the parameter again. Sent after the
+  // bracket of the change it follows has closed (inside an outer bracket where two nest).
   OpRefreshParameter = 29,
   // index 0; data null. Result passed back.
   OpRequest129 = 129,
