@@ -1,6 +1,7 @@
 // The effect object, its description of itself and its delay line.
 #include "PlugIn.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,13 @@ int32_t LengthInElements(double samples) {
   if (!(samples >= 0.0 && samples <= tavlin::dsp::kMaxLength)) return 0;
   return static_cast<int32_t>(samples);
 }
+
+// BlockWidthOf for every value of the low byte, the only bits Process looks at.
+constexpr auto kBlockWidth = [] {
+  std::array<int32_t, 256> widths{};
+  for (uint32_t flags = 0; flags < widths.size(); ++flags) widths[flags] = PlugIn::BlockWidthOf(flags);
+  return widths;
+}();
 
 }  // namespace
 
@@ -78,16 +86,6 @@ int32_t PlugIn::RelayRequest3(int32_t, intptr_t) { return table->RelayRequest130
 
 // ---- Delay line ----------------------------------------------------------------------------
 
-int32_t PlugIn::ElementWidthOf(uint32_t flags) {
-  using namespace FormatFlags;
-  if ((flags & FormatWidth4) != 0) return 4;
-  if ((flags & FormatWidth2) != 0) return 2;
-  if ((flags & FormatWidth8) != 0) return 8;
-  if ((flags & FormatWidth4Alt) != 0) return 4;
-  if ((flags & FormatWidth1) != 0) return 1;
-  return 0;
-}
-
 void PlugIn::ReleaseRing() {
   std::free(delayBuffer);
   delayBuffer = nullptr;
@@ -129,17 +127,8 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
   const SampleBlock& out = *outputs[0];
   if (in.data == nullptr || out.data == nullptr) return 1;
 
-  const auto flags = static_cast<uint32_t>(in.formatFlags);
-  int32_t width = 0;
-  if ((flags & FormatFlags::Format8Byte) != 0) {
-    width = 8;  // the 8-byte pass, also for a block that carries bit 0 as well: one step
-  } else if ((flags & FormatFlags::FormatGeneral) != 0) {
-    width = ElementWidthOf(flags);
-    if (width == 0) return 1;
-  } else {
-    return 1;
-  }
-  if (in.count < 0) return 1;
+  const int32_t width = kBlockWidth[static_cast<uint32_t>(in.formatFlags) & 0xFF];
+  if (width == 0 || in.count < 0) return 1;
   const uint64_t bytes = uint64_t(in.count) * uint64_t(width);
   if (bytes > uint64_t(PTRDIFF_MAX)) return 1;
 
@@ -148,7 +137,7 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
   // The ring is stepped only as it was built: same length and elements no wider. Anything else
   // (a change the host let through without a rebuild) copies straight.
   const bool ringUsable = bypass == 0 && delayBuffer != nullptr &&
-                          LengthInElements(delaySamples) == ringLength && width <= ringWidth;
+                          delaySamples == double(ringLength) && width <= ringWidth;
   if (ringUsable) {
     tavlin::dsp::StepRing(delayBuffer, ringLength, width, writeIndex, input, output, in.count);
   } else {

@@ -72,7 +72,25 @@ class PlugIn : public QVEffect {
   void LoadState();
 
   // Internal operations, not reachable by the host.
-  static int32_t ElementWidthOf(uint32_t flags);
+  // Width of the general pass: the first set bit of 0x04 (4), 0x08 (2), 0x40 (8), 0x20 (4),
+  // 0x10 (1); 0 when none is set. Bit 1 is not looked at: whoever honours it tests it first.
+  static constexpr int32_t ElementWidthOf(uint32_t flags) {
+    using namespace FormatFlags;
+    if ((flags & FormatWidth4) != 0) return 4;
+    if ((flags & FormatWidth2) != 0) return 2;
+    if ((flags & FormatWidth8) != 0) return 8;
+    if ((flags & FormatWidth4Alt) != 0) return 4;
+    if ((flags & FormatWidth1) != 0) return 1;
+    return 0;
+  }
+  // Width of the elements of a block with these flags as Process steps it: 8 with bit 1 (the
+  // 8-byte pass, once, whether or not bit 0 is set too), the general pass's width with bit 0
+  // alone, 0 for a block that is not processed.
+  static constexpr int32_t BlockWidthOf(uint32_t flags) {
+    if ((flags & FormatFlags::Format8Byte) != 0) return 8;
+    if ((flags & FormatFlags::FormatGeneral) != 0) return ElementWidthOf(flags);
+    return 0;
+  }
   void RebuildDelayBuffer();
   int32_t SetDelayFromValue(double value);
   double GetDelayAsValue() const;
