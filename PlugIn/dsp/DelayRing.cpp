@@ -24,6 +24,41 @@ void SwapBytes(unsigned char* a, unsigned char* b, size_t bytes) noexcept {
   }
 }
 
+// Rotates [first, first + bytes) left by `shift` bytes: the byte at first + shift comes first.
+// The shorter side goes through the scratch buffer when it fits (three copies); otherwise
+// block swaps shrink the problem by the shorter side each time. Every byte moves a bounded
+// number of times, in runs of memcpy, never one at a time.
+void RotateBytes(unsigned char* first, size_t shift, size_t bytes) noexcept {
+  constexpr size_t kScratch = 4096;
+  unsigned char scratch[kScratch];
+  size_t left = shift;
+  size_t right = bytes - shift;
+  while (left != 0 && right != 0) {
+    if (left <= kScratch) {
+      std::memcpy(scratch, first, left);
+      std::memmove(first, first + left, right);
+      std::memcpy(first + right, scratch, left);
+      return;
+    }
+    if (right <= kScratch) {
+      std::memcpy(scratch, first + left, right);
+      std::memmove(first + right, first, left);
+      std::memcpy(first, scratch, right);
+      return;
+    }
+    if (left <= right) {
+      // [L | R1 R2], |R2| = |L|: swapping L and R2 puts L at its place at the end.
+      SwapBytes(first, first + right, left);
+      right -= left;
+    } else {
+      // [L1 L2 | R], |L1| = |R|: swapping L1 and R puts R at its place at the front.
+      SwapBytes(first, first + left, right);
+      first += right;
+      left -= right;
+    }
+  }
+}
+
 }  // namespace
 
 void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) noexcept {
@@ -50,9 +85,9 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
     // becomes the old ring, oldest first, followed by the first n - d input elements.
     SwapBytes(ring, block + At(n - d, width), At(d, width));
     // block = input[0, n - d) + oldRing[0, d)  ->  oldRing[0, d) + input[0, n - d)
-    std::rotate(block, block + At(n - d, width), block + At(n, width));
+    RotateBytes(block, At(n - d, width), At(n, width));
     // oldRing[0, d) -> oldRing[w, d) + oldRing[0, w)
-    std::rotate(block, block + At(w, width), block + At(d, width));
+    RotateBytes(block, At(w, width), At(d, width));
     writeIndex = 0;
   } else {
     // The block wraps around the end of the ring: two exchanges.

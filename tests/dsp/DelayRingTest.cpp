@@ -83,7 +83,8 @@ void RunStream(Layout layout, int32_t width, int32_t length, uint32_t seed) {
 
 void RunAllStreams(Layout layout) {
   for (int32_t width : {1, 2, 4, 8}) {
-    for (int32_t length : {1, 2, 3, 7, 16, 61}) {
+    // 700 elements: in place, rings and blocks of several kilobytes take the long rotations.
+    for (int32_t length : {1, 2, 3, 7, 16, 61, 700}) {
       for (uint32_t seed : {1u, 2u, 3u}) {
         RunStream(layout, width, length, seed);
         if (testing::Test::HasFatalFailure()) return;
