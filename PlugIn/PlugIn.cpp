@@ -26,7 +26,9 @@ int32_t LengthInElements(double samples) {
 // BlockWidthOf for every value of the low byte, the only bits Process looks at.
 constexpr auto kBlockWidth = [] {
   std::array<int32_t, 256> widths{};
-  for (uint32_t flags = 0; flags < widths.size(); ++flags) widths[flags] = PlugIn::BlockWidthOf(flags);
+  for (uint32_t flags = 0; flags < widths.size(); ++flags) {
+    widths[flags] = PlugIn::BlockWidthOf(flags);
+  }
   return widths;
 }();
 
