@@ -1,0 +1,57 @@
+#include "Controls.h"
+
+#include <cmath>
+
+namespace tavlin::lv2 {
+
+namespace {
+
+// The port's value held to [low, high], or nothing when it has none to give.
+bool ValueOf(const float* port, double low, double high, double& value) {
+  if (port == nullptr || !std::isfinite(*port)) return false;
+  const double v = *port;
+  value = v < low ? low : v > high ? high : v;
+  return true;
+}
+
+void ReadChoice(const float* port, int32_t last, int32_t& choice) {
+  double v = 0;
+  if (ValueOf(port, 0, last, v)) choice = static_cast<int32_t>(std::lround(v));
+}
+
+}  // namespace
+
+Controls Controls::Read(const float* const* ports, const Controls& previous) {
+  Controls c = previous;
+  ReadChoice(ports[kUnit], 2, c.unit);
+  ValueOf(ports[kDelayMsec], 0, kMaxMsec, c.delay[0]);
+  ValueOf(ports[kDelaySamples], 0, kMaxSamples, c.delay[1]);
+  ValueOf(ports[kDelayCm], 0, kMaxCm, c.delay[2]);
+  ReadChoice(ports[kPreset], 3, c.preset);
+  double latency = 0;
+  if (ValueOf(ports[kInputLatency], 0, kMaxLatency, latency)) {
+    c.inputLatency = static_cast<int32_t>(std::lround(latency));
+  }
+  if (ValueOf(ports[kOutputLatency], 0, kMaxLatency, latency)) {
+    c.outputLatency = static_cast<int32_t>(std::lround(latency));
+  }
+  double enabled = 1;
+  if (ValueOf(ports[kEnabled], 0, 1, enabled)) c.bypass = enabled < 0.5;
+  return c;
+}
+
+bool Controls::SameDelay(const Controls& o) const {
+  if (unit != o.unit || preset != o.preset) return false;
+  switch (preset) {
+    case 0:
+      return delay[unit] == o.delay[unit];
+    case 1:
+      return inputLatency == o.inputLatency;
+    case 2:
+      return outputLatency == o.outputLatency;
+    default:
+      return inputLatency == o.inputLatency && outputLatency == o.outputLatency;
+  }
+}
+
+}  // namespace tavlin::lv2

@@ -1,0 +1,157 @@
+#include "EffectSet.h"
+
+#include <cstring>
+#include <new>
+
+#include "FormatFlags.h"
+#include "ParameterRecords.h"
+#include "SampleBlock.h"
+
+namespace tavlin::lv2 {
+
+namespace {
+
+// The module's parameter ids.
+constexpr int32_t kParamDelayType = 1;
+constexpr int32_t kParamDelayValue = 2;
+constexpr int32_t kParamByPass = 4;
+constexpr int32_t kParamDelayPreset = 5;
+constexpr int32_t kPresetCustom = 0;
+
+}  // namespace
+
+EffectSet* EffectSet::Create(LoadEffectFn load, int channels, int32_t sampleRate) noexcept {
+  if (channels < 1 || channels > kMaxChannels) return nullptr;
+  auto* set = new (std::nothrow) EffectSet;
+  if (set == nullptr) return nullptr;
+  set->channels_ = channels;
+  for (int c = 0; c < channels; ++c) {
+    Slot& slot = set->slots_[c];
+    slot.host.sampleRate = sampleRate;
+    try {
+      slot.effect = load(&HostCallbackFor, reinterpret_cast<uintptr_t>(&slot.host),
+                         static_cast<uintptr_t>(c));
+    } catch (...) {
+      slot.effect = nullptr;  // our callback never throws; nothing else can
+    }
+    if (slot.effect == nullptr || slot.effect->table == nullptr) {
+      delete set;
+      return nullptr;
+    }
+  }
+  return set;
+}
+
+EffectSet::~EffectSet() {
+  for (int c = 0; c < channels_; ++c) {
+    Slot& slot = slots_[c];
+    if (slot.effect == nullptr) continue;
+    if (slot.host.active) {
+      slot.effect->table->Deactivate(slot.effect);
+      slot.host.active = false;
+    }
+    slot.effect->table->Destroy(slot.effect, 1);
+    slot.effect = nullptr;
+  }
+}
+
+void EffectSet::Apply(const Controls& controls) {
+  for (int c = 0; c < channels_; ++c) {
+    Slot& slot = slots_[c];
+    QVEffect* e = slot.effect;
+    slot.host.inputLatency = controls.inputLatency;
+    slot.host.outputLatency = controls.outputLatency;
+    int32_t unit = controls.unit;
+    e->table->SetParameter(e, kParamDelayType, &unit, 0);
+    int32_t preset = controls.preset;
+    e->table->SetParameter(e, kParamDelayPreset, &preset, 0);
+    if (preset == kPresetCustom) {
+      double value = controls.delay[controls.unit];
+      e->table->SetParameter(e, kParamDelayValue, &value, 0);
+    }
+  }
+  SetBypass(controls.bypass);
+}
+
+void EffectSet::SetBypass(bool bypass) {
+  for (int c = 0; c < channels_; ++c) {
+    QVEffect* e = slots_[c].effect;
+    uint8_t byte = bypass ? 1 : 0;
+    e->table->SetParameter(e, kParamByPass, &byte, 0);
+  }
+}
+
+void EffectSet::Activate() {
+  for (int c = 0; c < channels_; ++c) {
+    slots_[c].host.active = true;
+    slots_[c].effect->table->Activate(slots_[c].effect);
+  }
+}
+
+void EffectSet::Deactivate() {
+  for (int c = 0; c < channels_; ++c) {
+    slots_[c].effect->table->Deactivate(slots_[c].effect);
+    slots_[c].host.active = false;
+  }
+}
+
+void EffectSet::Process(int channel, const float* input, float* output, uint32_t count) noexcept {
+  QVEffect* e = slots_[channel].effect;
+  constexpr int32_t flags =
+      static_cast<int32_t>(FormatFlags::FormatGeneral | FormatFlags::FormatWidth4Alt);
+  // The record counts in int32; LV2 in uint32.
+  constexpr uint32_t kLargest = uint32_t{1} << 30;
+  while (count > 0) {
+    const uint32_t n = count < kLargest ? count : kLargest;
+    SampleBlock in{const_cast<float*>(input), flags, 0, static_cast<int32_t>(n)};
+    SampleBlock out{output, flags, 0, static_cast<int32_t>(n)};
+    SampleBlock* inputs[1] = {&in};
+    SampleBlock* outputs[1] = {&out};
+    e->table->Process(e, inputs, outputs, nullptr);
+    input += n;
+    output += n;
+    count -= n;
+  }
+}
+
+bool EffectSet::Save(int channel, uint8_t (&chunk)[kStateChunkBytes]) {
+  Slot& slot = slots_[channel];
+  slot.host.writtenCount = 0;
+  slot.effect->table->SaveState(slot.effect);
+  if (slot.host.writtenCount != kStateChunkBytes) return false;
+  std::memcpy(chunk, slot.host.written, kStateChunkBytes);
+  return true;
+}
+
+void EffectSet::Load(int channel, const uint8_t (&chunk)[kStateChunkBytes]) {
+  Slot& slot = slots_[channel];
+  std::memcpy(slot.host.toRead, chunk, kStateChunkBytes);
+  slot.host.toReadCount = kStateChunkBytes;
+  slot.host.readPosition = 0;
+  slot.effect->table->LoadState(slot.effect);
+  slot.host.toReadCount = 0;
+}
+
+int64_t EffectSet::LengthSamples() {
+  uint8_t chunk[kStateChunkBytes];
+  if (!Save(0, chunk)) return -1;
+  // lengthSamples: bytes 4 to 7, little-endian.
+  const uint32_t bits = uint32_t(chunk[4]) | uint32_t(chunk[5]) << 8 | uint32_t(chunk[6]) << 16 |
+                        uint32_t(chunk[7]) << 24;
+  return static_cast<int32_t>(bits);
+}
+
+uint32_t EffectSet::TakeRefreshed() {
+  uint32_t bits = 0;
+  for (int c = 0; c < channels_; ++c) {
+    bits |= slots_[c].host.refreshed;
+    slots_[c].host.refreshed = 0;
+  }
+  return bits;
+}
+
+void EffectSet::CountRequestsIn(RunCounters* counters) {
+  for (int c = 0; c < channels_; ++c) slots_[c].host.run = counters;
+}
+
+}  // namespace tavlin::lv2

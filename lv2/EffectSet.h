@@ -1,0 +1,67 @@
+// The effects of one plug-in instance, one per channel, all set alike.
+#pragma once
+
+#include <cstdint>
+
+#include "Controls.h"
+#include "HostContext.h"
+#include "QVEffect.h"
+#include "StateChunk.h"
+#include "TavlinModule.h"
+
+namespace tavlin::lv2 {
+
+inline constexpr int kMaxChannels = 2;
+
+// Made and destroyed outside the audio thread (instantiate, the worker, cleanup); played, and
+// changed without a new delay line, in the audio thread. Nothing here allocates after Create,
+// except what the module does in Activate and in a change of length while active.
+class EffectSet {
+ public:
+  // One effect per channel from `load`, answering `sampleRate`; null when the module makes
+  // none (no memory) or the allocation of the set fails.
+  static EffectSet* Create(LoadEffectFn load, int channels, int32_t sampleRate) noexcept;
+  // Deactivates what is active and destroys every effect.
+  ~EffectSet();
+  EffectSet(const EffectSet&) = delete;
+  EffectSet& operator=(const EffectSet&) = delete;
+
+  // Sets unit, length or latency preset, and bypass, through SetParameter as a host would:
+  // "Delay Type", then "Delay Preset" and, for Custom, "Delay Value" from the unit's port;
+  // the latencies are what OpGetLatency answers. On an active set a change of length rebuilds
+  // the delay lines (an allocation); a caller in the audio thread first makes sure it does not.
+  void Apply(const Controls& controls);
+  // "ByPass" alone; never allocates.
+  void SetBypass(bool bypass);
+
+  void Activate();    // OpIsActive answers 1 from here
+  void Deactivate();  // and 0 again from here
+  bool Active() const { return slots_[0].host.active; }
+
+  // Runs `count` frames of channel `channel` through its effect. [audio thread]
+  void Process(int channel, const float* input, float* output, uint32_t count) noexcept;
+
+  // The 13 bytes that SaveState writes for channel `channel`; false when it wrote others.
+  bool Save(int channel, uint8_t (&chunk)[kStateChunkBytes]);
+  // Restores channel `channel` from a chunk through LoadState.
+  void Load(int channel, const uint8_t (&chunk)[kStateChunkBytes]);
+  // The delay length in force [samples], as channel 0 stores it; -1 if it cannot be read.
+  int64_t LengthSamples();
+
+  int Channels() const { return channels_; }
+  // The parameter ids the effects refreshed or reported since the last call, as bits.
+  uint32_t TakeRefreshed();
+  // Set by the audio thread around the calls it makes inside run(); null otherwise.
+  void CountRequestsIn(RunCounters* counters);
+
+ private:
+  EffectSet() = default;
+  struct Slot {
+    HostContext host;
+    QVEffect* effect = nullptr;
+  };
+  Slot slots_[kMaxChannels];
+  int channels_ = 0;
+};
+
+}  // namespace tavlin::lv2
