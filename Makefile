@@ -3,7 +3,10 @@ SHELL := /bin/bash
 PRESETS := release abi32 asan
 FUZZ_TIME ?= 600
 
-.PHONY: setup demo test build-% test-% fuzz bench clean
+# Where make install-lv2 puts the bundle: LV2_DIR, else PREFIX/lib/lv2, else ~/.lv2.
+LV2_DIR ?= $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
+
+.PHONY: setup demo test build-% test-% fuzz bench clean install-lv2
 
 setup:
 	@bash tools/setup.sh
@@ -28,6 +31,9 @@ fuzz: setup
 bench: build-release
 	build/release/bench/tavlin_bench
 	@if [ -f bench/host_vs_sox.sh ]; then bash bench/host_vs_sox.sh; fi
+
+install-lv2: build-release
+	bash lv2/install-bundle.sh build/release/lv2/tavlin.lv2 "$(LV2_DIR)"
 
 clean:
 	rm -rf build

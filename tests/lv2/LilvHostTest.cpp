@@ -1,0 +1,608 @@
+// The bundle in a test host built on lilv: random block sizes, every control changed every few
+// blocks, in-place and reconnected buffers, each output frame checked against a plain
+// delay-line model; the allocations and host requests made inside run() counted; the stored
+// state saved and restored across instances.
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/log/log.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "Controls.h"
+#include "Diagnostics.h"
+
+namespace {
+
+using tavlin::lv2::Diagnostics;
+using tavlin::lv2::DiagnosticsInterface;
+namespace alloc = tavlin::test::alloc;
+namespace port = tavlin::lv2;
+
+constexpr uint32_t kMaxBlock = 8192;
+
+// One lilv world with only the bundle of this build loaded (no LV2_PATH, no ~/.lv2).
+class World {
+ public:
+  World() : world_(lilv_world_new()) {
+    LilvNode* bundle = lilv_new_file_uri(world_, nullptr, TAVLIN_LV2_BUNDLE "/");
+    lilv_world_load_bundle(world_, bundle);
+    lilv_node_free(bundle);
+  }
+  ~World() { lilv_world_free(world_); }
+  const LilvPlugin* Plugin(const char* uri) {
+    LilvNode* node = lilv_new_uri(world_, uri);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), node);
+    lilv_node_free(node);
+    return plugin;
+  }
+  LilvWorld* Get() { return world_; }
+
+ private:
+  LilvWorld* world_;
+};
+
+World& TheWorld() {
+  static World world;
+  return world;
+}
+
+enum class WorkerMode {
+  kDeferred,   // work() after run(), answers delivered before the next run() (as jalv)
+  kImmediate,  // work() inside schedule_work, its answer delivered at once (as when rendering)
+  kNone,       // no worker feature (as lv2apply)
+};
+
+const char* ModeName(WorkerMode mode) {
+  switch (mode) {
+    case WorkerMode::kDeferred:
+      return "deferred";
+    case WorkerMode::kImmediate:
+      return "immediate";
+    case WorkerMode::kNone:
+      return "none";
+  }
+  return "?";
+}
+
+// The host side: features, a worker queue of fixed size (nothing allocated in run()), counts.
+class TestHost {
+ public:
+  explicit TestHost(WorkerMode mode) : mode_(mode) {
+    map_ = {this, &TestHost::Map};
+    unmap_ = {this, &TestHost::Unmap};
+    log_ = {this, &TestHost::Printf, &TestHost::Vprintf};
+    schedule_ = {this, &TestHost::Schedule};
+    features_.push_back(new LV2_Feature{LV2_URID__map, &map_});
+    features_.push_back(new LV2_Feature{LV2_URID__unmap, &unmap_});
+    features_.push_back(new LV2_Feature{LV2_LOG__log, &log_});
+    if (mode != WorkerMode::kNone) features_.push_back(new LV2_Feature{LV2_WORKER__schedule, &schedule_});
+    features_.push_back(nullptr);
+  }
+  ~TestHost() {
+    for (LV2_Feature* f : features_) delete f;
+  }
+  const LV2_Feature* const* Features() const { return features_.data(); }
+  LV2_URID_Map* MapFeature() { return &map_; }
+  LV2_URID_Unmap* UnmapFeature() { return &unmap_; }
+
+  void Attach(LilvInstance* instance) {
+    instance_ = instance;
+    worker_ = static_cast<const LV2_Worker_Interface*>(
+        lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
+  }
+
+  // One run() of the plug-in, counted; then, in deferred mode, the worker and its answers.
+  void Run(uint32_t frames) {
+    inRun_ = true;
+    alloc::Start();
+    lilv_instance_run(instance_, frames);
+    const alloc::Counts counts = alloc::Stop();
+    inRun_ = false;
+    runAllocations += counts.allocations + counts.frees;
+    if (mode_ == WorkerMode::kDeferred) {
+      for (size_t i = 0; i < queued_; ++i) {
+        worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this,
+                      queue_[i].size, queue_[i].bytes.data());
+      }
+      queued_ = 0;
+      DeliverResponses();
+    }
+  }
+
+  size_t runAllocations = 0;    // allocations and frees inside run() and work_response()
+  size_t runFeatureCalls = 0;   // map, unmap and log calls inside run()
+  size_t schedules = 0;         // schedule_work calls
+  size_t logLines = 0;
+
+ private:
+  struct Message {
+    uint32_t size = 0;
+    std::array<uint8_t, 512> bytes{};
+  };
+
+  static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) {
+    auto* self = static_cast<TestHost*>(handle);
+    if (self->inRun_) ++self->runFeatureCalls;
+    ++alloc::hostCalls;
+    auto [it, added] = self->ids_.emplace(uri, static_cast<LV2_URID>(self->ids_.size() + 1));
+    if (added) self->uris_[it->second] = uri;
+    --alloc::hostCalls;
+    return it->second;
+  }
+  static const char* Unmap(LV2_URID_Unmap_Handle handle, LV2_URID urid) {
+    auto* self = static_cast<TestHost*>(handle);
+    if (self->inRun_) ++self->runFeatureCalls;
+    auto it = self->uris_.find(urid);
+    return it == self->uris_.end() ? nullptr : it->second.c_str();
+  }
+  static int Printf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = Vprintf(handle, type, format, args);
+    va_end(args);
+    return n;
+  }
+  static int Vprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+    auto* self = static_cast<TestHost*>(handle);
+    if (self->inRun_) ++self->runFeatureCalls;
+    ++self->logLines;
+    return std::vfprintf(stderr, format, args);
+  }
+
+  static LV2_Worker_Status Schedule(LV2_Worker_Schedule_Handle handle, uint32_t size,
+                                    const void* data) {
+    auto* self = static_cast<TestHost*>(handle);
+    ++self->schedules;
+    if (size > sizeof(Message::bytes)) return LV2_WORKER_ERR_NO_SPACE;
+    if (self->mode_ == WorkerMode::kImmediate) {
+      // The worker's own allocations are the worker's, not run()'s.
+      ++alloc::hostCalls;
+      self->worker_->work(lilv_instance_get_handle(self->instance_), &TestHost::Respond, self,
+                          size, data);
+      --alloc::hostCalls;
+      self->DeliverResponses();
+      return LV2_WORKER_SUCCESS;
+    }
+    if (self->queued_ == self->queue_.size()) return LV2_WORKER_ERR_NO_SPACE;
+    Message& m = self->queue_[self->queued_++];
+    m.size = size;
+    std::memcpy(m.bytes.data(), data, size);
+    return LV2_WORKER_SUCCESS;
+  }
+  static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle handle, uint32_t size,
+                                   const void* data) {
+    auto* self = static_cast<TestHost*>(handle);
+    if (size > sizeof(Message::bytes) || self->answered_ == self->answers_.size()) {
+      return LV2_WORKER_ERR_NO_SPACE;
+    }
+    Message& m = self->answers_[self->answered_++];
+    m.size = size;
+    std::memcpy(m.bytes.data(), data, size);
+    return LV2_WORKER_SUCCESS;
+  }
+  // work_response() belongs to the audio thread: counted like run().
+  void DeliverResponses() {
+    const bool counting = !inRun_;
+    if (counting) alloc::Start();
+    for (size_t i = 0; i < answered_; ++i) {
+      worker_->work_response(lilv_instance_get_handle(instance_), answers_[i].size,
+                             answers_[i].bytes.data());
+    }
+    answered_ = 0;
+    if (counting) {
+      const alloc::Counts counts = alloc::Stop();
+      runAllocations += counts.allocations + counts.frees;
+    }
+  }
+
+  WorkerMode mode_;
+  LV2_URID_Map map_{};
+  LV2_URID_Unmap unmap_{};
+  LV2_Log_Log log_{};
+  LV2_Worker_Schedule schedule_{};
+  std::vector<LV2_Feature*> features_;
+  std::map<std::string, LV2_URID> ids_;
+  std::map<LV2_URID, std::string> uris_;
+  LilvInstance* instance_ = nullptr;
+  const LV2_Worker_Interface* worker_ = nullptr;
+  bool inRun_ = false;
+  std::array<Message, 16> queue_;
+  size_t queued_ = 0;
+  std::array<Message, 16> answers_;
+  size_t answered_ = 0;
+};
+
+// The control port values of one instance, in port order.
+struct Settings {
+  float unit = 0, ms = 0, samples = 0, cm = 0, preset = 0, inputLatency = 0, outputLatency = 0,
+        enabled = 1;
+  float* Port(uint32_t control) {
+    float* ports[] = {&unit, &ms, &samples, &cm, &preset, &inputLatency, &outputLatency, &enabled};
+    return ports[control];
+  }
+  float Value(uint32_t control) const { return const_cast<Settings*>(this)->Port(control)[0]; }
+};
+
+// The length the settings give, worked out as the delay effect documents it: a value in the
+// unit turned into samples by floor, a latency turned into the unit first.
+int64_t ExpectedLength(const Settings& s, int rate) {
+  const long unit = std::lround(s.unit);
+  const long preset = std::lround(s.preset);
+  auto samplesOf = [&](double v) {
+    if (v < 0) v = 0;
+    if (unit == 0) return static_cast<int64_t>(std::floor((v * rate) / 1000));
+    if (unit == 1) return static_cast<int64_t>(std::floor(v));
+    return static_cast<int64_t>(std::floor((v * rate) / 34370));
+  };
+  if (preset == 0) return samplesOf(unit == 0 ? s.ms : unit == 1 ? s.samples : s.cm);
+  const double latency = preset == 1   ? s.inputLatency
+                         : preset == 2 ? s.outputLatency
+                                       : double(s.inputLatency) + double(s.outputLatency);
+  const double value = unit == 1   ? latency
+                       : unit == 0 ? (latency / rate) * 1000
+                                   : ((latency / rate) * 343.7) * 100;
+  return samplesOf(value);
+}
+
+// A plain delay line: every new length starts from zeros; bypass passes the input and leaves
+// the line as it is.
+class ModelLine {
+ public:
+  void Reset(int64_t length) {
+    ring_.assign(static_cast<size_t>(length), 0.0f);
+    position_ = 0;
+  }
+  float Step(float x, bool bypass) {
+    if (bypass || ring_.empty()) return x;
+    const float y = ring_[position_];
+    ring_[position_] = x;
+    position_ = (position_ + 1) % ring_.size();
+    return y;
+  }
+
+ private:
+  std::vector<float> ring_;
+  size_t position_ = 0;
+};
+
+// One plug-in instance with its buffers.
+class Instance {
+ public:
+  Instance(TestHost& host, const char* uri, int channels, int rate)
+      : channels_(channels), rate_(rate) {
+    const LilvPlugin* plugin = TheWorld().Plugin(uri);
+    EXPECT_NE(plugin, nullptr) << uri;
+    plugin_ = plugin;
+    instance_ = lilv_plugin_instantiate(plugin, rate, host.Features());
+    EXPECT_NE(instance_, nullptr);
+    host.Attach(instance_);
+    for (auto& set : buffers_) {
+      for (int c = 0; c < 2 * channels; ++c) set.emplace_back(kMaxBlock, 0.0f);
+    }
+    ConnectControls();
+    ConnectAudio(0, false);
+  }
+  ~Instance() {
+    if (active_) lilv_instance_deactivate(instance_);
+    lilv_instance_free(instance_);
+  }
+
+  void ConnectControls() {
+    const uint32_t base = port::ControlBase(channels_);
+    for (uint32_t k = 0; k < port::kLengthOut; ++k) {
+      lilv_instance_connect_port(instance_, base + k, settings.Port(k));
+    }
+    lilv_instance_connect_port(instance_, base + port::kLengthOut, &lengthOut);
+  }
+  // Buffer set 0 or 1; in place: each output on its channel's input buffer.
+  void ConnectAudio(int set, bool inPlace) {
+    set_ = set;
+    inPlace_ = inPlace;
+    for (int c = 0; c < channels_; ++c) {
+      lilv_instance_connect_port(instance_, uint32_t(c), Input(c));
+      lilv_instance_connect_port(instance_, uint32_t(channels_ + c), Output(c));
+    }
+  }
+  float* Input(int c) { return buffers_[set_][c].data(); }
+  float* Output(int c) { return inPlace_ ? Input(c) : buffers_[set_][channels_ + c].data(); }
+
+  void Activate() {
+    lilv_instance_activate(instance_);
+    active_ = true;
+  }
+  Diagnostics Read() const {
+    Diagnostics d;
+    const auto* diagnostics = static_cast<const DiagnosticsInterface*>(
+        lilv_instance_get_extension_data(instance_, TAVLIN_LV2_DIAGNOSTICS_URI));
+    if (diagnostics != nullptr) diagnostics->read(lilv_instance_get_handle(instance_), &d);
+    return d;
+  }
+
+  LilvInstance* Get() { return instance_; }
+  const LilvPlugin* Plugin() { return plugin_; }
+  int Channels() const { return channels_; }
+  int Rate() const { return rate_; }
+
+  Settings settings;
+  float lengthOut = -1;
+
+ private:
+  int channels_;
+  int rate_;
+  const LilvPlugin* plugin_ = nullptr;
+  LilvInstance* instance_ = nullptr;
+  std::vector<std::vector<float>> buffers_[2];
+  int set_ = 0;
+  bool inPlace_ = false;
+  bool active_ = false;
+};
+
+// Input sample t of channel c: distinct and exact in float.
+float Sample(int64_t t, int c) { return static_cast<float>(t + 1 + int64_t(c) * 3000000); }
+
+void ChangeOneControl(Settings& s, std::mt19937& random) {
+  auto pick = [&](int n) { return static_cast<int>(random() % uint32_t(n)); };
+  switch (pick(8)) {
+    case 0:
+      s.unit = float(pick(3));
+      break;
+    case 1:
+      s.ms = float(pick(6000)) / 100.0f;  // up to 60 ms, with fractions
+      break;
+    case 2:
+      s.samples = float(pick(3000));
+      break;
+    case 3:
+      s.cm = float(pick(200000)) / 10.0f;  // up to 200 m
+      break;
+    case 4:
+      s.preset = float(pick(4));
+      break;
+    case 5:
+      s.inputLatency = float(pick(2500));
+      break;
+    case 6:
+      s.outputLatency = float(pick(2500));
+      break;
+    default:
+      s.enabled = s.enabled > 0.5f ? 0.0f : 1.0f;
+      break;
+  }
+}
+
+struct RunCase {
+  WorkerMode mode;
+  const char* uri;
+  int channels;
+  int rate;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out) {
+  *out << c.uri << " at " << c.rate << " Hz, worker " << ModeName(c.mode);
+}
+
+class RandomRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
+  const RunCase& param = GetParam();
+  TestHost host(param.mode);
+  Instance plugin(host, param.uri, param.channels, param.rate);
+  std::mt19937 random(param.channels * 7 + int(param.mode));
+  plugin.settings.unit = 1;
+  plugin.settings.samples = 100;
+  plugin.Activate();
+
+  // Lengths asked for at each run(); a worker that answers after run() brings them one run late.
+  const int lag = param.mode == WorkerMode::kDeferred ? 1 : 0;
+  std::vector<int64_t> targets;
+  std::vector<ModelLine> lines(size_t(param.channels));
+  int64_t modelLength = ExpectedLength(plugin.settings, param.rate);
+  for (auto& line : lines) line.Reset(modelLength);
+  int64_t t = 0;
+  int nextChange = 1;
+  int lengthChanges = 0;
+
+  for (int run = 0; run < 400; ++run) {
+    if (--nextChange == 0) {
+      ChangeOneControl(plugin.settings, random);
+      if (random() % 4 == 0) ChangeOneControl(plugin.settings, random);
+      nextChange = 1 + int(random() % 5);
+    }
+    if (random() % 3 == 0) plugin.ConnectAudio(int(random() % 2), random() % 2 == 0);
+    const uint32_t frames = random() % 8 == 0 ? 1 + random() % 16 : 1 + random() % kMaxBlock;
+
+    targets.push_back(ExpectedLength(plugin.settings, param.rate));
+    const int64_t target = run >= lag ? targets[size_t(run - lag)] : modelLength;
+    if (target != modelLength) {
+      modelLength = target;
+      ++lengthChanges;
+      for (auto& line : lines) line.Reset(modelLength);
+    }
+    const bool bypass = plugin.settings.enabled < 0.5f;
+
+    for (int c = 0; c < param.channels; ++c) {
+      float* in = plugin.Input(c);
+      for (uint32_t i = 0; i < frames; ++i) in[i] = Sample(t + i, c);
+    }
+    host.Run(frames);
+    for (int c = 0; c < param.channels; ++c) {
+      const float* out = plugin.Output(c);
+      for (uint32_t i = 0; i < frames; ++i) {
+        const float expected = lines[size_t(c)].Step(Sample(t + i, c), bypass);
+        ASSERT_EQ(out[i], expected) << "run " << run << " channel " << c << " frame " << i
+                                    << " of " << frames << ", length " << modelLength
+                                    << (bypass ? ", bypassed" : "");
+      }
+    }
+    ASSERT_EQ(plugin.lengthOut, float(modelLength)) << "run " << run;
+    t += frames;
+  }
+
+  const Diagnostics d = plugin.Read();
+  std::printf("%d length changes: %llu swapped in, %llu in place, %llu inside run(); %zu "
+              "allocations in run()\n",
+              lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace,
+              (unsigned long long)d.inRunChanges, host.runAllocations);
+  EXPECT_GT(lengthChanges, 20);
+  EXPECT_EQ(host.runFeatureCalls, 0u);
+  EXPECT_EQ(host.logLines, 0u);
+  if (param.mode == WorkerMode::kNone) {
+    // Without a worker the new delay lines are made inside run(): the counter sees them.
+    EXPECT_GT(host.runAllocations, 0u);
+    EXPECT_GT(d.inRunChanges, 0u);
+    EXPECT_EQ(host.schedules, 0u);
+  } else {
+    EXPECT_EQ(host.runAllocations, 0u);
+    EXPECT_EQ(d.runRebuilds, 0u);
+    EXPECT_EQ(d.inRunChanges, 0u);
+    EXPECT_GE(d.swaps, uint64_t(lengthChanges));
+    EXPECT_GT(d.inPlace, 0u);  // changes of unit or value that keep the length
+    EXPECT_GT(host.schedules, 0u);
+  }
+  EXPECT_EQ(d.failed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerModes, RandomRun,
+    ::testing::Values(RunCase{WorkerMode::kDeferred, TAVLIN_LV2_URI_MONO, 1, 48000},
+                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_MONO, 1, 44100},
+                      RunCase{WorkerMode::kNone, TAVLIN_LV2_URI_MONO, 1, 48000},
+                      RunCase{WorkerMode::kDeferred, TAVLIN_LV2_URI_STEREO, 2, 44100},
+                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000}),
+    [](const ::testing::TestParamInfo<RunCase>& p) {
+      return std::string(ModeName(p.param.mode)) + (p.param.channels == 1 ? "_mono" : "_stereo");
+    });
+
+// --- stored state ------------------------------------------------------------------------------
+
+const char* const kControlSymbols[] = {"unit",     "delay_ms", "delay_samples", "delay_cm",
+                                       "preset",   "input_latency", "output_latency", "enabled"};
+
+// The control port of an instance named `symbol`, or null.
+float* ControlBySymbol(Instance& instance, const char* symbol) {
+  for (uint32_t k = 0; k < port::kLengthOut; ++k) {
+    if (std::strcmp(symbol, kControlSymbols[k]) == 0) return instance.settings.Port(k);
+  }
+  return nullptr;
+}
+
+LilvState* SaveState(TestHost& host, Instance& instance) {
+  const LV2_URID floatType = host.MapFeature()->map(host.MapFeature()->handle,
+                                                    "http://lv2plug.in/ns/ext/atom#Float");
+  struct User {
+    Instance* instance;
+    LV2_URID floatType;
+  } user{&instance, floatType};
+  auto getValue = [](const char* symbol, void* data, uint32_t* size,
+                     uint32_t* type) -> const void* {
+    auto* u = static_cast<User*>(data);
+    const float* value = ControlBySymbol(*u->instance, symbol);
+    *size = value != nullptr ? sizeof(float) : 0;
+    *type = value != nullptr ? u->floatType : 0;
+    return value;
+  };
+  return lilv_state_new_from_instance(instance.Plugin(), instance.Get(), host.MapFeature(),
+                                      nullptr, nullptr, nullptr, nullptr, getValue, &user,
+                                      LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+}
+
+// Runs `frames` frames of a ramp through an instance and returns channel 0's output.
+std::vector<float> RunRamp(TestHost& host, Instance& instance, uint32_t frames) {
+  std::vector<float> output;
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t n = std::min<uint32_t>(1000, frames - done);
+    for (int c = 0; c < instance.Channels(); ++c) {
+      for (uint32_t i = 0; i < n; ++i) instance.Input(c)[i] = Sample(done + i, c);
+    }
+    host.Run(n);
+    output.insert(output.end(), instance.Output(0), instance.Output(0) + n);
+    done += n;
+  }
+  return output;
+}
+
+void SetValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t) {
+  float* control = ControlBySymbol(*static_cast<Instance*>(user), symbol);
+  if (control != nullptr && size == sizeof(float)) std::memcpy(control, value, sizeof(float));
+}
+
+struct StateCase {
+  const char* name;
+  Settings settings;
+  int64_t length;  // at 48000 Hz
+};
+
+TEST(State, RestoredIntoANewInstanceGivesTheSameOutput) {
+  const StateCase cases[] = {
+      {"msec", {0, 10.5f, 0, 0, 0, 0, 0, 1}, 504},
+      {"cm", {2, 0, 0, 250, 0, 0, 0, 1}, 349},
+      {"samples bypassed", {1, 0, 777, 0, 0, 0, 0, 0}, 777},
+      {"input latency", {1, 0, 0, 0, 1, 300, 0, 1}, 300},
+  };
+  for (const StateCase& sc : cases) {
+    SCOPED_TRACE(sc.name);
+    for (const char* uri : {TAVLIN_LV2_URI_MONO, TAVLIN_LV2_URI_STEREO}) {
+      SCOPED_TRACE(uri);
+      const int channels = std::strcmp(uri, TAVLIN_LV2_URI_MONO) == 0 ? 1 : 2;
+      TestHost host(WorkerMode::kDeferred);
+
+      // The original, set through its ports, run for a while, then saved.
+      Instance original(host, uri, channels, 48000);
+      original.settings = sc.settings;
+      original.Activate();
+      RunRamp(host, original, 3000);
+      ASSERT_EQ(original.lengthOut, float(sc.length));
+      LilvState* state = SaveState(host, original);
+      ASSERT_NE(state, nullptr);
+
+      // A reference set up through its ports only.
+      Instance reference(host, uri, channels, 48000);
+      reference.settings = sc.settings;
+      reference.Activate();
+      const std::vector<float> expected = RunRamp(host, reference, 5000);
+
+      // The module's state alone, into an instance whose ports keep their defaults: the stored
+      // length, unit and bypass stand (the latency preset is a port value, not stored state).
+      if (sc.settings.preset == 0) {
+        Instance restored(host, uri, channels, 48000);
+        lilv_state_restore(state, restored.Get(), nullptr, nullptr, 0, nullptr);
+        restored.Activate();
+        EXPECT_EQ(RunRamp(host, restored, 5000), expected) << "state without port values";
+        EXPECT_EQ(restored.lengthOut, float(sc.length));
+      }
+
+      // State and port values, as a host reopening a session does; restored after activation.
+      Instance reopened(host, uri, channels, 48000);
+      reopened.Activate();
+      lilv_state_restore(state, reopened.Get(), &SetValue, &reopened, 0, nullptr);
+      EXPECT_EQ(RunRamp(host, reopened, 5000), expected) << "state with port values";
+      EXPECT_EQ(reopened.lengthOut, float(sc.length));
+      for (uint32_t k = 0; k < port::kLengthOut; ++k) {
+        EXPECT_EQ(reopened.settings.Value(k), sc.settings.Value(k)) << k;
+      }
+
+      // Saved again, the state is the same (the port values and the module's chunks).
+      LilvState* again = SaveState(host, reopened);
+      ASSERT_NE(again, nullptr);
+      EXPECT_TRUE(lilv_state_equals(state, again));
+      lilv_state_free(again);
+      lilv_state_free(state);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The stereo plug-in live in jalv, under a JACK server of its own on the dummy backend (no sound
+# card): it runs for a few seconds, takes a change of unit and length on jalv's standard input,
+# reports the new length on its output port, and neither jalv nor JACK reports an error or an
+# xrun of its client. The server has a name of its own, so parallel runs and other users of
+# the machine do not meet it, and it is stopped by this script.
+# Usage: jalv_jack.sh LV2_DIR
+set -euo pipefail
+export LV2_PATH=$1
+export JACK_DEFAULT_SERVER="tavlin-test-$$-$RANDOM"
+export JACK_NO_START_SERVER=1
+client="tavlin-$$"
+scratch=$(mktemp -d)
+jackd_pid=
+stop_server() {
+  if [[ -n $jackd_pid ]] && kill -0 "$jackd_pid" 2>/dev/null; then
+    kill "$jackd_pid"
+    wait "$jackd_pid" || true
+  fi
+  rm -rf "$scratch"
+}
+trap stop_server EXIT
+
+jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
+jackd_pid=$!
+if ! jack_wait -w -t 10 >/dev/null 2>&1; then
+  echo "FAIL: the JACK server did not start" >&2
+  cat "$scratch/jackd.log" >&2
+  exit 1
+fi
+
+# jalv reads commands on standard input; "monitors" prints the output port.
+{
+  sleep 1.5
+  echo "unit = 1"
+  echo "delay_samples = 4800"
+  sleep 1.5
+  echo "monitors"
+  echo "enabled = 0"
+  sleep 1
+} | timeout 20 jalv -x -n "$client" urn:tavlin:lv2:delay-stereo \
+      >"$scratch/jalv.out" 2>"$scratch/jalv.err" || {
+  echo "FAIL: jalv exited with $?" >&2
+  cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
+  exit 1
+}
+
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+grep -q "^Plugin: *urn:tavlin:lv2:delay-stereo" "$scratch/jalv.out" || fail "jalv did not load the plug-in"
+grep -Eq "length = 4800(\.0+)?$" "$scratch/jalv.out" ||
+  fail "the output port did not report the new length of 4800 samples"
+if grep -Eiv "^(UI:|Comm buffers:|Update rate:|Exiting)" "$scratch/jalv.err" | grep -Eiq "error|fail|warn"; then
+  fail "jalv reported: $(grep -Ei 'error|fail|warn' "$scratch/jalv.err")"
+fi
+if grep -i "xrun" "$scratch/jackd.log" | grep -q "$client"; then
+  fail "JACK reported xruns of the plug-in's client: $(grep -i xrun "$scratch/jackd.log" | head -3)"
+fi
+others=$(grep -ic "xrun" "$scratch/jackd.log" || true)
+if ((others > 0)); then echo "note: JACK reported $others xrun line(s) of other causes" >&2; fi
+
+if ((failed)); then
+  echo "--- jalv" >&2; cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
+  exit 1
+fi
+echo "jalv: ran under JACK (dummy backend), took a length change, no error, no xrun"
