@@ -4,24 +4,52 @@
 # reports the new length on its output port, and neither jalv nor JACK reports an error or an
 # xrun of its client. The server has a name of its own, so parallel runs and other users of
 # the machine do not meet it, and it is stopped by this script.
+#
+# JACK keeps its shared memory and sockets in /dev/shm, and leaves its registry there when it
+# stops. Where the system allows a mount namespace, the script runs itself in one with a
+# private, empty /dev/shm, which vanishes with it; elsewhere it removes the registry if it made
+# it and no other JACK server is running.
 # Usage: jalv_jack.sh LV2_DIR
 set -euo pipefail
+if [[ ${1:-} != --private-shm ]]; then
+  for how in "--mount --propagation private" "--map-root-user --mount --propagation private"; do
+    # shellcheck disable=SC2086
+    if unshare $how true 2>/dev/null; then exec unshare $how bash "$0" --private-shm "$@"; fi
+  done
+  private_shm=0
+else
+  shift
+  mount -t tmpfs -o size=512m,mode=1777 tavlin-test-shm /dev/shm
+  private_shm=1
+fi
 export LV2_PATH=$1
 export JACK_DEFAULT_SERVER="tavlin-test-$$-$RANDOM"
 export JACK_NO_START_SERVER=1
 client="tavlin-$$"
 scratch=$(mktemp -d)
+registry=/dev/shm/jack-shm-registry
+had_registry=0
+[[ -e $registry ]] && had_registry=1
 jackd_pid=
+jalv_pid=
 stop_server() {
+  exec 3>&-
+  if [[ -n $jalv_pid ]] && kill -0 "$jalv_pid" 2>/dev/null; then
+    kill "$jalv_pid"
+    wait "$jalv_pid" || true
+  fi
   if [[ -n $jackd_pid ]] && kill -0 "$jackd_pid" 2>/dev/null; then
     kill "$jackd_pid"
     wait "$jackd_pid" || true
   fi
+  if ((!private_shm && !had_registry)) && ! pgrep -x jackd >/dev/null; then rm -f "$registry"; fi
   rm -rf "$scratch"
 }
 trap stop_server EXIT
+trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM HUP PIPE
 
-jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
+# Bounded lifetimes: neither process outlives the test, even if this script is killed hard.
+timeout 45 jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
 if ! jack_wait -w -t 10 >/dev/null 2>&1; then
   echo "FAIL: the JACK server did not start" >&2
@@ -29,21 +57,30 @@ if ! jack_wait -w -t 10 >/dev/null 2>&1; then
   exit 1
 fi
 
-# jalv reads commands on standard input; "monitors" prints the output port.
-{
-  sleep 1.5
-  echo "unit = 1"
-  echo "delay_samples = 4800"
-  sleep 1.5
-  echo "monitors"
-  echo "enabled = 0"
-  sleep 1
-} | timeout 20 jalv -x -n "$client" urn:tavlin:lv2:delay-stereo \
-      >"$scratch/jalv.out" 2>"$scratch/jalv.err" || {
-  echo "FAIL: jalv exited with $?" >&2
+# jalv reads commands on standard input, here a FIFO that this script writes; "monitors" prints
+# the output port. jalv runs in the background so that a signal to this script is handled at
+# once (the EXIT trap stops both processes).
+mkfifo "$scratch/commands"
+timeout 20 jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
+  >"$scratch/jalv.out" 2>"$scratch/jalv.err" &
+jalv_pid=$!
+exec 3>"$scratch/commands"
+sleep 1.5
+echo "unit = 1" >&3
+echo "delay_samples = 4800" >&3
+sleep 1.5
+echo "monitors" >&3
+echo "enabled = 0" >&3
+sleep 1
+exec 3>&-  # end of input: jalv quits
+status=0
+wait "$jalv_pid" || status=$?
+jalv_pid=
+if ((status != 0)); then
+  echo "FAIL: jalv exited with $status" >&2
   cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
   exit 1
-}
+fi
 
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
