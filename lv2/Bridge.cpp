@@ -123,6 +123,7 @@ class Bridge {
     *out = diagnostics_;
     out->runRequests = runCounters_.requests;
     out->runRebuilds = runCounters_.rebuilds;
+    out->processRequests = runCounters_.processRequests;
     out->lengthInForce = lengthInForce_;
   }
 
@@ -302,11 +303,13 @@ void Bridge::Run(uint32_t frames) {
   FlushRetired();
   AfterChange();
 
+  runCounters_.inProcess = true;
   for (int c = 0; c < channels_; ++c) {
     const float* in = ports_[c];
     float* out = ports_[channels_ + c];
     if (in != nullptr && out != nullptr) playing_->Process(c, in, out, frames);
   }
+  runCounters_.inProcess = false;
   if (float* length = ports_[ControlBase(channels_) + kLengthOut]) {
     *length = static_cast<float>(lengthInForce_);
   }

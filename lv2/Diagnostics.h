@@ -15,6 +15,7 @@ namespace tavlin::lv2 {
 struct Diagnostics {
   uint64_t runRequests = 0;  // requests the module's effects made inside run()
   uint64_t runRebuilds = 0;  // delay lines the module rebuilt inside run() (allocations)
+  uint64_t processRequests = 0;  // requests the effects made from inside Process
   uint64_t swaps = 0;        // prepared effects swapped in for a new delay length
   uint64_t inPlace = 0;      // changes applied to the playing effects, the length unchanged
   uint64_t inRunChanges = 0; // changes prepared inside run(): the host gave no worker

@@ -18,7 +18,10 @@ int32_t HostCallbackFor(QVEffect* effect, int32_t opcode, int32_t index, intptr_
   auto* host = reinterpret_cast<HostContext*>(effect->hostContext);
   if (host->magic != HostContext::kMagic) return 0;
   void* pointer = reinterpret_cast<void*>(data);
-  if (host->run != nullptr) ++host->run->requests;
+  if (host->run != nullptr) {
+    ++host->run->requests;
+    if (host->run->inProcess) ++host->run->processRequests;
+  }
 
   switch (static_cast<HostOpcode>(opcode)) {
     case HostOpcode::OpGetSampleRate:

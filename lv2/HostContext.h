@@ -15,6 +15,8 @@ namespace tavlin::lv2 {
 struct RunCounters {
   uint64_t requests = 0;  // every request of the module's effects during run()
   uint64_t rebuilds = 0;  // OpGetPinType during run(): a delay line rebuilt (an allocation)
+  uint64_t processRequests = 0;  // requests from inside Process
+  bool inProcess = false;        // set by the bridge around its Process calls
 };
 
 // One per effect, at a fixed address from before LoadEffect until after Destroy; the effect's

@@ -454,11 +454,16 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
 
   const Diagnostics d = plugin.Read();
   std::printf("%d length changes: %llu swapped in, %llu in place, %llu inside run(); %zu "
-              "allocations in run()\n",
+              "allocations in run(); module requests in run() %llu, from Process %llu\n",
               lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace,
-              (unsigned long long)d.inRunChanges, host.runAllocations);
+              (unsigned long long)d.inRunChanges, host.runAllocations,
+              (unsigned long long)d.runRequests, (unsigned long long)d.processRequests);
   EXPECT_GT(lengthChanges, 20);
   EXPECT_EQ(host.runFeatureCalls, 0u);
+  // The module asks its host nothing while it processes; its requests in run() come from the
+  // settings applied there (bypass, changes that keep the length), which shows they are seen.
+  EXPECT_EQ(d.processRequests, 0u);
+  EXPECT_GT(d.runRequests, 0u);
   EXPECT_EQ(host.logLines, 0u);
   if (param.mode == WorkerMode::kNone) {
     // Without a worker the new delay lines are made inside run(): the counter sees them.
