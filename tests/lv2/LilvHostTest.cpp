@@ -540,6 +540,75 @@ std::vector<float> RunRamp(TestHost& host, Instance& instance, uint32_t frames) 
   return output;
 }
 
+// --- ranges ------------------------------------------------------------------------------------
+
+// The declared maximum of a control port, read from the bundle as a host reads it.
+float DeclaredMaximum(const LilvPlugin* plugin, const char* symbol) {
+  LilvNode* name = lilv_new_string(TheWorld().Get(), symbol);
+  const LilvPort* p = lilv_plugin_get_port_by_symbol(plugin, name);
+  lilv_node_free(name);
+  EXPECT_NE(p, nullptr) << symbol;
+  if (p == nullptr) return -1;
+  LilvNode* maximum = nullptr;
+  lilv_port_get_range(plugin, p, nullptr, nullptr, &maximum);
+  const float value = maximum != nullptr ? lilv_node_as_float(maximum) : -1;
+  lilv_node_free(maximum);
+  return value;
+}
+
+// Each unit's slider reaches at least 10 s (480000 samples at 48 kHz, 3437 m), the latency
+// presets twice that; a value beyond the range is held to it. The change to the maximum is made
+// while playing, through the worker, so run() allocates nothing for the longest line either.
+TEST(Ranges, TheLargestValuesGiveTheirLengthAndValuesBeyondAreHeld) {
+  struct RangeCase {
+    const char* name;
+    float unit, preset;
+    const char* symbols[2];
+    float atLeast;
+    int64_t length;  // at 48000 Hz
+  };
+  const RangeCase cases[] = {
+      {"msec", 0, 0, {"delay_ms", nullptr}, 10000, 480000},
+      {"samples", 1, 0, {"delay_samples", nullptr}, 480000, 480000},
+      {"cm", 2, 0, {"delay_cm", nullptr}, 343700, 480000},
+      {"input+output latency", 1, 3, {"input_latency", "output_latency"}, 480000, 960000},
+  };
+  for (const RangeCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    TestHost host(WorkerMode::kDeferred);
+    Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 48000);
+    plugin.settings.unit = rc.unit;
+    plugin.settings.preset = rc.preset;
+    plugin.Activate();
+    RunRamp(host, plugin, 256);
+    ASSERT_EQ(plugin.lengthOut, 0.0f);
+
+    for (const char* symbol : rc.symbols) {
+      if (symbol == nullptr) continue;
+      const float maximum = DeclaredMaximum(plugin.Plugin(), symbol);
+      EXPECT_GE(maximum, rc.atLeast) << symbol;
+      *ControlBySymbol(plugin, symbol) = maximum;
+    }
+    const std::vector<float> out = RunRamp(host, plugin, uint32_t(rc.length) + 3000);
+    EXPECT_EQ(plugin.lengthOut, float(rc.length));
+    EXPECT_EQ(host.runAllocations, 0u);
+    // The worker answers after the run that asked: the first block still has the old length.
+    const int64_t from = 1000 + rc.length;
+    for (int64_t i = from; i < int64_t(out.size()); ++i) {
+      ASSERT_EQ(out[size_t(i)], Sample(i - rc.length, 0)) << "frame " << i;
+    }
+
+    // Twice the maximum: held to it, so the length stays and nothing is rebuilt.
+    for (const char* symbol : rc.symbols) {
+      if (symbol != nullptr) *ControlBySymbol(plugin, symbol) *= 2;
+    }
+    const uint64_t swaps = plugin.Read().swaps;
+    RunRamp(host, plugin, 3000);
+    EXPECT_EQ(plugin.lengthOut, float(rc.length));
+    EXPECT_EQ(plugin.Read().swaps, swaps);
+  }
+}
+
 void SetValue(const char* symbol, void* user, const void* value, uint32_t size, uint32_t) {
   float* control = ControlBySymbol(*static_cast<Instance*>(user), symbol);
   if (control != nullptr && size == sizeof(float)) std::memcpy(control, value, sizeof(float));
