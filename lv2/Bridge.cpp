@@ -275,6 +275,9 @@ void Bridge::Activate() {
       bypass_ = now.bypass;
     }
     wanted_ = now;
+    // A change still with the worker was asked for with the settings before deactivation.
+    ++generation_;
+    pending_ = false;
   }
   playing_->Activate();
   playing_->TakeRefreshed();

@@ -324,6 +324,10 @@ class Instance {
     lilv_instance_activate(instance_);
     active_ = true;
   }
+  void Deactivate() {
+    lilv_instance_deactivate(instance_);
+    active_ = false;
+  }
   Diagnostics Read() const {
     Diagnostics d;
     const auto* diagnostics = static_cast<const DiagnosticsInterface*>(
@@ -538,6 +542,32 @@ std::vector<float> RunRamp(TestHost& host, Instance& instance, uint32_t frames) 
     done += n;
   }
   return output;
+}
+
+// Settings the host changes while the plug-in is inactive hold from the first block after
+// activate, which builds the new line outside run().
+TEST(Activation, SettingsChangedWhileInactiveHoldFromTheFirstBlock) {
+  for (WorkerMode mode : {WorkerMode::kDeferred, WorkerMode::kNone}) {
+    SCOPED_TRACE(ModeName(mode));
+    TestHost host(mode);
+    Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+    plugin.settings.unit = 1;
+    plugin.settings.samples = 100;
+    plugin.Activate();
+    RunRamp(host, plugin, 3000);
+    ASSERT_EQ(plugin.lengthOut, 100.0f);
+
+    plugin.Deactivate();
+    plugin.settings.unit = 0;
+    plugin.settings.ms = 14.6f;  // 700.8 samples: 700
+    plugin.Activate();
+    const std::vector<float> out = RunRamp(host, plugin, 3000);
+    EXPECT_EQ(plugin.lengthOut, 700.0f);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], i < 700 ? 0.0f : Sample(int64_t(i) - 700, 0)) << "frame " << i;
+    }
+    EXPECT_EQ(host.runAllocations, 0u);
+  }
 }
 
 // --- ranges ------------------------------------------------------------------------------------
