@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -34,11 +35,12 @@ namespace port = tavlin::lv2;
 
 constexpr uint32_t kMaxBlock = 8192;
 
-// One lilv world with only the bundle of this build loaded (no LV2_PATH, no ~/.lv2).
+// One lilv world with only one bundle loaded, by default the one of this build (no LV2_PATH,
+// no ~/.lv2).
 class World {
  public:
-  World() : world_(lilv_world_new()) {
-    LilvNode* bundle = lilv_new_file_uri(world_, nullptr, TAVLIN_LV2_BUNDLE "/");
+  explicit World(const std::string& folder = TAVLIN_LV2_BUNDLE) : world_(lilv_world_new()) {
+    LilvNode* bundle = lilv_new_file_uri(world_, nullptr, (folder + "/").c_str());
     lilv_world_load_bundle(world_, bundle);
     lilv_node_free(bundle);
   }
@@ -127,6 +129,7 @@ class TestHost {
   size_t runFeatureCalls = 0;   // map, unmap and log calls inside run()
   size_t schedules = 0;         // schedule_work calls
   size_t logLines = 0;
+  std::string logged;           // the text of every log line
 
  private:
   struct Message {
@@ -160,6 +163,12 @@ class TestHost {
     auto* self = static_cast<TestHost*>(handle);
     if (self->inRun_) ++self->runFeatureCalls;
     ++self->logLines;
+    va_list copy;
+    va_copy(copy, args);
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, copy);
+    va_end(copy);
+    self->logged += line;
     return std::vfprintf(stderr, format, args);
   }
 
@@ -567,6 +576,51 @@ TEST(Activation, SettingsChangedWhileInactiveHoldFromTheFirstBlock) {
       ASSERT_EQ(out[i], i < 700 ? 0.0f : Sample(int64_t(i) - 700, 0)) << "frame " << i;
     }
     EXPECT_EQ(host.runAllocations, 0u);
+  }
+}
+
+// A bundle whose module is missing or is not a module: instantiate fails, the log names the
+// file and says what is wrong, and nothing crashes.
+TEST(Instantiation, ABrokenModuleInTheBundleFailsWithAMessageNamingIt) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/tavlin-lv2-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path scratch = pattern;
+  struct RemovedAtEnd {
+    fs::path path;
+    ~RemovedAtEnd() { fs::remove_all(path); }
+  } removed{scratch};
+  struct BrokenCase {
+    const char* name;
+    const char* contents;  // of Tavlin.so; null: no such file
+    const char* says;
+  };
+  const BrokenCase cases[] = {
+      {"missing", nullptr, "No such file"},
+      {"not a module", "not a shared object\n", "not a loadable module"},
+  };
+  for (const BrokenCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    const fs::path bundle = scratch / bc.name / "tavlin.lv2";
+    fs::create_directories(bundle.parent_path());
+    fs::copy(TAVLIN_LV2_BUNDLE, bundle, fs::copy_options::recursive);
+    const fs::path module = bundle / "Tavlin.so";
+    fs::remove(module);
+    if (bc.contents != nullptr) {
+      std::FILE* f = std::fopen(module.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(bc.contents, f);
+      std::fclose(f);
+    }
+    World world(bundle.string());
+    const LilvPlugin* plugin = world.Plugin(TAVLIN_LV2_URI_MONO);
+    ASSERT_NE(plugin, nullptr);
+    TestHost host(WorkerMode::kDeferred);
+    LilvInstance* instance = lilv_plugin_instantiate(plugin, 48000, host.Features());
+    EXPECT_EQ(instance, nullptr);
+    if (instance != nullptr) lilv_instance_free(instance);
+    EXPECT_NE(host.logged.find(module.string()), std::string::npos) << host.logged;
+    EXPECT_NE(host.logged.find(bc.says), std::string::npos) << host.logged;
   }
 }
 
