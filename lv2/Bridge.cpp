@@ -39,6 +39,12 @@
 namespace tavlin::lv2 {
 namespace {
 
+// What the audio thread shares with the worker and with save() is lock-free atomics only.
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<EffectSet*>::is_always_lock_free);
+
 constexpr int kLiveSets = 16;     // sets in existence at once: playing, prepared, retiring
 constexpr int kRetiredSets = 16;  // sets waiting for the worker to destroy them
 
