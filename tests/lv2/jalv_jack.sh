@@ -19,8 +19,9 @@ if [[ ${1:-} != --private-shm ]]; then
   private_shm=0
 else
   shift
-  mount -t tmpfs -o size=512m,mode=1777 tavlin-test-shm /dev/shm
-  private_shm=1
+  private_shm=0
+  # JACK's shared memory takes about 100 MB; the size is a limit, not an allocation.
+  if mount -t tmpfs -o size=512m,mode=1777 tavlin-test-shm /dev/shm; then private_shm=1; fi
 fi
 export LV2_PATH=$1
 export JACK_DEFAULT_SERVER="tavlin-test-$$-$RANDOM"
@@ -90,11 +91,23 @@ grep -Eq "length = 4800(\.0+)?$" "$scratch/jalv.out" ||
 if grep -Eiv "^(UI:|Comm buffers:|Update rate:|Exiting)" "$scratch/jalv.err" | grep -Eiq "error|fail|warn"; then
   fail "jalv reported: $(grep -Ei 'error|fail|warn' "$scratch/jalv.err")"
 fi
-if grep -i "xrun" "$scratch/jackd.log" | grep -q "$client"; then
-  fail "JACK reported xruns of the plug-in's client: $(grep -i xrun "$scratch/jackd.log" | head -3)"
+# An xrun is the plug-in's when JACK found its client still inside its process callback
+# ("state = Running") or finishing after the next cycle began. Not when the client had not yet
+# been scheduled ("state = Triggered"), nor in a cycle that the dummy driver itself began late
+# (its "JackTimedDriver::Process XRun", a loaded machine), which cuts every client's time short.
+attributable=$(awk -v client="$client" '
+  /JackTimedDriver::Process XRun/ { late = NR }
+  (index($0, "client = " client " was not finished, state = Running") ||
+   index($0, "client " client " finished after current callback")) && (late == 0 || NR - late > 10)
+' "$scratch/jackd.log")
+if [[ -n $attributable ]]; then
+  fail "JACK reported xruns of the plug-in's client: $(head -3 <<<"$attributable")"
 fi
 others=$(grep -ic "xrun" "$scratch/jackd.log" || true)
-if ((others > 0)); then echo "note: JACK reported $others xrun line(s) of other causes" >&2; fi
+if ((others > 0)); then
+  echo "note: JACK reported $others xrun line(s) not caused by the plug-in:" >&2
+  grep -i "xrun" "$scratch/jackd.log" | head -5 >&2
+fi
 
 if ((failed)); then
   echo "--- jalv" >&2; cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
