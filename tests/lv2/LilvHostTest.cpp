@@ -9,18 +9,24 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -67,6 +73,7 @@ enum class WorkerMode {
   kDeferred,   // work() after run(), answers delivered before the next run() (as jalv)
   kImmediate,  // work() inside schedule_work, its answer delivered at once (as when rendering)
   kNone,       // no worker feature (as lv2apply)
+  kThreaded,   // work() in a thread of its own, beside run(); answers delivered before run()
 };
 
 const char* ModeName(WorkerMode mode) {
@@ -77,6 +84,8 @@ const char* ModeName(WorkerMode mode) {
       return "immediate";
     case WorkerMode::kNone:
       return "none";
+    case WorkerMode::kThreaded:
+      return "threaded";
   }
   return "?";
 }
@@ -96,6 +105,7 @@ class TestHost {
     features_.push_back(nullptr);
   }
   ~TestHost() {
+    StopWorker();
     for (LV2_Feature* f : features_) delete f;
   }
   const LV2_Feature* const* Features() const { return features_.data(); }
@@ -108,8 +118,50 @@ class TestHost {
         lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
   }
 
+  // Threaded mode: the worker thread, started once the instance is attached and stopped before
+  // it is freed.
+  void StartWorker() {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (;;) {
+        wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        Message job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this, job.size,
+                      job.bytes.data());
+        lock.lock();
+        --busy_;
+      }
+    });
+  }
+  void StopWorker() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  // Threaded mode: nothing asked is still with the worker or waiting to be delivered.
+  bool Idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return busy_ == 0 && replies_.empty();
+  }
+
   // One run() of the plug-in, counted; then, in deferred mode, the worker and its answers.
+  // Threaded mode: the answers first, then run(), uncounted (the worker thread allocates
+  // meanwhile, and the counter counts the whole process).
   void Run(uint32_t frames) {
+    if (mode_ == WorkerMode::kThreaded) {
+      DeliverReplies();
+      inRun_ = true;
+      lilv_instance_run(instance_, frames);
+      inRun_ = false;
+      return;
+    }
     inRun_ = true;
     alloc::Start();
     lilv_instance_run(instance_, frames);
@@ -178,6 +230,18 @@ class TestHost {
     auto* self = static_cast<TestHost*>(handle);
     ++self->schedules;
     if (size > sizeof(Message::bytes)) return LV2_WORKER_ERR_NO_SPACE;
+    if (self->mode_ == WorkerMode::kThreaded) {
+      Message m;
+      m.size = size;
+      std::memcpy(m.bytes.data(), data, size);
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->jobs_.push_back(m);
+        ++self->busy_;
+      }
+      self->wake_.notify_one();
+      return LV2_WORKER_SUCCESS;
+    }
     if (self->mode_ == WorkerMode::kImmediate) {
       // The worker's own allocations are the worker's, not run()'s.
       ++alloc::hostCalls;
@@ -196,6 +260,15 @@ class TestHost {
   static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle handle, uint32_t size,
                                    const void* data) {
     auto* self = static_cast<TestHost*>(handle);
+    if (self->mode_ == WorkerMode::kThreaded) {
+      if (size > sizeof(Message::bytes)) return LV2_WORKER_ERR_NO_SPACE;
+      Message m;
+      m.size = size;
+      std::memcpy(m.bytes.data(), data, size);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->replies_.push_back(m);
+      return LV2_WORKER_SUCCESS;
+    }
     if (size > sizeof(Message::bytes) || self->answered_ == self->answers_.size()) {
       return LV2_WORKER_ERR_NO_SPACE;
     }
@@ -219,6 +292,17 @@ class TestHost {
     }
   }
 
+  void DeliverReplies() {
+    std::deque<Message> replies;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replies.swap(replies_);
+    }
+    for (const Message& m : replies) {
+      worker_->work_response(lilv_instance_get_handle(instance_), m.size, m.bytes.data());
+    }
+  }
+
   WorkerMode mode_;
   LV2_URID_Map map_{};
   LV2_URID_Unmap unmap_{};
@@ -234,6 +318,14 @@ class TestHost {
   size_t queued_ = 0;
   std::array<Message, 16> answers_;
   size_t answered_ = 0;
+  // Threaded mode.
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Message> jobs_;
+  std::deque<Message> replies_;
+  int busy_ = 0;  // jobs scheduled and not yet done
+  bool stop_ = false;
 };
 
 // The control port values of one instance, in port order.
@@ -505,6 +597,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RunCase>& p) {
       return std::string(ModeName(p.param.mode)) + (p.param.channels == 1 ? "_mono" : "_stereo");
     });
+
+// A worker in a thread of its own, as live hosts have: work() makes and destroys effects while
+// run() plays. A swap lands between two runs at a moment the test does not choose, so the length
+// in force in each block is read from the `length` port after it; it must be one the settings
+// asked for, every frame must match a delay line of that length, and once the settings rest the
+// length is theirs. (Allocations are counted in the modes above: here the worker thread
+// allocates at the same time.)
+TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
+  TestHost host(WorkerMode::kThreaded);
+  Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+  struct StopWorkerFirst {
+    TestHost& host;
+    ~StopWorkerFirst() { host.StopWorker(); }
+  } stopFirst{host};  // before the instance is freed
+  plugin.settings.unit = 1;
+  plugin.settings.samples = 100;
+  plugin.Activate();
+  host.StartWorker();
+
+  std::mt19937 random(11);
+  std::vector<int64_t> asked = {100};
+  int64_t length = 100;
+  std::vector<ModelLine> lines(2);
+  for (auto& line : lines) line.Reset(length);
+  int64_t t = 0;
+  int lengthChanges = 0;
+  auto runAndCheck = [&](uint32_t frames) {
+    for (int c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < frames; ++i) plugin.Input(c)[i] = Sample(t + i, c);
+    }
+    asked.push_back(ExpectedLength(plugin.settings, 48000));
+    host.Run(frames);
+    const auto now = static_cast<int64_t>(plugin.lengthOut);
+    if (now != length) {
+      ASSERT_NE(std::find(asked.begin(), asked.end(), now), asked.end()) << now;
+      length = now;
+      ++lengthChanges;
+      for (auto& line : lines) line.Reset(length);
+    }
+    const bool bypass = plugin.settings.enabled < 0.5f;
+    for (int c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(plugin.Output(c)[i], lines[size_t(c)].Step(Sample(t + i, c), bypass))
+            << "channel " << c << " frame " << t + i << ", length " << length;
+      }
+    }
+    t += frames;
+  };
+
+  for (int run = 0; run < 1500; ++run) {
+    if (random() % 3 == 0) ChangeOneControl(plugin.settings, random);
+    if (random() % 5 == 0) plugin.ConnectAudio(int(random() % 2), random() % 2 == 0);
+    runAndCheck(1 + random() % 1024);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // The settings rest: the worker catches up and the length becomes theirs.
+  const int64_t final = ExpectedLength(plugin.settings, 48000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(host.Idle() && length == final) && std::chrono::steady_clock::now() < deadline) {
+    runAndCheck(64);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(length, final);
+
+  const Diagnostics d = plugin.Read();
+  std::printf("threaded worker: %d length changes seen, %llu swapped in, %llu in place\n",
+              lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace);
+  EXPECT_GT(lengthChanges, 20);
+  EXPECT_EQ(d.runRebuilds, 0u);
+  EXPECT_EQ(d.processRequests, 0u);
+  EXPECT_EQ(d.inRunChanges, 0u);
+  EXPECT_EQ(d.failed, 0u);
+  EXPECT_EQ(host.runFeatureCalls, 0u);
+}
 
 // --- stored state ------------------------------------------------------------------------------
 
