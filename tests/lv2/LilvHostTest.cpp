@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -790,6 +791,76 @@ TEST(Instantiation, ABrokenModuleInTheBundleFailsWithAMessageNamingIt) {
     EXPECT_NE(host.logged.find(module.string()), std::string::npos) << host.logged;
     EXPECT_NE(host.logged.find(bc.says), std::string::npos) << host.logged;
   }
+}
+
+// save() may run beside run(), in a thread of the host's: every state it stores is one whole
+// snapshot, both channels alike, with a length the settings asked for, however the lengths and
+// bypass change meanwhile.
+TEST(State, SaveBesideRunStoresWholeSnapshots) {
+  TestHost host(WorkerMode::kDeferred);
+  Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+  plugin.settings.unit = 1;
+  plugin.settings.samples = 0;
+  plugin.Activate();
+  const auto* state = static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(plugin.Get(), LV2_STATE__interface));
+  ASSERT_NE(state, nullptr);
+
+  // Lengths 0, 100, ..., 1900 samples: a stored length outside them, or two channels that differ,
+  // is a torn read.
+  struct Saved {
+    uint8_t chunks[2][13] = {};
+    int stored = 0;
+    bool odd = false;  // a value not stored as the module's chunk
+  };
+  auto store = [](LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
+                  uint32_t, uint32_t) -> LV2_State_Status {
+    auto* saved = static_cast<Saved*>(handle);
+    const int channel = saved->stored;
+    if (size != 13 || channel > 1 || key == 0) {
+      saved->odd = true;
+      return LV2_STATE_SUCCESS;
+    }
+    std::memcpy(saved->chunks[channel], value, 13);
+    ++saved->stored;
+    return LV2_STATE_SUCCESS;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0};
+  std::atomic<int> torn{0};
+  std::thread saver([&] {
+    while (!stop.load()) {
+      Saved saved;
+      state->save(lilv_instance_get_handle(plugin.Get()), store, &saved,
+                  LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+      const uint8_t* c = saved.chunks[0];
+      const int32_t length = int32_t(uint32_t(c[4]) | uint32_t(c[5]) << 8 |
+                                     uint32_t(c[6]) << 16 | uint32_t(c[7]) << 24);
+      const bool alike = std::memcmp(saved.chunks[0], saved.chunks[1], 13) == 0;
+      if (saved.odd || saved.stored != 2 || !alike || length < 0 || length % 100 != 0 ||
+          length >= 2000 || c[12] > 1) {
+        ++torn;
+      }
+      ++saves;
+    }
+  });
+  std::mt19937 random(5);
+  // At least 20000 runs, each publishing a new snapshot, and on until the saver has saved a good number of times beside them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto moreToDo = [&](int run) {
+    return run < 20000 ||
+           (saves.load() < 20000 && std::chrono::steady_clock::now() < deadline);
+  };
+  for (int run = 0; moreToDo(run); ++run) {
+    plugin.settings.samples = float(100 * (random() % 20));
+    if (run % 2 == 0) plugin.settings.enabled = plugin.settings.enabled > 0.5f ? 0.0f : 1.0f;
+    host.Run(1 + random() % 64);
+  }
+  stop = true;
+  saver.join();
+  std::printf("%d saves beside run(), %d torn\n", saves.load(), torn.load());
+  EXPECT_GE(saves.load(), 20000);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // --- ranges ------------------------------------------------------------------------------------
