@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/DelayRing.h"
+#include "tavlin/dsp/DelayRing.h"
 
 namespace {
 

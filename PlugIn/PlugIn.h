@@ -12,7 +12,7 @@
 #include "PinTypeRecord.h"
 #include "QVEffect.h"
 #include "SampleBlock.h"
-#include "dsp/DelayUnits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 enum class ParameterId : int32_t {
   ParamDelayType = 1,    // "Delay Type": int32 DelayUnit, 4 bytes

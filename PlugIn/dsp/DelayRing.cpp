@@ -1,4 +1,4 @@
-#include "dsp/DelayRing.h"
+#include "tavlin/dsp/DelayRing.h"
 
 #include <algorithm>
 #include <cstring>

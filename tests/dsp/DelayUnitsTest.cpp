@@ -1,7 +1,7 @@
 // The unit conversions, bit for bit: every expected value is the double that the written order
 // of operations gives in 64-bit arithmetic, each step rounded. A build that computes in extended
 // precision, contracts into fused operations or reorders a product shows here.
-#include "dsp/DelayUnits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavlin::dsp {
+#include "tavlin/dsp/Limits.h"
 
-// Largest ring the delay line makes, in bytes; a bigger one counts as a failed allocation.
-inline constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
+namespace tavlin::dsp {
 
 // Bytes of a ring of `length` elements of `width` bytes, without overflow in any build.
 constexpr uint64_t RingBytes(int64_t length, int64_t width) {
