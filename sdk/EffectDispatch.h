@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
 #include "EffectTable.h"
 #include "QVEffect.h"
