@@ -129,9 +129,7 @@ class PlugIn : public QVEffect {
   int32_t Request(HostOpcode op, int32_t index = 0, intptr_t data = 0) {
     return Host(op, index, data);
   }
-  int32_t Request(HostOpcode op, int32_t index, const void* data) {
-    return Host(op, index, data);
-  }
+  int32_t Request(HostOpcode op, int32_t index, const void* data) { return Host(op, index, data); }
   void Refresh(ParameterId id) { Request(HostOpcode::OpRefreshParameter, int32_t(id)); }
   void Report(ParameterId id, const void* value) {
     Request(HostOpcode::OpReportParameter, int32_t(id), value);

@@ -23,7 +23,9 @@ int32_t PlugIn::SetDelayFromValue(double value) {
   return 1;
 }
 
-double PlugIn::GetDelayAsValue() const { return dsp::ShownValue(unit_, delaySamples_, sampleRate_); }
+double PlugIn::GetDelayAsValue() const {
+  return dsp::ShownValue(unit_, delaySamples_, sampleRate_);
+}
 
 void PlugIn::SetUnit(dsp::Unit unit) {
   Change change(*this);
@@ -76,10 +78,17 @@ void PlugIn::ApplyDelayPreset(int32_t preset) {
   // length it gives saturates like any other.
   int64_t latency = 1;
   switch (static_cast<DelayPreset>(preset)) {
-    case DelayPreset::InputLatency: latency = input; break;
-    case DelayPreset::OutputLatency: latency = output; break;
-    case DelayPreset::InputOutputLatency: latency = input + output; break;
-    case DelayPreset::Custom: break;
+    case DelayPreset::InputLatency:
+      latency = input;
+      break;
+    case DelayPreset::OutputLatency:
+      latency = output;
+      break;
+    case DelayPreset::InputOutputLatency:
+      latency = input + output;
+      break;
+    case DelayPreset::Custom:
+      break;
   }
   // With a rate that is not positive the latency has no value in msec or cm: length kept.
   if (const auto value = dsp::SamplesInUnit(unit_, double(latency), sampleRate_)) {

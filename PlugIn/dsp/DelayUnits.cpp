@@ -53,8 +53,7 @@ std::optional<double> SamplesInUnit(Unit unit, double samples, int32_t rate) {
   return info.fromSamples(samples, rate);
 }
 
-std::optional<double> RescaledLength(Unit unit, double samples, int32_t oldRate,
-                                     int32_t newRate) {
+std::optional<double> RescaledLength(Unit unit, double samples, int32_t oldRate, int32_t newRate) {
   const UnitInfo& info = InfoOf(unit);
   if (info.throughRate && oldRate <= 0) return std::nullopt;
   return info.rescaled(samples, oldRate, newRate);

@@ -63,12 +63,14 @@ constexpr const UnitInfo* FindUnit(int32_t value) {
 }
 constexpr const UnitInfo& InfoOf(Unit unit) { return kUnits[int32_t(unit)]; }
 
-static_assert([] {
-  for (int k = 0; k < kUnitCount; ++k) {
-    if (int(kUnits[k].unit) != k) return false;
-  }
-  return true;
-}(), "kUnits lists the units in the order of their values");
+static_assert(
+    [] {
+      for (int k = 0; k < kUnitCount; ++k) {
+        if (int(kUnits[k].unit) != k) return false;
+      }
+      return true;
+    }(),
+    "kUnits lists the units in the order of their values");
 
 // A value entered in a unit, in samples before flooring. A rate of 0 gives 0 samples.
 double ValueToSamples(Unit unit, double value, int32_t rate);

@@ -8,7 +8,7 @@
 namespace tavlin::dsp {
 
 namespace format {
-inline constexpr uint32_t kGeneralPass = 0x01;  // the general pass; width from the bits below
+inline constexpr uint32_t kGeneralPass = 0x01;    // the general pass; width from the bits below
 inline constexpr uint32_t kEightBytePass = 0x02;  // 8-byte elements, tested before any other bit
 // The width bits in the order they are tested: the first one set decides. It is not the order
 // of the bit numbers: 0x60 is 8 bytes wide, 0x18 is 2.
