@@ -44,44 +44,28 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
 // place; partially overlapping blocks are first moved into place with memmove. The ring must
 // overlap neither block. count <= 0 does nothing.
 //
-// Inline: this is the whole per-call cost of the delay line besides the copies themselves.
+// The block that reaches the end of the ring, and blocks that overlap: the rest of StepRing,
+// out of line.
+void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                    const unsigned char* input, unsigned char* output, int32_t count) noexcept;
+
+// Inline: at the block lengths a host uses most the block fits before the end of the ring, and
+// then two copies are the whole step. Everything else goes out of line, so that this path
+// keeps few values across the copies.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
-  const size_t w = size_t(width);
-  const size_t blockBytes = size_t(count) * w;
-  if (Overlaps(input, blockBytes, output, blockBytes)) {
-    CopyBlock(input, output, blockBytes);
-    StepRingInPlace(ring, length, width, writeIndex, output, count);
+  const size_t blockBytes = size_t(count) * size_t(width);
+  const int64_t at = writeIndex;
+  const int64_t end = at + count;
+  if (end < length && !Overlaps(input, blockBytes, output, blockBytes)) {
+    unsigned char* slot = ring + size_t(at) * size_t(width);
+    writeIndex = int32_t(end);
+    std::memcpy(output, slot, blockBytes);
+    std::memcpy(slot, input, blockBytes);
     return;
   }
-  const int64_t d = length;
-  const int64_t n = count;
-  const int64_t at = writeIndex;
-  if (at + n <= d) {
-    // The block fits before the end of the ring.
-    std::memcpy(output, ring + size_t(at) * w, blockBytes);
-    std::memcpy(ring + size_t(at) * w, input, blockBytes);
-    writeIndex = at + n == d ? 0 : int32_t(at + n);
-  } else if (d <= n) {
-    // The block is at least as long as the delay: the whole ring goes out, the block's last
-    // `length` elements stay.
-    const size_t tail = size_t(d - at) * w;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, size_t(at) * w);
-    std::memcpy(output + size_t(d) * w, input, size_t(n - d) * w);
-    std::memcpy(ring, input + size_t(n - d) * w, size_t(d) * w);
-    writeIndex = 0;
-  } else {
-    // The block wraps around the end of the ring.
-    const size_t tail = size_t(d - at) * w;
-    const size_t head = blockBytes - tail;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, head);
-    std::memcpy(ring + size_t(at) * w, input, tail);
-    std::memcpy(ring, input + tail, head);
-    writeIndex = int32_t(at + n - d);
-  }
+  StepRingAcross(ring, length, width, writeIndex, input, output, count);
 }
 
 }  // namespace tavlin::dsp
