@@ -1,7 +1,6 @@
 // The effect object, its description of itself and its delay line.
 #include "PlugIn.h"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,23 +30,6 @@ constexpr int32_t kPinFormatKind = 2;
 // the ring step start where a host's block memory usually does.
 constexpr size_t kRingAlignment = 64;
 
-// The ring's length in elements for a length in samples. The length is kept a whole number in
-// [0, kMaxLength]; anything else (which only a host writing the object itself could cause)
-// counts as no delay rather than reaching an integer conversion.
-int32_t LengthInElements(double samples) {
-  if (!(samples >= 0.0 && samples <= dsp::kMaxLength)) return 0;
-  return static_cast<int32_t>(samples);
-}
-
-// BlockWidth for every value of the low byte, the only bits Process looks at.
-constexpr auto kBlockWidth = [] {
-  std::array<int8_t, 256> widths{};
-  for (uint32_t flags = 0; flags < widths.size(); ++flags) {
-    widths[flags] = static_cast<int8_t>(dsp::BlockWidth(flags));
-  }
-  return widths;
-}();
-
 }  // namespace
 
 void WriteEffectName(char* name12) { std::memcpy(name12, kEffectName, sizeof kEffectName); }
@@ -56,7 +38,7 @@ PlugIn::PlugIn(HostCallback callback, uintptr_t context, uintptr_t tag)
     : QVEffect(EffectTableFor<PlugIn>::table, callback, context, tag),
       sampleRate_(0),
       unit_(dsp::Unit::Samples),
-      delaySamples_(1.0),
+      lengthSamples_(1),
       preset_(int32_t(DelayPreset::Custom)),
       ring_(nullptr),
       ringStorage_(nullptr),
@@ -121,7 +103,8 @@ void PlugIn::RebuildDelayBuffer() {
   PinTypeRecord pinType{};
   Request(HostOpcode::OpGetPinType, 0, &pinType);
   const int32_t width = dsp::PinWidth(static_cast<uint32_t>(pinType.formatFlags));
-  const int32_t length = LengthInElements(delaySamples_);
+  // Negative only if something other than the effect wrote the field: no ring then.
+  const int32_t length = lengthSamples_ > 0 ? lengthSamples_ : 0;
   const uint64_t bytes = dsp::RingBytes(length, width);
   // A ring above the cap counts as an allocation that failed: no ring, straight copies. The
   // allocation comes zero-filled from calloc (for a large ring, pages the system has not yet
@@ -151,7 +134,7 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
   const auto* input = static_cast<const unsigned char*>(in->data);
   auto* output = static_cast<unsigned char*>(out->data);
   const int32_t count = in->count;
-  const int32_t width = kBlockWidth[static_cast<uint32_t>(in->formatFlags) & 0xFF];
+  const int32_t width = dsp::BlockWidth(static_cast<uint32_t>(in->formatFlags));
   if (input == nullptr || output == nullptr || width == 0 || count <= 0) return 1;
   // At most 2^31 × 8 bytes: a size_t in the 64-bit build. In the i386 build a block that large
   // cannot be in memory, and its size is not wrapped into a small one.
@@ -159,7 +142,7 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
   if (sizeof(size_t) < sizeof(uint64_t) && bytes > uint64_t(PTRDIFF_MAX)) return 1;
   // The ring is stepped only as it was built: same length and elements no wider (no ring has
   // width 0). Anything else (a change the host let through without a rebuild) copies straight.
-  if (bypass == 0 && width <= ringWidth_ && delaySamples_ == double(ringLength_)) {
+  if (bypass == 0 && width <= ringWidth_ && lengthSamples_ == ringLength_) {
     dsp::StepRing(ring_, ringLength_, width, writeIndex_, input, output, count);
   } else {
     dsp::CopyBlock(input, output, size_t(bytes));

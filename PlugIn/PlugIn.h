@@ -137,7 +137,7 @@ class PlugIn : public QVEffect {
 
   int32_t sampleRate_;      // samples per second, as the host reported it
   tavlin::dsp::Unit unit_;  // how the length is shown and entered
-  double delaySamples_;     // the length: a whole number in [0, kMaxLength]
+  int32_t lengthSamples_;   // the length: a whole number of samples in [0, kMaxLengthSamples]
   int32_t preset_;          // the latency preset in force (any value the host set)
 
   // The ring (owned), or null; ringStorage_ is the allocation it lies in. The ring as built:

@@ -14,9 +14,9 @@ constexpr double kSnapToZero = 0.000001;
 int32_t PlugIn::SetDelayFromValue(double value) {
   if (value < 0.0) value = 0.0;
   const auto length = dsp::WholeLength(dsp::ValueToSamples(unit_, value, sampleRate_));
-  if (!length || *length == delaySamples_) return 0;
+  if (!length || *length == double(lengthSamples_)) return 0;
   Change change(*this);
-  delaySamples_ = *length;
+  lengthSamples_ = static_cast<int32_t>(*length);
   if (Request(HostOpcode::OpIsActive) != 0) RebuildDelayBuffer();
   change.Close();
   Refresh(ParameterId::ParamDelayValue);
@@ -24,7 +24,7 @@ int32_t PlugIn::SetDelayFromValue(double value) {
 }
 
 double PlugIn::GetDelayAsValue() const {
-  return dsp::ShownValue(unit_, delaySamples_, sampleRate_);
+  return dsp::ShownValue(unit_, double(lengthSamples_), sampleRate_);
 }
 
 void PlugIn::SetUnit(dsp::Unit unit) {
@@ -42,10 +42,10 @@ void PlugIn::SampleRateChanged(int32_t newRate, int32_t flag) {
   // Keeps the time or distance; with an old rate that is not positive there is none to keep,
   // and the length stays as it was. In samples nothing changes.
   if (dsp::InfoOf(unit_).throughRate) {
-    const auto rescaled = dsp::RescaledLength(unit_, delaySamples_, oldRate, newRate);
+    const auto rescaled = dsp::RescaledLength(unit_, double(lengthSamples_), oldRate, newRate);
     const auto length = rescaled ? dsp::WholeLength(*rescaled) : std::nullopt;
     if (length) {
-      delaySamples_ = *length;
+      lengthSamples_ = static_cast<int32_t>(*length);
       RebuildDelayBuffer();
     }
   }

@@ -6,8 +6,7 @@
 namespace dsp = tavlin::dsp;
 
 void PlugIn::SaveState() {
-  // The length is a whole number in [0, kMaxLength], so the conversion is exact.
-  const StateChunk chunk{0, static_cast<int32_t>(delaySamples_), int32_t(unit_), bypass};
+  const StateChunk chunk{0, lengthSamples_, int32_t(unit_), bypass};
   uint8_t bytes[kStateChunkBytes];
   EncodeStateChunk(chunk, bytes);
   for (int k = 0; k < kStateFields; ++k) {
