@@ -108,33 +108,21 @@ void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t&
     StepRingInPlace(ring, length, width, writeIndex, output, count);
     return;
   }
-  const int64_t d = length;
-  const int64_t n = count;
-  const int64_t at = writeIndex;
-  if (at + n <= d) {
-    // The block fits before the end of the ring.
-    std::memcpy(output, ring + size_t(at) * w, blockBytes);
-    std::memcpy(ring + size_t(at) * w, input, blockBytes);
-    writeIndex = at + n == d ? 0 : int32_t(at + n);
-  } else if (d <= n) {
-    // The block is at least as long as the delay: the whole ring goes out, the block's last
-    // `length` elements stay.
-    const size_t tail = size_t(d - at) * w;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, size_t(at) * w);
-    std::memcpy(output + size_t(d) * w, input, size_t(n - d) * w);
-    std::memcpy(ring, input + size_t(n - d) * w, size_t(d) * w);
-    writeIndex = 0;
-  } else {
-    // The block wraps around the end of the ring.
-    const size_t tail = size_t(d - at) * w;
-    const size_t head = blockBytes - tail;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, head);
-    std::memcpy(ring + size_t(at) * w, input, tail);
-    std::memcpy(ring, input + tail, head);
-    writeIndex = int32_t(at + n - d);
+  if (count < length) {
+    StepRing(ring, length, width, writeIndex, input, output, count);
+    return;
   }
+  // The block is at least as long as the delay: the whole ring goes out, oldest first, then
+  // the block's first count - length elements; its last `length` elements stay.
+  const size_t at = size_t(writeIndex);
+  const size_t d = size_t(length);
+  const size_t n = size_t(count);
+  const size_t tail = (d - at) * w;
+  std::memcpy(output, ring + at * w, tail);
+  std::memcpy(output + tail, ring, at * w);
+  std::memcpy(output + d * w, input, (n - d) * w);
+  std::memcpy(ring, input + (n - d) * w, d * w);
+  writeIndex = 0;
 }
 
 }  // namespace tavlin::dsp

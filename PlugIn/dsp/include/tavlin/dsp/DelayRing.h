@@ -31,6 +31,11 @@ void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) 
 void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      unsigned char* block, int32_t count) noexcept;
 
+// Blocks that overlap and blocks at least as long as the ring: the part of StepRing below that
+// is out of line. Any other block is passed on to StepRing.
+void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                    const unsigned char* input, unsigned char* output, int32_t count) noexcept;
+
 // One block through a ring of `length` elements (length > 0) of `width` bytes.
 //
 // The ring holds the last `length` elements that entered, oldest first when read from element
@@ -40,29 +45,36 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
 // elements of the stream are left in the ring.
 //
 // Separate input and output: at most four memcpy calls, at most twice the block's bytes moved,
-// all reads of the ring before its writes. The same block as input and output is stepped in
-// place; partially overlapping blocks are first moved into place with memmove. The ring must
-// overlap neither block. count <= 0 does nothing.
+// each part of the ring read before it is written. The same block as input and output is
+// stepped in place; partially overlapping blocks are first moved into place with memmove. The
+// ring must overlap neither block. count <= 0 does nothing.
 //
-// The block that reaches the end of the ring, and blocks that overlap: the rest of StepRing,
-// out of line.
-void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
-                    const unsigned char* input, unsigned char* output, int32_t count) noexcept;
-
-// Inline: at the block lengths a host uses most the block fits before the end of the ring, and
-// then two copies are the whole step. Everything else goes out of line, so that this path
-// keeps few values across the copies.
+// A block shorter than the ring, the usual case, is stepped inline: two copies up to the end
+// of the ring and, when it wraps, two more from its start. Written so that few values live
+// across the copies; the rest goes out of line.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
   const size_t blockBytes = size_t(count) * size_t(width);
-  const int64_t at = writeIndex;
-  const int64_t end = at + count;
-  if (end < length && !Overlaps(input, blockBytes, output, blockBytes)) {
+  if (count < length && !Overlaps(input, blockBytes, output, blockBytes)) {
+    const int32_t at = writeIndex;
+    const int32_t toEnd = length - at;
     unsigned char* slot = ring + size_t(at) * size_t(width);
-    writeIndex = int32_t(end);
-    std::memcpy(output, slot, blockBytes);
-    std::memcpy(slot, input, blockBytes);
+    if (count < toEnd) {
+      writeIndex = at + count;
+      std::memcpy(output, slot, blockBytes);
+      std::memcpy(slot, input, blockBytes);
+      return;
+    }
+    // Up to the end of the ring, then the rest from its start: the ring's first `rest` bytes
+    // are older than its tail and were not touched by the first two copies.
+    writeIndex = count - toEnd;
+    const size_t first = size_t(toEnd) * size_t(width);
+    const size_t rest = blockBytes - first;
+    std::memcpy(output, slot, first);
+    std::memcpy(slot, input, first);
+    std::memcpy(output + first, ring, rest);
+    std::memcpy(ring, input + first, rest);
     return;
   }
   StepRingAcross(ring, length, width, writeIndex, input, output, count);
