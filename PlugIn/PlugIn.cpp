@@ -1,12 +1,23 @@
 // The effect object, its description of itself and its delay line.
 #include "PlugIn.h"
 
-#include <array>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-#include "dsp/DelayRing.h"
+#include "FormatFlags.h"
+#include "tavlin/dsp/DelayRing.h"
+#include "tavlin/dsp/ElementWidth.h"
+
+namespace dsp = tavlin::dsp;
+
+// The width rules read the bits of the host interface.
+static_assert(dsp::format::kGeneralPass == FormatFlags::FormatGeneral);
+static_assert(dsp::format::kEightBytePass == FormatFlags::Format8Byte);
+static_assert(dsp::format::kWidthOrder[0].bit == FormatFlags::FormatWidth4);
+static_assert(dsp::format::kWidthOrder[1].bit == FormatFlags::FormatWidth2);
+static_assert(dsp::format::kWidthOrder[2].bit == FormatFlags::FormatWidth8);
+static_assert(dsp::format::kWidthOrder[3].bit == FormatFlags::FormatWidth4Alt);
+static_assert(dsp::format::kWidthOrder[4].bit == FormatFlags::FormatWidth1);
 
 namespace {
 
@@ -15,22 +26,9 @@ constexpr char kInputPinName[] = "Input";
 constexpr char kDelayPinName[] = "Delay";
 constexpr int32_t kPinFormatKind = 2;
 
-// The ring's length in elements for a length in samples. delaySamples is kept a whole number in
-// [0, 2147483647]; anything else (which only a host writing the field itself could cause)
-// counts as no delay rather than reaching an integer conversion.
-int32_t LengthInElements(double samples) {
-  if (!(samples >= 0.0 && samples <= tavlin::dsp::kMaxLength)) return 0;
-  return static_cast<int32_t>(samples);
-}
-
-// BlockWidthOf for every value of the low byte, the only bits Process looks at.
-constexpr auto kBlockWidth = [] {
-  std::array<int32_t, 256> widths{};
-  for (uint32_t flags = 0; flags < widths.size(); ++flags) {
-    widths[flags] = PlugIn::BlockWidthOf(flags);
-  }
-  return widths;
-}();
+// Where the ring lies in its allocation: on a cache line of its own, so that the copies of
+// the ring step start where a host's block memory usually does.
+constexpr size_t kRingAlignment = 64;
 
 }  // namespace
 
@@ -38,20 +36,23 @@ void WriteEffectName(char* name12) { std::memcpy(name12, kEffectName, sizeof kEf
 
 PlugIn::PlugIn(HostCallback callback, uintptr_t context, uintptr_t tag)
     : QVEffect(EffectTableFor<PlugIn>::table, callback, context, tag),
-      sampleRate(0),
-      delayUnit(UnitSamples),
-      delaySamples(1.0),
-      delayBuffer(nullptr),
-      writeIndex(0),
-      delayPreset(PresetCustom),
-      unitCells{UnitMsec,           UnitSamples,         UnitCm,
-                PresetCustom,       PresetInputLatency,  PresetOutputLatency,
-                PresetInputOutputLatency},
-      ringLength(0),
-      ringWidth(0) {
+      sampleRate_(0),
+      unit_(dsp::Unit::Samples),
+      lengthSamples_(1),
+      preset_(int32_t(DelayPreset::Custom)),
+      ring_(nullptr),
+      ringStorage_(nullptr),
+      ringLength_(0),
+      ringWidth_(0),
+      writeIndex_(0),
+      openChanges_(0),
+      hostGaveUp_(false),
+      unitCells_{},
+      presetCells_{} {
+  for (int k = 0; k < dsp::kUnitCount; ++k) unitCells_[k] = int32_t(dsp::kUnits[k].unit);
+  for (int k = 0; k < kPresetCount; ++k) presetCells_[k] = int32_t(kPresets[k].preset);
   // The one request of construction; the answer is kept as it comes.
-  sampleRate = Request(HostOpcode::OpGetSampleRate, 1, intptr_t{1});
-  bypass = 0;
+  sampleRate_ = Request(HostOpcode::OpGetSampleRate, 1, intptr_t{1});
 }
 
 PlugIn::~PlugIn() { ReleaseRing(); }
@@ -88,33 +89,35 @@ int32_t PlugIn::RelayRequest3(int32_t, intptr_t) { return table->RelayRequest130
 
 // ---- Delay line ----------------------------------------------------------------------------
 
-void PlugIn::ReleaseRing() {
-  std::free(delayBuffer);
-  delayBuffer = nullptr;
-  writeIndex = 0;
-  ringLength = 0;
-  ringWidth = 0;
+void PlugIn::ReleaseRing() noexcept {
+  std::free(ringStorage_);
+  ringStorage_ = nullptr;
+  ring_ = nullptr;
+  writeIndex_ = 0;
+  ringLength_ = 0;
+  ringWidth_ = 0;
 }
 
 void PlugIn::RebuildDelayBuffer() {
   ReleaseRing();
   PinTypeRecord pinType{};
   Request(HostOpcode::OpGetPinType, 0, &pinType);
-  const auto flags = static_cast<uint32_t>(pinType.formatFlags);
-  const int32_t width = (flags & FormatFlags::Format8Byte) != 0 ? 8 : ElementWidthOf(flags);
-  if (double(width) * delaySamples > 0.0) {
-    const int32_t length = LengthInElements(delaySamples);
-    // A ring above the cap counts as an allocation that failed: no ring, straight copies.
-    if (tavlin::dsp::RingBytes(length, width) <= tavlin::dsp::kMaxRingBytes) {
-      void* ring = std::calloc(size_t(length), size_t(width));
-      if (ring != nullptr) {
-        delayBuffer = static_cast<unsigned char*>(ring);
-        ringLength = length;
-        ringWidth = width;
-      }
-    }
-  }
-  writeIndex = 0;
+  const int32_t width = dsp::PinWidth(static_cast<uint32_t>(pinType.formatFlags));
+  // Negative only if something other than the effect wrote the field: no ring then.
+  const int32_t length = lengthSamples_ > 0 ? lengthSamples_ : 0;
+  const uint64_t bytes = dsp::RingBytes(length, width);
+  // A ring above the cap counts as an allocation that failed: no ring, straight copies. The
+  // allocation comes zero-filled from calloc (for a large ring, pages the system has not yet
+  // touched), with room to move the ring onto its alignment.
+  if (bytes == 0 || bytes > dsp::kMaxRingBytes) return;
+  void* storage = std::calloc(size_t(bytes) + kRingAlignment - 1, 1);
+  if (storage == nullptr) return;
+  const auto address = reinterpret_cast<uintptr_t>(storage);
+  const uintptr_t aligned = (address + kRingAlignment - 1) & ~uintptr_t{kRingAlignment - 1};
+  ringStorage_ = storage;
+  ring_ = static_cast<unsigned char*>(storage) + (aligned - address);
+  ringLength_ = length;
+  ringWidth_ = width;
 }
 
 void PlugIn::Activate() { RebuildDelayBuffer(); }
@@ -122,28 +125,27 @@ void PlugIn::Activate() { RebuildDelayBuffer(); }
 void PlugIn::Deactivate() { ReleaseRing(); }
 
 int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* runFlag) {
-  if (runFlag != nullptr && (*runFlag & 1) == 0) return 1;
-  if (inputs == nullptr || outputs == nullptr || inputs[0] == nullptr || outputs[0] == nullptr)
-    return 1;
-  const SampleBlock& in = *inputs[0];
-  const SampleBlock& out = *outputs[0];
-  if (in.data == nullptr || out.data == nullptr) return 1;
-
-  const int32_t width = kBlockWidth[static_cast<uint32_t>(in.formatFlags) & 0xFF];
-  if (width == 0 || in.count < 0) return 1;
-  const uint64_t bytes = uint64_t(in.count) * uint64_t(width);
-  if (bytes > uint64_t(PTRDIFF_MAX)) return 1;
-
-  const auto* input = static_cast<const unsigned char*>(in.data);
-  auto* output = static_cast<unsigned char*>(out.data);
-  // The ring is stepped only as it was built: same length and elements no wider. Anything else
-  // (a change the host let through without a rebuild) copies straight.
-  const bool ringUsable = bypass == 0 && delayBuffer != nullptr &&
-                          delaySamples == double(ringLength) && width <= ringWidth;
-  if (ringUsable) {
-    tavlin::dsp::StepRing(delayBuffer, ringLength, width, writeIndex, input, output, in.count);
+  // Every check falls through on the path a host takes block after block; each early return
+  // leaves the output untouched.
+  if (inputs == nullptr || outputs == nullptr) return 1;
+  const SampleBlock* in = inputs[0];
+  const SampleBlock* out = outputs[0];
+  if (in == nullptr || out == nullptr || (runFlag != nullptr && (*runFlag & 1) == 0)) return 1;
+  const auto* input = static_cast<const unsigned char*>(in->data);
+  auto* output = static_cast<unsigned char*>(out->data);
+  const int32_t count = in->count;
+  const int32_t width = dsp::BlockWidth(static_cast<uint32_t>(in->formatFlags));
+  if (input == nullptr || output == nullptr || width == 0 || count <= 0) return 1;
+  // At most 2^31 × 8 bytes: a size_t in the 64-bit build. In the i386 build a block that large
+  // cannot be in memory, and its size is not wrapped into a small one.
+  const uint64_t bytes = uint64_t(count) * uint64_t(width);
+  if (sizeof(size_t) < sizeof(uint64_t) && bytes > uint64_t(PTRDIFF_MAX)) return 1;
+  // The ring is stepped only as it was built: same length and elements no wider (no ring has
+  // width 0). Anything else (a change the host let through without a rebuild) copies straight.
+  if (bypass == 0 && width <= ringWidth_ && lengthSamples_ == ringLength_) {
+    dsp::StepRing(ring_, ringLength_, width, writeIndex_, input, output, count);
   } else {
-    tavlin::dsp::CopyBlock(input, output, size_t(bytes));
+    dsp::CopyBlock(input, output, size_t(bytes));
   }
   return 1;
 }

@@ -6,37 +6,55 @@
 
 #include "EffectDispatch.h"
 #include "EffectInfo.h"
-#include "FormatFlags.h"
 #include "ParameterRecords.h"
 #include "PinFormat.h"
 #include "PinTypeRecord.h"
 #include "QVEffect.h"
 #include "SampleBlock.h"
-#include "dsp/DelayUnits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 enum class ParameterId : int32_t {
-  ParamDelayType = 1,    // "Delay Type": int32 DelayUnit, 4 bytes
+  ParamDelayType = 1,    // "Delay Type": int32 tavlin::dsp::Unit, 4 bytes
   ParamDelayValue = 2,   // "Delay Value": double, 8 bytes, the length in the current unit
   ParamPinType = 3,      // "Pin Type": PinTypeRecord, 60 bytes, held by the host
   ParamByPass = 4,       // "ByPass": 8-bit flag, 1 byte
   ParamDelayPreset = 5,  // "Delay Preset": int32 DelayPreset, 4 bytes
 };
 
-enum DelayUnit : int32_t { UnitMsec = 0, UnitSamples = 1, UnitCm = 2 };
-
-enum DelayPreset : int32_t {
-  PresetCustom = 0,
-  PresetInputLatency = 1,
-  PresetOutputLatency = 2,
-  PresetInputOutputLatency = 3,
+// The latency presets, by wire value. A preset other than Custom sets the length from the
+// host's latencies, now and on every LatencyChanged.
+enum class DelayPreset : int32_t {
+  Custom = 0,
+  InputLatency = 1,
+  OutputLatency = 2,
+  InputOutputLatency = 3,
 };
+
+struct PresetInfo {
+  DelayPreset preset;
+  const char* name;  // the text of the choice
+};
+
+// The presets in the order of their values (the host receives them in reverse).
+inline constexpr PresetInfo kPresets[] = {
+    {DelayPreset::Custom, "Custom"},
+    {DelayPreset::InputLatency, "Use Input Latency"},
+    {DelayPreset::OutputLatency, "Use Output Latency"},
+    {DelayPreset::InputOutputLatency, "Use Input+Output Latency"},
+};
+inline constexpr int kPresetCount = int(sizeof kPresets / sizeof kPresets[0]);
 
 // Writes the effect's name into a 12-byte field: the letters, then zero bytes.
 void WriteEffectName(char* name12);
 
 // PlugIn replaces 18 of the 26 operations; the slots it does not declare keep the QVEffect
 // defaults (6, 7, 13 to 16, 21, 23). Every member below that the table reaches is entered
-// through EffectTableFor<PlugIn>, which keeps exceptions of the host callback inside.
+// through EffectTableFor<PlugIn>, which keeps exceptions of the host callback inside. The tags
+// say when the host may call each one and what it asks of the host; "any state" is active or
+// not, and no operation is ever called while another runs on the same effect.
+//
+// The object's own fields are private and follow the QVEffect part at offsets that are not
+// part of the binary interface; the enumeration value cells lie inside the object.
 class PlugIn : public QVEffect {
  public:
   // Construction asks the host exactly once: OpGetSampleRate, index 1, data 1. An exception of
@@ -45,89 +63,100 @@ class PlugIn : public QVEffect {
   // Releases a ring that is still there; makes no host request.
   ~PlugIn();
 
-  // Description (slots 1, 5, 12) and the replaced relays (slots 8, 9).
+  // [any state; asks nothing]
   void GetName(char* name12);
+  // [any state; asks nothing]
   uint8_t GetPinName(int32_t ignored, int32_t pin, char* name);
+  // [any state; asks OpGetSampleRate, for pins 0 and 1 with a record only]
   int32_t GetPinFormat(int32_t ignored, int32_t pin, PinFormat* format);
+  // [any state; asks OpRequest129 (slot 8) or OpRequest130 (slot 9) once, through slot 6 or 7]
   int32_t RelayRequest2(int32_t index, intptr_t data);
   int32_t RelayRequest3(int32_t index, intptr_t data);
 
-  // Signal (slots 2, 3, 4).
+  // [any state, active afterwards; asks OpGetPinType] Builds a fresh ring, zero-filled, for the
+  // current length and pin type (again when already active).
   void Activate();
-  // [audio path] No allocation, no host request, no lock; cost follows the block length.
+  // [audio path: between Activate and Deactivate; asks nothing, never allocates, locks or
+  // waits] Cost follows the block length.
   int32_t Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* runFlag);
+  // [any state, inactive afterwards; asks nothing] Releases the ring.
   void Deactivate();
 
-  // Parameters (slots 10, 11, 22, 25) and the step of "Delay Value" (slot 24).
+  // [any state; asks OpRegisterParameter five times]
   void RegisterParameters();
+  // [any state; asks change brackets, OpIsActive, OpGetPinType, OpGetLatency, OpSetPinTypeA and
+  // B, refreshes, and with quiet 0 OpReportParameter, as the parameter's change needs]
   void SetParameter(int32_t id, void* value, int32_t quiet);
+  // [any state; asks OpGetPinType for "Pin Type" only]
   int32_t GetParameter(int32_t id, void* destination);
+  // [any state; asks a bracket, OpSetPinTypeA and B and a refresh for an accepted record]
   int32_t PinTypeChanged(int32_t ignored1, int32_t ignored2, PinTypeRecord* record);
+  // [any state; asks nothing]
   int32_t StepParameter(int32_t id, int32_t s2, int32_t s3, double* value);
 
-  // Host notifications (slots 19, 20) and stored state (slots 17, 18).
+  // [any state; asks OpGetPinType (a rebuild, in msec and cm) and a refresh]
   void SampleRateChanged(int32_t newRate, int32_t flag);
+  // [any state; asks what a preset asks, then a refresh of "Pin Type"]
   void LatencyChanged(int32_t ignored, int32_t flag);
+  // [any state; asks OpWriteState four times]
   void SaveState();
+  // [any state; asks OpReadState four times, then what the restored settings need]
   void LoadState();
 
-  // Internal operations, not reachable by the host.
-  // Width of the general pass: the first set bit of 0x04 (4), 0x08 (2), 0x40 (8), 0x20 (4),
-  // 0x10 (1); 0 when none is set. Bit 1 is not looked at: whoever honours it tests it first.
-  static constexpr int32_t ElementWidthOf(uint32_t flags) {
-    using namespace FormatFlags;
-    if ((flags & FormatWidth4) != 0) return 4;
-    if ((flags & FormatWidth2) != 0) return 2;
-    if ((flags & FormatWidth8) != 0) return 8;
-    if ((flags & FormatWidth4Alt) != 0) return 4;
-    if ((flags & FormatWidth1) != 0) return 1;
-    return 0;
-  }
-  // Width of the elements of a block with these flags as Process steps it: 8 with bit 1 (the
-  // 8-byte pass, once, whether or not bit 0 is set too), the general pass's width with bit 0
-  // alone, 0 for a block that is not processed.
-  static constexpr int32_t BlockWidthOf(uint32_t flags) {
-    if ((flags & FormatFlags::Format8Byte) != 0) return 8;
-    if ((flags & FormatFlags::FormatGeneral) != 0) return ElementWidthOf(flags);
-    return 0;
-  }
+  // The ring as it is now, read-only: for the benchmark and the fuzz target, which look at the
+  // delay line without going through the host interface.
+  struct RingView {
+    const unsigned char* data;  // null without a ring
+    int32_t length;             // elements; 0 without a ring
+    int32_t width;              // bytes per element; 0 without a ring
+    int32_t writeIndex;         // 0 <= writeIndex < length; 0 without a ring
+  };
+  RingView Ring() const noexcept { return {ring_, ringLength_, ringWidth_, writeIndex_}; }
+
+ private:
+  class Change;
+
   void RebuildDelayBuffer();
+  void ReleaseRing() noexcept;
+  // Sets the length from a value in the current unit: 1 when it changed (bracketed, the ring
+  // rebuilt while active, then refreshed), 0 when it stayed (no request at all).
   int32_t SetDelayFromValue(double value);
   double GetDelayAsValue() const;
   void ApplyDelayPreset(int32_t preset);
-
-  // Fields, in this order after the QVEffect part.
-  int32_t sampleRate;      // samples per second, as the host reported it
-  int32_t delayUnit;       // a DelayUnit: how the length is shown and entered
-  double delaySamples;     // the length: a whole number in [0, 2147483647]
-  unsigned char* delayBuffer;  // the ring (owned, calloc), or null
-  int32_t writeIndex;      // ring position in elements; 0 without a ring
-  int32_t delayPreset;     // the latency preset in force (any value the host set)
-  // Value cells of the enumeration choices: "msec", "samples", "cm", then "Custom",
-  // "Use Input Latency", "Use Output Latency", "Use Input+Output Latency". Never change; the
-  // descriptors hand their addresses to the host, valid until the effect is destroyed.
-  int32_t unitCells[7];
-  // The ring as built: its length in elements and element width. Process steps the ring only
-  // while the current length still equals ringLength and the block is no wider than ringWidth.
-  int32_t ringLength;
-  int32_t ringWidth;
-
- private:
-  tavlin::dsp::Unit UnitOf() const { return static_cast<tavlin::dsp::Unit>(delayUnit); }
-  void ReleaseRing();
   void ApplyPinType(PinTypeRecord* record);
+  void SetUnit(tavlin::dsp::Unit unit);
+
   int32_t Request(HostOpcode op, int32_t index = 0, intptr_t data = 0) {
     return Host(op, index, data);
   }
-  int32_t Request(HostOpcode op, int32_t index, const void* data) {
-    return Host(op, index, data);
-  }
-  void BeginChange() { Request(HostOpcode::OpBeginChange); }
-  void EndChange() { Request(HostOpcode::OpEndChange); }
+  int32_t Request(HostOpcode op, int32_t index, const void* data) { return Host(op, index, data); }
   void Refresh(ParameterId id) { Request(HostOpcode::OpRefreshParameter, int32_t(id)); }
   void Report(ParameterId id, const void* value) {
     Request(HostOpcode::OpReportParameter, int32_t(id), value);
   }
 
-  static constexpr int kCustomCell = 3;  // index of the "Custom" cell in unitCells
+  int32_t sampleRate_;      // samples per second, as the host reported it
+  tavlin::dsp::Unit unit_;  // how the length is shown and entered
+  int32_t lengthSamples_;   // the length: a whole number of samples in [0, kMaxLengthSamples]
+  int32_t preset_;          // the latency preset in force (any value the host set)
+
+  // The ring (owned), or null; ringStorage_ is the allocation it lies in. The ring as built:
+  // its length in elements and element width. Process steps it only while it is usable: the
+  // current length still equals ringLength_ and the block is no wider than ringWidth_.
+  unsigned char* ring_;
+  void* ringStorage_;
+  int32_t ringLength_;
+  int32_t ringWidth_;
+  int32_t writeIndex_;  // ring position in elements; 0 without a ring
+
+  // Change brackets open in the running operation, and whether the host threw at a closing
+  // OpEndChange sent after an exception (then nothing more is asked).
+  int32_t openChanges_;
+  bool hostGaveUp_;
+
+  // Value cells of the enumeration choices, each holding its choice's wire value. Never
+  // change; the descriptors hand their addresses to the host, valid until the effect is
+  // destroyed.
+  int32_t unitCells_[tavlin::dsp::kUnitCount];
+  int32_t presetCells_[kPresetCount];
 };

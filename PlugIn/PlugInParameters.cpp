@@ -1,12 +1,18 @@
 // The five parameters: their descriptors, setting and reading them, and the pin type.
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
+#include "Change.h"
+#include "FormatFlags.h"
 #include "PlugIn.h"
+
+namespace dsp = tavlin::dsp;
 
 namespace {
 
 constexpr int32_t kPinTypeBytes = int32_t(sizeof(PinTypeRecord));
-constexpr double kLargestValue = 2147483647.0;
 constexpr uint32_t kPinTypeAccepted = FormatFlags::FormatGeneral | FormatFlags::Format8Byte;
 
 // The names are short constants; the field has room for 279 characters and its terminator.
@@ -22,9 +28,11 @@ struct Choice {
 // The records of one OpRegisterParameter request. Everything is cleared before each parameter,
 // so no byte the host receives is left over from the one before or without a value.
 struct DescriptorScratch {
+  static constexpr size_t kMaxChoices = size_t(std::max(dsp::kUnitCount, kPresetCount));
+
   ParameterDescriptor descriptor;
   EnumList list;
-  EnumItem items[4];
+  EnumItem items[kMaxChoices];
   SwitchLabels labels;
   NumberRange range;
 
@@ -36,11 +44,13 @@ struct DescriptorScratch {
     descriptor.valueSize = valueSize;
     descriptor.id = int32_t(id);
   }
-  void Enumeration(const Choice* choices, int32_t count) {
+  template <size_t N>
+  void Enumeration(std::span<const Choice, N> choices) {
+    static_assert(N != std::dynamic_extent && N <= kMaxChoices, "more choices than items");
     list.extensionTag = int32_t(ExtensionTag::TagEnumList);
     list.extensionSize = int32_t(sizeof(EnumList));
-    list.itemCount = count;
-    for (int32_t k = 0; k < count; ++k) {
+    list.itemCount = int32_t(N);
+    for (size_t k = 0; k < N; ++k) {
       CopyText(items[k].name, choices[k].name);
       items[k].valueCell = choices[k].cell;
     }
@@ -58,8 +68,8 @@ struct DescriptorScratch {
     range.extensionTag = int32_t(ExtensionTag::TagNumberRange);
     range.extensionSize = int32_t(sizeof(NumberRange));
     range.rangeFlag = 1;
-    range.maxValue = kLargestValue;
-    range.minValue = -kLargestValue;
+    range.maxValue = dsp::kMaxLength;
+    range.minValue = -dsp::kMaxLength;
     descriptor.extension = &range;
   }
 };
@@ -74,18 +84,14 @@ T ReadValue(const void* value) {
 }  // namespace
 
 void PlugIn::RegisterParameters() {
-  const Choice units[] = {
-      {"msec", &unitCells[UnitMsec]},
-      {"samples", &unitCells[UnitSamples]},
-      {"cm", &unitCells[UnitCm]},
-  };
+  std::array<Choice, dsp::kUnitCount> units{};
+  for (int k = 0; k < dsp::kUnitCount; ++k) units[k] = {dsp::kUnits[k].name, &unitCells_[k]};
   // Presets lie in descending order of their values, "Custom" last.
-  const Choice presets[] = {
-      {"Use Input+Output Latency", &unitCells[kCustomCell + PresetInputOutputLatency]},
-      {"Use Output Latency", &unitCells[kCustomCell + PresetOutputLatency]},
-      {"Use Input Latency", &unitCells[kCustomCell + PresetInputLatency]},
-      {"Custom", &unitCells[kCustomCell + PresetCustom]},
-  };
+  std::array<Choice, kPresetCount> presets{};
+  for (int k = 0; k < kPresetCount; ++k) {
+    const int from = kPresetCount - 1 - k;
+    presets[k] = {kPresets[from].name, &presetCells_[from]};
+  }
   DescriptorScratch s;
   auto send = [&] { Request(HostOpcode::OpRegisterParameter, 0, &s.descriptor); };
 
@@ -95,13 +101,13 @@ void PlugIn::RegisterParameters() {
   s.Switch();
   send();
   s.Begin("Delay Type", ParameterId::ParamDelayType, ParameterKind::KindEnum, 4);
-  s.Enumeration(units, 3);
+  s.Enumeration(std::span<const Choice, dsp::kUnitCount>(units));
   send();
   s.Begin("Delay Value", ParameterId::ParamDelayValue, ParameterKind::KindNumber, 8);
   s.Number();
   send();
   s.Begin("Delay Preset", ParameterId::ParamDelayPreset, ParameterKind::KindEnum, 4);
-  s.Enumeration(presets, 4);
+  s.Enumeration(std::span<const Choice, kPresetCount>(presets));
   send();
 }
 
@@ -109,25 +115,19 @@ void PlugIn::SetParameter(int32_t id, void* value, int32_t quiet) {
   if (value == nullptr) return;
   switch (static_cast<ParameterId>(id)) {
     case ParameterId::ParamDelayType: {
-      const auto unit = ReadValue<int32_t>(value);
-      if (unit != delayUnit && unit >= UnitMsec && unit <= UnitCm) {
-        BeginChange();
-        delayUnit = unit;
-        EndChange();
-        Refresh(ParameterId::ParamDelayType);
-        Refresh(ParameterId::ParamDelayValue);  // the same length, shown in another unit
-      }
-      if (quiet == 0) Report(ParameterId::ParamDelayType, &delayUnit);
+      const dsp::UnitInfo* unit = dsp::FindUnit(ReadValue<int32_t>(value));
+      if (unit != nullptr && unit->unit != unit_) SetUnit(unit->unit);
+      if (quiet == 0) Report(ParameterId::ParamDelayType, &unit_);
       return;
     }
     case ParameterId::ParamDelayValue: {
       const int32_t changed = SetDelayFromValue(ReadValue<double>(value));
       if (quiet == 0) {
-        Report(ParameterId::ParamDelayType, &delayUnit);
+        Report(ParameterId::ParamDelayType, &unit_);
         Report(ParameterId::ParamDelayValue, value);  // the value asked for, as the host sent it
       }
       if (changed == 1) {
-        delayPreset = unitCells[kCustomCell];
+        preset_ = int32_t(DelayPreset::Custom);
         Refresh(ParameterId::ParamDelayPreset);
       }
       return;
@@ -135,16 +135,17 @@ void PlugIn::SetParameter(int32_t id, void* value, int32_t quiet) {
     case ParameterId::ParamPinType:
       ApplyPinType(static_cast<PinTypeRecord*>(value));
       return;
-    case ParameterId::ParamByPass:
-      BeginChange();
+    case ParameterId::ParamByPass: {
+      Change change(*this);
       bypass = ReadValue<uint8_t>(value);
-      EndChange();
+      change.Close();
       Refresh(ParameterId::ParamByPass);
       if (quiet == 0) Report(ParameterId::ParamByPass, &bypass);
       return;
+    }
     case ParameterId::ParamDelayPreset:
       ApplyDelayPreset(ReadValue<int32_t>(value));
-      if (quiet == 0) Report(ParameterId::ParamDelayPreset, &delayPreset);
+      if (quiet == 0) Report(ParameterId::ParamDelayPreset, &preset_);
       return;
   }
 }
@@ -153,7 +154,7 @@ int32_t PlugIn::GetParameter(int32_t id, void* destination) {
   if (destination == nullptr) return 0;
   switch (static_cast<ParameterId>(id)) {
     case ParameterId::ParamDelayType:
-      std::memcpy(destination, &delayUnit, sizeof delayUnit);
+      std::memcpy(destination, &unit_, sizeof unit_);
       break;
     case ParameterId::ParamDelayValue: {
       const double shown = GetDelayAsValue();
@@ -170,7 +171,7 @@ int32_t PlugIn::GetParameter(int32_t id, void* destination) {
       std::memcpy(destination, &bypass, sizeof bypass);
       break;
     case ParameterId::ParamDelayPreset:
-      std::memcpy(destination, &delayPreset, sizeof delayPreset);
+      std::memcpy(destination, &preset_, sizeof preset_);
       break;
   }
   return 0;
@@ -188,9 +189,9 @@ void PlugIn::ApplyPinType(PinTypeRecord* record) {
   const auto flags = ReadValue<uint32_t>(reinterpret_cast<const unsigned char*>(record) +
                                          offsetof(PinTypeRecord, formatFlags));
   if ((flags & kPinTypeAccepted) == 0) return;
-  BeginChange();
+  Change change(*this);
   Request(HostOpcode::OpSetPinTypeA, 0, record);
   Request(HostOpcode::OpSetPinTypeB, 0, record);
-  EndChange();
+  change.Close();
   Refresh(ParameterId::ParamPinType);
 }

@@ -98,13 +98,12 @@ struct ActiveEffect {
     effect = LoadEffect(&BenchHost, uintptr_t(FlagsFor(width)), 0);
     if (effect == nullptr) Fail("LoadEffect gave no effect");
     effect->table->Activate(effect);
-    int32_t samples = UnitSamples;
+    int32_t samples = int32_t(tavlin::dsp::Unit::Samples);
     effect->table->SetParameter(effect, int32_t(ParameterId::ParamDelayType), &samples, 1);
     double length = delay;
     effect->table->SetParameter(effect, int32_t(ParameterId::ParamDelayValue), &length, 1);
-    const auto* plugIn = static_cast<const PlugIn*>(effect);
-    if (plugIn->delayBuffer == nullptr || plugIn->ringLength != delay ||
-        plugIn->ringWidth != width) {
+    const PlugIn::RingView ring = static_cast<const PlugIn*>(effect)->Ring();
+    if (ring.data == nullptr || ring.length != delay || ring.width != width) {
       Fail("the effect did not build the ring it was asked for");
     }
   }
@@ -116,20 +115,34 @@ struct ActiveEffect {
   ActiveEffect& operator=(const ActiveEffect&) = delete;
 };
 
-// The memory of one case, shared by its Process and Floor runs: the effect (and so its ring)
-// and the two blocks. Both runs then see the very same addresses, and only the code around the
-// copies differs. (Where the ring lies against the blocks changes the speed of large copies on
-// some processors; with shared memory that shows in both figures alike.)
+// The memory of one case, shared by its Process and Floor runs: the effect (and so its ring),
+// the two blocks, and a ring of the floor's own at the same offset within its page as the
+// effect's, so that only the code around the copies differs. (Where the ring lies against the
+// blocks changes the speed of copies on some processors; this way it shows in both figures
+// alike.)
 struct CaseMemory {
   ActiveEffect fx;
   Block in, out;
   SampleBlock inBlock, outBlock;
+  unsigned char* floorStorage;
+  unsigned char* floorRing;
   CaseMemory(int32_t width, int32_t count, int32_t delay)
       : fx(width, delay),
         in(size_t(count) * size_t(width)),
         out(size_t(count) * size_t(width)),
         inBlock{in.bytes, FlagsFor(width), 0, count},
-        outBlock{out.bytes, FlagsFor(width), 0, count} {}
+        outBlock{out.bytes, FlagsFor(width), 0, count} {
+    constexpr size_t kPage = 4096;
+    const size_t bytes = size_t(delay) * size_t(width);
+    floorStorage = static_cast<unsigned char*>(std::aligned_alloc(kPage, (bytes / kPage + 2) * kPage));
+    if (floorStorage == nullptr) Fail("out of memory");
+    const auto* effectRing = static_cast<const PlugIn*>(fx.effect)->Ring().data;
+    floorRing = floorStorage + reinterpret_cast<uintptr_t>(effectRing) % kPage;
+    std::memset(floorRing, 0, bytes);
+  }
+  ~CaseMemory() { std::free(floorStorage); }
+  CaseMemory(const CaseMemory&) = delete;
+  CaseMemory& operator=(const CaseMemory&) = delete;
 };
 
 CaseMemory& MemoryFor(int32_t width, int32_t count, int32_t delay) {
@@ -203,7 +216,7 @@ std::vector<StepCopies> FloorCycle(unsigned char* ring, int32_t delay, int32_t w
 
 void FloorCase(benchmark::State& state, int32_t width, int32_t count, int32_t delay) {
   CaseMemory& memory = MemoryFor(width, count, delay);
-  unsigned char* ring = static_cast<PlugIn*>(memory.fx.effect)->delayBuffer;
+  unsigned char* ring = memory.floorRing;
   const std::vector<StepCopies> cycle =
       FloorCycle(ring, delay, width, memory.in.bytes, memory.out.bytes, count);
   size_t next = 0;

@@ -253,7 +253,9 @@ class Tape:
         elif what == "adopt pin type":
             self.pick(5, 8), self.boolean(value)
         elif what == "throw on":
-            self.pick(6, 8), self.pick(THROWABLE[value], len(THROWABLE))
+            self.pick(6, 8), self.pick(THROWABLE[value], 2 * len(THROWABLE))
+        elif what == "throw on, then at every request":
+            self.pick(6, 8), self.pick(len(THROWABLE) + THROWABLE[value], 2 * len(THROWABLE))
         elif what == "relay answer":
             self.pick(7, 8), self.int32(value), self.boolean(False)
         else:
@@ -472,6 +474,27 @@ def seeds():
     t.get_name(side=1)  # a new effect on that side
     t.destroy(1, side=0)
     out["two_effects"] = t.data()
+
+    # Exceptions inside nested brackets: once, and again at the closing OpEndChange.
+    t = Tape()
+    t.host("active", 1)
+    t.host("input latency", 441)
+    t.simple(ACTIVATE)
+    t.host("throw on", "OpIsActive")
+    t.set_parameter(5, 1)
+    t.host("throw on, then at every request", "OpIsActive")
+    t.set_parameter(5, 3)
+    t.host("throw on", "OpEndChange")
+    t.set_parameter(5, 2)
+    t.host("throw on, then at every request", "OpGetPinType")
+    t.latency_changed()
+    t.host("throw on, then at every request", "OpBeginChange")
+    t.set_parameter(4, 1)
+    t.stream("append", bytes([0, 0, 0, 0, 0xB9, 1, 0, 0, 0, 0, 0, 0, 1]))
+    t.host("throw on, then at every request", "OpRefreshParameter")
+    t.simple(LOAD_STATE)
+    t.destroy(1)
+    out["brackets_after_throws"] = t.data()
 
     # The largest ring made (1 GiB), and one just over the cap.
     t = Tape()

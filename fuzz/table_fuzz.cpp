@@ -11,7 +11,9 @@
 // After every operation the target checks what must hold whatever the host does, and traps on a
 // violation:
 //   - every change bracket is closed when the operation returns, never nested deeper than two,
-//     and no OpEndChange comes without its OpBeginChange;
+//     and no OpEndChange comes without its OpBeginChange; after an exception of the host only
+//     the OpEndChange of the brackets still open follows, and nothing at all once the host has
+//     thrown at one of those (then a bracket may stay open);
 //   - requests come only from the effect being called, with known opcodes and sane arguments;
 //     OpReportParameter only from SetParameter with quiet 0;
 //   - Process and Destroy make no host request, and Process allocates and frees nothing;
@@ -50,6 +52,7 @@
 #include "PlugIn.h"
 #include "QVEffect.h"
 #include "SampleBlock.h"
+#include "tavlin/dsp/Limits.h"
 
 extern "C" QVEffect* LoadEffect(HostCallback callback, uintptr_t hostContext, uintptr_t hostTag);
 
@@ -256,7 +259,8 @@ struct HostSide {
   bool adoptPinType = true;
   int32_t relayAnswer = 0;
   bool relayFromInput = false;
-  int32_t throwOn = 0;  // opcode on which the host throws, once; 0: none
+  int32_t throwOn = 0;      // opcode on which the host throws; 0: none
+  bool throwAgain = false;  // after that throw, the host throws at every request of the operation
 
   // What the host knows and counts.
   QVEffect* effect = nullptr;
@@ -265,7 +269,8 @@ struct HostSide {
   size_t readPosition = 0;
   int depth = 0;
   int requests = 0;
-  bool threw = false;
+  bool threw = false;    // the host threw during the running operation
+  bool stopped = false;  // ... and then again, at a closing OpEndChange: nothing more may come
   int32_t lastRelayAnswer = 0;
 };
 
@@ -350,10 +355,21 @@ int32_t FuzzHost(QVEffect* effect, int32_t opcode, int32_t index, intptr_t data)
     Check(!s.inDestroy, "Destroy made a host request");
     Check(int(side) == s.current, "request from an effect that is not being called");
     ++h.requests;
-    if (h.throwOn == opcode) {
+    if (h.threw) {
+      Check(!h.stopped, "a request after the host threw at a closing OpEndChange");
+      Check(opcode == int32_t(HostOpcode::OpEndChange),
+            "a request other than a closing OpEndChange after the host threw");
+    }
+    if (h.throwOn == opcode || (h.threw && h.throwAgain)) {
+      if (h.threw) h.stopped = true;
       h.throwOn = 0;
       h.threw = true;
       ++gHostThrows;
+      // An OpBeginChange that throws opens no bracket; an OpEndChange that throws closes its own.
+      if (opcode == int32_t(HostOpcode::OpEndChange)) {
+        Check(h.depth > 0, "OpEndChange without OpBeginChange");
+        --h.depth;
+      }
       throw HostFailure{};
     }
   }
@@ -469,12 +485,19 @@ struct HostFields {
   }
 };
 
-// The element width Process gives a block with these flags, 0 for a block it must not touch.
+// The element width Process gives a block with these flags, 0 for a block it must not touch:
+// written out here from the interface's description of the bits, apart from the effect's code.
 int32_t BlockWidth(int32_t formatFlags) {
   const auto flags = uint32_t(formatFlags);
-  if ((flags & 0x02) != 0) return 8;
-  if ((flags & 0x01) == 0) return 0;
-  return PlugIn::ElementWidthOf(flags);
+  if ((flags & 0x02) != 0) return 8;  // the 8-byte pass, whatever else is set
+  if ((flags & 0x01) == 0) return 0;  // neither pass
+  // The general pass: the first width bit set in this order.
+  static constexpr std::pair<uint32_t, int32_t> kWidths[] = {
+      {0x04, 4}, {0x08, 2}, {0x40, 8}, {0x20, 4}, {0x10, 1}};
+  for (const auto& [bit, width] : kWidths) {
+    if ((flags & bit) != 0) return width;
+  }
+  return 0;
 }
 
 class Fuzzer {
@@ -520,15 +543,17 @@ class Fuzzer {
     session_.currentSlot = op;
     h.requests = 0;
     h.threw = false;
+    h.stopped = false;
     ++gSlotRuns[op];
     if (op == 0) return Destroy(side, DestroyFlags());
     Call(e, h, op);
     session_.currentSlot = -1;
-    if (h.threw) {
-      h.depth = 0;  // the exception cut the operation short, bracket and all
+    if (h.stopped) {
+      h.depth = 0;  // the host threw at a closing OpEndChange: an outer bracket may stay open
     } else {
       Check(h.depth == 0, "change bracket left open");
     }
+    if (h.threw) h.throwAgain = false;  // one operation's worth of throwing
     Check(fields.Same(HostFields(e)), "the effect wrote a field of the host");
     CheckLength(e);
     session_.current = -1;
@@ -540,6 +565,7 @@ class Fuzzer {
     session_.currentSlot = -1;
     h.requests = 0;
     h.threw = false;
+    h.stopped = false;
     h.active = false;
     h.depth = 0;
     QVEffect* e = nullptr;
@@ -603,7 +629,14 @@ class Fuzzer {
       case 3: h.activeAnswer = static_cast<ActiveAnswer>(in_.Pick(4)); break;
       case 4: h.readAnswer = static_cast<ReadAnswer>(in_.Pick(3)); break;
       case 5: h.adoptPinType = in_.Bool(); break;
-      case 6: h.throwOn = kThrowable[in_.Pick(int(std::size(kThrowable)))]; break;
+      case 6: {
+        // The second half of the choices: then at every request after the first throw too.
+        const int n = int(std::size(kThrowable));
+        const int pick = in_.Pick(2 * n);
+        h.throwOn = kThrowable[pick % n];
+        h.throwAgain = pick >= n;
+        break;
+      }
       default:
         h.relayAnswer = in_.Int32();
         h.relayFromInput = in_.Bool();
@@ -892,8 +925,7 @@ class Fuzzer {
     }
     const uint8_t runByteBefore = runByte;
 
-    const auto* plugIn = static_cast<const PlugIn*>(e);
-    if (plugIn->delayBuffer != nullptr && plugIn->bypass == 0) {
+    if (static_cast<const PlugIn*>(e)->Ring().data != nullptr && e->bypass == 0) {
       ++gRingSteps;
       if (layout != 0 && layout != 4) ++gOverlapSteps;
     }
@@ -919,7 +951,7 @@ class Fuzzer {
     int32_t unit = -1;
     t.GetParameter(e, int32_t(ParameterId::ParamDelayType), &unit);
     Check(unit >= 0 && unit <= 2, "the unit is msec, samples or cm");
-    int32_t samples = UnitSamples;
+    int32_t samples = 1;  // "samples"
     if (unit != samples) t.SetParameter(e, int32_t(ParameterId::ParamDelayType), &samples, 1);
     double length = -1;
     t.GetParameter(e, int32_t(ParameterId::ParamDelayValue), &length);
@@ -934,22 +966,22 @@ class Fuzzer {
     session_.probing = false;
     Check(after == unit, "the unit came back after the read-back");
 
-    const auto* p = static_cast<const PlugIn*>(e);
+    const PlugIn::RingView ring = static_cast<const PlugIn*>(e)->Ring();
     if (gTrace) {
       std::fprintf(stderr, "tavlin_fuzz:   length %.0f, ring %d x %d, unit %d\n", length,
-                   p->ringLength, p->ringWidth, unit);
+                   ring.length, ring.width, unit);
     }
-    Check(p->delaySamples == length, "delaySamples is the length read back");
-    if (p->delayBuffer != nullptr) {
+    if (ring.data != nullptr) {
       ++gRingsBuilt;
-      Check(p->ringLength > 0 && p->writeIndex >= 0 && p->writeIndex < p->ringLength,
+      Check(ring.length > 0 && ring.writeIndex >= 0 && ring.writeIndex < ring.length,
             "the ring position lies inside the ring");
-      Check(p->ringWidth == 1 || p->ringWidth == 2 || p->ringWidth == 4 || p->ringWidth == 8,
+      Check(ring.width == 1 || ring.width == 2 || ring.width == 4 || ring.width == 8,
             "the ring's element width");
-      Check(uint64_t(p->ringLength) * uint64_t(p->ringWidth) <= (uint64_t{1} << 30),
+      Check(uint64_t(ring.length) * uint64_t(ring.width) <= tavlin::dsp::kMaxRingBytes,
             "the ring stays within 1 GiB");
     } else {
-      Check(p->writeIndex == 0, "without a ring the position is 0");
+      Check(ring.length == 0 && ring.width == 0 && ring.writeIndex == 0,
+            "without a ring its length, width and position are 0");
     }
   }
 

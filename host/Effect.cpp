@@ -346,10 +346,7 @@ int64_t Effect::StoredLengthSamples() {
     throw HostError("SaveState wrote " + std::to_string(chunk.size()) + " bytes, expected " +
                     std::to_string(kStateChunkBytes));
   }
-  // lengthSamples: bytes 4 to 7, little-endian.
-  const uint32_t raw = uint32_t(chunk[4]) | uint32_t(chunk[5]) << 8 | uint32_t(chunk[6]) << 16 |
-                       uint32_t(chunk[7]) << 24;
-  return static_cast<int32_t>(raw);
+  return DecodeStateChunk(chunk.data()).lengthSamples;
 }
 
 void Effect::SampleRateChanged(int32_t rate) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
 #include "EffectTable.h"
 #include "QVEffect.h"
@@ -106,13 +105,12 @@ struct EffectTableFor {
   static void Extension21(QVEffect* e, intptr_t a, intptr_t b, intptr_t c) noexcept {
     Guarded([&] { Self(e)->Extension21(a, b, c); });
   }
-  static int32_t PinTypeChanged(QVEffect* e, int32_t a, int32_t b,
-                                PinTypeRecord* record) noexcept {
+  static int32_t PinTypeChanged(QVEffect* e, int32_t a, int32_t b, PinTypeRecord* record) noexcept {
     return Guarded(int32_t{0}, [&] { return Self(e)->PinTypeChanged(a, b, record); });
   }
   static int32_t Extension23(QVEffect* e, intptr_t a, intptr_t b, intptr_t c, intptr_t d,
-                             intptr_t f, intptr_t g, intptr_t h, intptr_t i, intptr_t j,
-                             intptr_t k, intptr_t l) noexcept {
+                             intptr_t f, intptr_t g, intptr_t h, intptr_t i, intptr_t j, intptr_t k,
+                             intptr_t l) noexcept {
     return Guarded(int32_t{0},
                    [&] { return Self(e)->Extension23(a, b, c, d, f, g, h, i, j, k, l); });
   }

@@ -16,10 +16,10 @@
 inline constexpr int kParameterTextBytes = 280;
 
 enum class ParameterKind : int32_t {
-  KindEnum = 4,     // extension: EnumList
-  KindNumber = 7,   // extension: NumberRange
-  KindSwitch = 9,   // extension: SwitchLabels
-  KindPinType = 10, // no extension (extension is null)
+  KindEnum = 4,      // extension: EnumList
+  KindNumber = 7,    // extension: NumberRange
+  KindSwitch = 9,    // extension: SwitchLabels
+  KindPinType = 10,  // no extension (extension is null)
 };
 
 // Which extension layout follows the common header.

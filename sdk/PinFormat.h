@@ -7,12 +7,12 @@
 // Owned by the caller, at least 20 bytes. GetPinFormat writes only kind, flag and the two rate
 // words; hostWord0, the three bytes after flag and anything past the record are left alone.
 struct PinFormat {
-  int32_t hostWord0;   // not written
-  int32_t kind;        // 2
-  uint8_t flag;        // 1
-  uint8_t hostPad[3];  // not written
-  int32_t sampleRate;  // the rate the host reports now
-  int32_t sampleRate2; // the same rate again
+  int32_t hostWord0;    // not written
+  int32_t kind;         // 2
+  uint8_t flag;         // 1
+  uint8_t hostPad[3];   // not written
+  int32_t sampleRate;   // the rate the host reports now
+  int32_t sampleRate2;  // the same rate again
 };
 
 static_assert(offsetof(PinFormat, kind) == 4);

@@ -9,9 +9,9 @@
 // records the host gives it, and obtains the current one with OpGetPinType into a record of its
 // own that lives for the duration of that request.
 struct PinTypeRecord {
-  int32_t hostWord0;         // the host's; not read by the effect
-  int32_t formatFlags;       // FormatFlags; only the low bits are examined
-  uint8_t hostRest[52];      // the host's; not read by the effect
+  int32_t hostWord0;     // the host's; not read by the effect
+  int32_t formatFlags;   // FormatFlags; only the low bits are examined
+  uint8_t hostRest[52];  // the host's; not read by the effect
 };
 
 static_assert(offsetof(PinTypeRecord, formatFlags) == 4);

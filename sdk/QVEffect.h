@@ -7,7 +7,9 @@
 #include "EffectTable.h"
 #include "HostCallback.h"
 
-// Fields in this order, at the offsets asserted below; a derived effect appends its own.
+// Fields in this order, at the offsets asserted below; a derived effect appends its own after
+// sizeof(QVEffect). The native build's tail padding is a named field, so that no derived
+// field is placed inside it.
 //
 // There are no C++ virtual functions: the first word is the explicit 26-slot table, filled by
 // EffectTableFor<Derived> (EffectDispatch.h), whose entries call the derived class's member
@@ -23,13 +25,22 @@ struct QVEffect {
   int32_t hostWord2;          // 0; never read by the effect
   uintptr_t hostTag;          // kept as given; never read by the effect
   int32_t hostWord3;          // 2; never read by the effect
+#if INTPTR_MAX != INT32_MAX
+  uint8_t tailPadding[4] = {};  // rounds the record up to its 8-byte alignment; never used
+#endif
 
   // Stores the arguments and the initial values; makes no request of the host. hostArea is
   // cleared. `ops` is the table of the class being constructed.
-  QVEffect(const EffectTable& ops, HostCallback callback, uintptr_t context,
-           uintptr_t tag) noexcept
-      : table(&ops), hostCallback(callback), hostArea{}, bypass(0), hostContext(context),
-        hostWord1(0), hostWord2(0), hostTag(tag), hostWord3(2) {}
+  QVEffect(const EffectTable& ops, HostCallback callback, uintptr_t context, uintptr_t tag) noexcept
+      : table(&ops),
+        hostCallback(callback),
+        hostArea{},
+        bypass(0),
+        hostContext(context),
+        hostWord1(0),
+        hostWord2(0),
+        hostTag(tag),
+        hostWord3(2) {}
 
   QVEffect(const QVEffect&) = delete;
   QVEffect& operator=(const QVEffect&) = delete;
@@ -105,5 +116,6 @@ static_assert(offsetof(QVEffect, hostWord1) == 40);
 static_assert(offsetof(QVEffect, hostWord2) == 44);
 static_assert(offsetof(QVEffect, hostTag) == 48);
 static_assert(offsetof(QVEffect, hostWord3) == 56);
+static_assert(offsetof(QVEffect, tailPadding) == 60);
 static_assert(sizeof(QVEffect) == 64);
 #endif

@@ -20,8 +20,7 @@ typedef void (*GetInfoEffectFn)(char* name, int32_t* interfaceNumber, int32_t* i
 // Result: the effect, or null when no memory could be had (then nothing is asked of the host).
 // An exception thrown by the callback during construction passes to the caller after the
 // memory has been released; it is the only exception that ever leaves the module.
-typedef QVEffect* (*LoadEffectFn)(HostCallback callback, uintptr_t hostContext,
-                                  uintptr_t hostTag);
+typedef QVEffect* (*LoadEffectFn)(HostCallback callback, uintptr_t hostContext, uintptr_t hostTag);
 }
 
 inline constexpr const char* kGetInfoEffectSymbol = "GetInfoEffect";

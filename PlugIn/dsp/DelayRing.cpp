@@ -1,4 +1,4 @@
-#include "dsp/DelayRing.h"
+#include "tavlin/dsp/DelayRing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -96,6 +96,33 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
     SwapBytes(block + At(tail, width), ring, At(n - tail, width));
     writeIndex = int32_t(n - tail);
   }
+}
+
+void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                    const unsigned char* input, unsigned char* output, int32_t count) noexcept {
+  if (count <= 0 || length <= 0 || width <= 0) return;
+  const size_t w = size_t(width);
+  const size_t blockBytes = size_t(count) * w;
+  if (Overlaps(input, blockBytes, output, blockBytes)) {
+    CopyBlock(input, output, blockBytes);
+    StepRingInPlace(ring, length, width, writeIndex, output, count);
+    return;
+  }
+  if (count < length) {
+    StepRing(ring, length, width, writeIndex, input, output, count);
+    return;
+  }
+  // The block is at least as long as the delay: the whole ring goes out, oldest first, then
+  // the block's first count - length elements; its last `length` elements stay.
+  const size_t at = size_t(writeIndex);
+  const size_t d = size_t(length);
+  const size_t n = size_t(count);
+  const size_t tail = (d - at) * w;
+  std::memcpy(output, ring + at * w, tail);
+  std::memcpy(output + tail, ring, at * w);
+  std::memcpy(output + d * w, input, (n - d) * w);
+  std::memcpy(ring, input + (n - d) * w, d * w);
+  writeIndex = 0;
 }
 
 }  // namespace tavlin::dsp

@@ -1,4 +1,4 @@
-#include "dsp/DelayUnits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 #include <cmath>
 
@@ -6,67 +6,57 @@ namespace tavlin::dsp {
 
 // Every line below is one expression evaluated left to right in doubles; the builds turn off
 // contraction into fused operations and x87 extended precision, so each step is rounded.
+namespace conversion {
+
+double MsecToSamples(double value, int32_t rate) { return (value * double(rate)) / kMsecPerSecond; }
 
 double SamplesToMsec(double samples, int32_t rate) {
   return (samples / double(rate)) * kMsecPerSecond;
+}
+
+double RescaledMsec(double samples, int32_t oldRate, int32_t newRate) {
+  return (((samples / double(oldRate)) * kMsecPerSecond) / kMsecPerSecond) * double(newRate);
+}
+
+double CmToSamples(double value, int32_t rate) {
+  return (value * double(rate)) / kCmPerSecondOfSound;
 }
 
 double SamplesToCm(double samples, int32_t rate) {
   return ((samples / double(rate)) * kSpeedOfSound) * kCmPerMetre;
 }
 
+double RescaledCm(double samples, int32_t oldRate, int32_t newRate) {
+  return ((((samples / double(oldRate)) * kSpeedOfSound) * kCmPerMetre) * double(newRate)) /
+         kCmPerSecondOfSound;
+}
+
+double SamplesToSamples(double samples, int32_t) { return samples; }
+
+double RescaledSamples(double samples, int32_t, int32_t) { return samples; }
+
+}  // namespace conversion
+
 double ValueToSamples(Unit unit, double value, int32_t rate) {
-  switch (unit) {
-    case Unit::Msec:
-      return (value * double(rate)) / kMsecPerSecond;
-    case Unit::Cm:
-      return (value * double(rate)) / kCmPerSecondOfSound;
-    case Unit::Samples:
-      break;
-  }
-  return value;
+  return InfoOf(unit).toSamples(value, rate);
 }
 
 double ShownValue(Unit unit, double samples, int32_t rate) {
-  switch (unit) {
-    case Unit::Msec:
-      return rate == 0 ? 0.0 : SamplesToMsec(samples, rate);
-    case Unit::Cm:
-      return rate == 0 ? 0.0 : SamplesToCm(samples, rate);
-    case Unit::Samples:
-      break;
-  }
-  return samples;
+  const UnitInfo& info = InfoOf(unit);
+  if (info.throughRate && rate == 0) return 0.0;
+  return info.fromSamples(samples, rate);
 }
 
 std::optional<double> SamplesInUnit(Unit unit, double samples, int32_t rate) {
-  switch (unit) {
-    case Unit::Msec:
-      if (rate <= 0) return std::nullopt;
-      return SamplesToMsec(samples, rate);
-    case Unit::Cm:
-      if (rate <= 0) return std::nullopt;
-      return SamplesToCm(samples, rate);
-    case Unit::Samples:
-      break;
-  }
-  return samples;
+  const UnitInfo& info = InfoOf(unit);
+  if (info.throughRate && rate <= 0) return std::nullopt;
+  return info.fromSamples(samples, rate);
 }
 
-std::optional<double> RescaledLength(Unit unit, double samples, int32_t oldRate,
-                                     int32_t newRate) {
-  switch (unit) {
-    case Unit::Msec:
-      if (oldRate <= 0) return std::nullopt;
-      return (((samples / double(oldRate)) * kMsecPerSecond) / kMsecPerSecond) * double(newRate);
-    case Unit::Cm:
-      if (oldRate <= 0) return std::nullopt;
-      return ((((samples / double(oldRate)) * kSpeedOfSound) * kCmPerMetre) * double(newRate)) /
-             kCmPerSecondOfSound;
-    case Unit::Samples:
-      break;
-  }
-  return samples;
+std::optional<double> RescaledLength(Unit unit, double samples, int32_t oldRate, int32_t newRate) {
+  const UnitInfo& info = InfoOf(unit);
+  if (info.throughRate && oldRate <= 0) return std::nullopt;
+  return info.rescaled(samples, oldRate, newRate);
 }
 
 std::optional<double> WholeLength(double x) {

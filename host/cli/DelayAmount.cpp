@@ -4,20 +4,11 @@
 #include <cstdlib>
 
 #include "HostError.h"
+#include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
 
-const char* DelayAmount::ChoiceName() const {
-  switch (unit) {
-    case Unit::Msec:
-      return "msec";
-    case Unit::Samples:
-      return "samples";
-    case Unit::Cm:
-      return "cm";
-  }
-  return "samples";
-}
+const char* DelayAmount::ChoiceName() const { return tavlin::dsp::InfoOf(unit).name; }
 
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option) {
   const std::string where = option + " " + text + ": ";
@@ -49,7 +40,7 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
     throw HostError(where + "unknown unit \"" + unit + "\" (use ms, samples or cm)");
   }
   // The module's range for "Delay Value".
-  if (!(amount.value <= 2147483647.0)) throw HostError(where + "too large");
+  if (!(amount.value <= tavlin::dsp::kMaxLength)) throw HostError(where + "too large");
   return amount;
 }
 

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "tavlin/dsp/DelayUnits.h"
+
 namespace tavlin::host {
 
 struct DelayAmount {
-  enum class Unit { Msec, Samples, Cm };
+  using Unit = tavlin::dsp::Unit;
   double value;
   Unit unit;
   std::string text;  // as given, for messages

@@ -14,13 +14,13 @@
 #include "AudioFile.h"
 #include "HostError.h"
 #include "ProcessFile.h"
+#include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
 
 namespace {
 
 constexpr int kRate = 48000;
-constexpr double kSpeedOfSoundCmPerSecond = 343.7 * 100;
 
 std::string MakeFolder(const std::string& requested) {
   if (!requested.empty()) {
@@ -49,7 +49,7 @@ std::string MakeFolder(const std::string& requested) {
   throw HostError("demo: cannot find a free folder name for " + base);
 }
 
-// Half a second of silence with four clicks: a full step that rings down over 1 ms.
+// Half a second of silence with three clicks: a full step that rings down over 1 ms.
 std::vector<float> ClickSignal() {
   std::vector<float> signal(kRate / 2, 0.0f);
   for (int start : {kRate / 20, kRate / 5, kRate * 7 / 20}) {
@@ -176,7 +176,7 @@ long RunDemo(const std::string& requested, const std::string& modulePath, std::o
   char line[160];
   std::snprintf(line, sizeof line,
                 "Measured in output.wav: first click %ld samples later = %g ms = %g cm\n", delay,
-                seconds * 1000.0, seconds * kSpeedOfSoundCmPerSecond);
+                seconds * 1000.0, seconds * tavlin::dsp::kCmPerSecondOfSound);
   out << line;
   return delay;
 }

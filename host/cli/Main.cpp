@@ -7,7 +7,6 @@
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 

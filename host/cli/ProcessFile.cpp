@@ -22,6 +22,7 @@
 #include "HostError.h"
 #include "ModuleLoader.h"
 #include "StateChunk.h"
+#include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
 
@@ -321,10 +322,11 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
                                                                                  options.loadState;
   // The module makes no delay line of more than 1 GiB (it would copy straight through).
   const int64_t width = ElementBytes(input.Type());
-  if (result.delaySamples * width > (int64_t{1} << 30)) {
+  const auto ringCap = static_cast<int64_t>(tavlin::dsp::kMaxRingBytes);
+  if (result.delaySamples * width > ringCap) {
     throw HostError(lengthSource + ": a delay of " + std::to_string(result.delaySamples) +
                     " samples is longer than the module's delay line can hold (" +
-                    std::to_string((int64_t{1} << 30) / width) + " samples of this format)");
+                    std::to_string(ringCap / width) + " samples of this format)");
   }
 
   PendingFile pending(options.output);

@@ -1,7 +1,7 @@
 // The ring step against a plain model of a delay line: the stream delayed by D elements, and
 // the ring holding the last D elements, oldest first from writeIndex. Every buffer has guard
 // bytes on both sides, so a copy that runs past a block or the ring shows.
-#include "dsp/DelayRing.h"
+#include "tavlin/dsp/DelayRing.h"
 
 #include <gtest/gtest.h>
 

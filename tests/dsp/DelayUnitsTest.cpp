@@ -1,13 +1,14 @@
 // The unit conversions, bit for bit: every expected value is the double that the written order
 // of operations gives in 64-bit arithmetic, each step rounded. A build that computes in extended
 // precision, contracts into fused operations or reorders a product shows here.
-#include "dsp/DelayUnits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
+
+#include "SameDouble.h"
 
 namespace {
 
@@ -15,16 +16,6 @@ using tavlin::dsp::Unit;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-uint64_t Bits(double v) {
-  uint64_t b = 0;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-#define EXPECT_SAME_DOUBLE(actual, expected)                                              \
-  EXPECT_EQ(Bits(actual), Bits(expected)) << #actual " = " << std::hexfloat << (actual) \
-                                          << ", expected " << (expected) << std::defaultfloat
 
 struct ShownCase {
   Unit unit;
@@ -73,7 +64,9 @@ TEST(DelayUnits, EnteredValueIsMultipliedFirstThenDividedThenFloored) {
       {Unit::Msec, 0.06802721088435373, 44100, 2.9999999999999996, 2},
       {Unit::Msec, 0.022675736961451247, 44100, 1.0, 1},
       {Unit::Cm, 100, 48000, 139.65667733488507, 139},
-      {Unit::Cm, 343.7, 44100, 441.0, 441},  // one division by 34370, not by 343.7 then 100
+      {Unit::Cm, 343.7, 44100, 441.0, 441},
+      // One division by 34370: by 343.7 and then by 100 gives 1.2830957230142568.
+      {Unit::Cm, 1, 44100, 1.2830957230142566, 1},
       {Unit::Samples, 10.9, 44100, 10.9, 10},
       {Unit::Samples, 0.9, 44100, 0.9, 0},
       {Unit::Samples, -5, 44100, -5.0, 0},
@@ -116,6 +109,8 @@ TEST(DelayUnits, RescaleKeepsTimeOrDistanceInItsOwnOrder) {
       {Unit::Samples, 441, 44100, 48000, 441},
       {Unit::Msec, 3, 44100, 44100, 3},
       {Unit::Msec, 1, 48000, 44100, 0},   // floor(0.91875)
+      // 30.999999999999993 in the written order; (s × new) / old would give 31.
+      {Unit::Msec, 62, 44100, 22050, 30},
       {Unit::Msec, 441, 44100, 0, 0},     // a new rate of 0
       {Unit::Msec, 441, 44100, -48000, 0},
       {Unit::Msec, 441, 0, 48000, std::nullopt},  // an old rate of 0 or less keeps the length

@@ -44,7 +44,9 @@ TEST_F(Allocation, ActivateMakesOneRingOfLengthTimesWidth) {
     const auto first = alloc::Stop();
     EXPECT_EQ(first.allocations, c.bytes ? 1u : 0u);
     if (c.bytes) {
-      EXPECT_EQ(first.lastSize, c.bytes);
+      // The ring's bytes, and less than a cache line more to align it.
+      EXPECT_GE(first.lastSize, c.bytes);
+      EXPECT_LT(first.lastSize, c.bytes + 64);
     }
     EXPECT_EQ(first.frees, 0u);
     // A second Activate releases the first ring before making the next.

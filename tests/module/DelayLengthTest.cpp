@@ -17,10 +17,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = 2147483647.0;
 
-#define EXPECT_SAME_DOUBLE(actual, expected)                                              \
-  EXPECT_EQ(Bits(actual), Bits(expected)) << #actual " = " << std::hexfloat << (actual) \
-                                          << ", expected " << (expected) << std::defaultfloat
-
 struct EntryCase {
   int32_t rate;
   int32_t unit;
@@ -141,6 +137,7 @@ TEST(DelayLength, RateChangeKeepsTimeOrDistance) {
       {"samples", kSamples, 44100, 441, 48000, 1, 441, {Refresh(2)}, 48000},
       {"msec, same rate", kMsec, 44100, 3, 44100, 1, 3, rebuilt, 44100},
       {"msec, floor", kMsec, 48000, 1, 44100, 1, 0, rebuilt, 44100},
+      {"msec, order of the rescale", kMsec, 44100, 62, 22050, 1, 30, rebuilt, 22050},
       {"new rate 0", kMsec, 44100, 441, 0, 1, 0, rebuilt, 0},
       {"flag 0", kMsec, 44100, 441, 48000, 0, 441, {}, 44100},
       {"flag 2", kCm, 44100, 441, 48000, 2, 441, {}, 44100},

@@ -196,7 +196,7 @@ TEST(DelayLine, StraightCopyMovesTheWidthTheFlagsGive) {
       {0x100, 0}, {0x7C, 0},
   };
   for (double length : {0.0, 5.0}) {
-    for (int bypass : {0, 1}) {
+    for (int bypass : {0, 1, 2}) {  // any nonzero byte bypasses
       if (length > 0 && bypass == 0) continue;  // a ring in use does not copy straight
       Effect fx;
       fx.host.active = 1;
@@ -282,23 +282,27 @@ TEST(DelayLine, RingThatNoLongerFitsIsNeverOverrun) {
     DelayModel model(0, c.width);
     for (int32_t n : {1, 3, 4, 5, 99, 100, 101, 250}) {
       const auto input = model.NextInput(n);
-      const auto output = Pass(fx, c.flags, c.width, input);
-      EXPECT_EQ(output.size(), input.size());
-      Pass(fx, c.flags, c.width, input, true);
+      // The ring is not stepped: the blocks are copied straight, separate or in place.
+      EXPECT_EQ(Pass(fx, c.flags, c.width, input), input);
+      EXPECT_EQ(Pass(fx, c.flags, c.width, input, true), input);
     }
   }
 }
 
-// Rings beyond 1 GiB, and products that a 32-bit size would wrap, make no ring: straight copy.
+// A ring of exactly 1 GiB is made; rings beyond it, and products that a 32-bit size would wrap,
+// make no ring: straight copy.
 TEST(DelayLine, RingsBeyondOneGibibyteAreNotMade) {
   const struct {
     int32_t pinFlags;
     double length;
+    bool made;
   } cases[] = {
-      {0x02, 268435456.0},   // 2^28 × 8 bytes = 2 GiB
-      {0x02, 536870912.0},   // 2^29 × 8 bytes = 2^32
-      {0x05, 1073741825.0},  // × 4 bytes = 2^32 + 4
-      {0x02, 2147483647.0},
+      {0x02, 134217728.0, true},    // 2^27 × 8 bytes = 1 GiB
+      {0x02, 134217729.0, false},   // 8 bytes more
+      {0x02, 268435456.0, false},   // 2^28 × 8 bytes = 2 GiB
+      {0x02, 536870912.0, false},   // 2^29 × 8 bytes = 2^32
+      {0x05, 1073741825.0, false},  // × 4 bytes = 2^32 + 4
+      {0x02, 2147483647.0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -308,7 +312,9 @@ TEST(DelayLine, RingsBeyondOneGibibyteAreNotMade) {
     const int32_t width = c.pinFlags == 0x02 ? 8 : 4;
     DelayModel model(0, width);
     const auto input = model.NextInput(7);
-    EXPECT_EQ(Pass(fx, c.pinFlags, width, input), input);
+    // The ring's first elements are zeros; without a ring the block comes straight through.
+    const auto expected = c.made ? std::vector<unsigned char>(input.size(), 0) : input;
+    EXPECT_EQ(Pass(fx, c.pinFlags, width, input), expected);
   }
 }
 

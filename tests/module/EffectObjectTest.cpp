@@ -226,21 +226,98 @@ TEST(EffectObject, ExceptionOfTheCallbackInAnOperationGivesTheDefaultResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Effect fx;
-    fx.host.checkBrackets = false;  // the throw may leave a bracket open on purpose
     fx.host.active = 1;
     fx.host.SetStream(std::vector<uint8_t>(13, 0));
     fx.host.throwOn = int32_t(c.throwOn);
     int32_t result = -99;
     EXPECT_NO_THROW(result = c.call(fx.e));
     EXPECT_EQ(result, c.expected);
-    ASSERT_FALSE(fx.host.log.empty());
-    EXPECT_EQ(fx.host.log.back().opcode, int32_t(c.throwOn)) << "the operation went on after the throw";
+    ASSERT_TRUE(fx.host.firstThrow.has_value());
+    for (size_t k = *fx.host.firstThrow + 1; k < fx.host.log.size(); ++k) {
+      EXPECT_EQ(fx.host.log[k].opcode, int32_t(Op::OpEndChange))
+          << "the operation went on after the throw: " << fx.host.log[k];
+    }
     // The effect still works afterwards.
     fx.host.throwOn.reset();
     EXPECT_EQ(fx.T().StepParameter(fx.e, 2, 1, 2, &real), 1);
     const uint64_t in[2] = {5, 6};
     uint64_t out[2] = {};
     EXPECT_EQ(ProcessBlock(fx.e, 0x02, in, out, 2), 1);
+  }
+}
+
+// A host that throws at each request of an operation in turn, once or from then on: every
+// bracket that was open is closed, innermost first, and nothing else is asked after the
+// throw; if a closing OpEndChange throws too, nothing more is asked at all.
+TEST(EffectObject, BracketsOpenAtAnExceptionOfTheHostAreClosed) {
+  struct Operation {
+    const char* what;
+    std::function<void(Effect&)> setUp;  // quiet, before any request is made to throw
+    std::function<void(Effect&)> call;
+  };
+  PinTypeRecord record{};
+  record.formatFlags = 0x02;
+  const auto none = [](Effect&) {};
+  const Operation operations[] = {
+      {"unit", none,
+       [](Effect& fx) { int32_t v = kMsec; fx.T().SetParameter(fx.e, kDelayType, &v, 0); }},
+      {"delay value, active", none,
+       [](Effect& fx) { double v = 441; fx.T().SetParameter(fx.e, kDelayValue, &v, 0); }},
+      {"pin type", none, [&](Effect& fx) { fx.T().SetParameter(fx.e, kPinType, &record, 0); }},
+      {"bypass", none,
+       [](Effect& fx) { uint8_t v = 1; fx.T().SetParameter(fx.e, kByPass, &v, 0); }},
+      {"preset, active", none,
+       [](Effect& fx) { int32_t v = 3; fx.T().SetParameter(fx.e, kDelayPreset, &v, 0); }},
+      {"PinTypeChanged", none, [&](Effect& fx) { fx.T().PinTypeChanged(fx.e, 0, 0, &record); }},
+      {"LatencyChanged", [](Effect& fx) { fx.SetPreset(1); },
+       [](Effect& fx) { fx.T().LatencyChanged(fx.e, 0, 1); }},
+      {"LoadState, unit and length",
+       [](Effect& fx) { fx.host.SetStream(Cat({Le32(0), Le32(441), Le32(kMsec), {1}})); },
+       [](Effect& fx) { fx.T().LoadState(fx.e); }},
+      {"SampleRateChanged in msec", [](Effect& fx) { fx.SetUnit(kMsec); },
+       [](Effect& fx) { fx.T().SampleRateChanged(fx.e, 48000, 1); }},
+  };
+  auto prepare = [](Effect& fx, const Operation& op) {
+    fx.host.active = 1;
+    fx.host.inputLatency = 128;
+    fx.host.outputLatency = 384;
+    op.setUp(fx);
+    fx.host.inputLatency = 300;
+    fx.host.Clear();
+  };
+  for (const auto& op : operations) {
+    SCOPED_TRACE(op.what);
+    Effect plain;
+    prepare(plain, op);
+    op.call(plain);
+    const std::vector<Request> all = plain.host.Take();
+    ASSERT_FALSE(all.empty());
+    int depth = 0;  // brackets open before request k
+    for (size_t k = 0; k < all.size(); ++k) {
+      const int32_t opcode = all[k].opcode;
+      // A throwing OpBeginChange opens nothing; a throwing OpEndChange has closed its bracket.
+      const int open = opcode == int32_t(Op::OpEndChange) ? depth - 1 : depth;
+      for (bool keepThrowing : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "throw at request " << k << ", " << all[k]
+                                        << (keepThrowing ? ", and at every one after" : ""));
+        Effect fx;
+        prepare(fx, op);
+        fx.host.checkBrackets = !keepThrowing;
+        fx.host.throwAt = k;
+        fx.host.keepThrowing = keepThrowing;
+        EXPECT_NO_THROW(op.call(fx));
+        std::vector<Expected> expected;
+        for (size_t j = 0; j <= k; ++j) {
+          expected.push_back({Op(all[j].opcode), all[j].index, 0, AnyData});
+        }
+        const int closed = keepThrowing ? std::min(open, 1) : open;
+        for (int j = 0; j < closed; ++j) expected.push_back(End());
+        EXPECT_TRUE(SameRequests(fx.host.Take(), expected));
+        EXPECT_EQ(fx.host.depth, open - closed);
+      }
+      if (opcode == int32_t(Op::OpBeginChange)) ++depth;
+      if (opcode == int32_t(Op::OpEndChange)) --depth;
+    }
   }
 }
 

@@ -156,6 +156,10 @@ TEST(LoadEffect, NewEffectStartsWithOneSampleInSamplesAndKeepsAnyRate) {
   }
 }
 
+TEST(LoadEffect, WithoutACallbackMakesNoEffect) {
+  EXPECT_EQ(Module::Get().load(nullptr, 0x1234, 0x5678), nullptr);
+}
+
 TEST(LoadEffect, ExceptionOfTheCallbackDuringConstructionReachesTheCaller) {
   RecordingHost host;
   host.throwOn = int32_t(Op::OpGetSampleRate);

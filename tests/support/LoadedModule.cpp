@@ -108,10 +108,4 @@ int32_t ProcessBlock(QVEffect* e, int32_t flags, const void* in, void* out, int3
   return e->table->Process(e, inputs, outputs, runFlag);
 }
 
-uint64_t Bits(double v) {
-  uint64_t b = 0;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 }  // namespace tavlin::test

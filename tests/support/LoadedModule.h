@@ -8,6 +8,7 @@
 #include "EffectTable.h"
 #include "QVEffect.h"
 #include "RecordingHost.h"
+#include "SameDouble.h"
 #include "TavlinModule.h"
 
 namespace tavlin::test {
@@ -71,8 +72,5 @@ class Effect {
 // flags (the input and output records are built here; both lists have one entry).
 int32_t ProcessBlock(QVEffect* e, int32_t flags, const void* in, void* out, int32_t count,
                      uint8_t* runFlag = nullptr);
-
-// Bit pattern of a double, for exact comparisons.
-uint64_t Bits(double v);
 
 }  // namespace tavlin::test

@@ -122,10 +122,14 @@ int32_t RecordingHost::Answer(QVEffect* effect, int32_t opcode, int32_t index, i
   const auto op = static_cast<Op>(opcode);
   if (op == Op::OpWriteState && data != 0 && index > 0) r.payload = CopyOf(data, size_t(index));
   if (op == Op::OpReportParameter && data != 0) r.payload = CopyOf(data, ValueBytes(index));
+  const size_t position = log.size();
   log.push_back(r);
 
+  const bool throws = (throwOn && *throwOn == opcode) || (throwAt && position == *throwAt) ||
+                      (keepThrowing && firstThrow.has_value());
   switch (op) {
     case Op::OpBeginChange:
+      if (throws) break;
       if (++depth > deepest) deepest = depth;
       if (depth > 2) faults.push_back("more than two levels");
       break;
@@ -138,7 +142,10 @@ int32_t RecordingHost::Answer(QVEffect* effect, int32_t opcode, int32_t index, i
     default:
       break;
   }
-  if (throwOn && *throwOn == opcode) throw HostFailure();
+  if (throws) {
+    if (!firstThrow) firstThrow = position;
+    throw HostFailure();
+  }
 
   switch (op) {
     case Op::OpGetSampleRate: return sampleRate;

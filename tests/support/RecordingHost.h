@@ -114,13 +114,20 @@ class RecordingHost {
 
   // When set, a request with this opcode throws HostFailure (after being logged).
   std::optional<int32_t> throwOn;
+  // When set, the request at this position of the log throws HostFailure (after being logged);
+  // with keepThrowing, so does every request after it.
+  std::optional<size_t> throwAt;
+  bool keepThrowing = false;
+  // Position in the log of the first request that threw, if any did.
+  std::optional<size_t> firstThrow;
 
   // --- What the host saw ---
   std::vector<Request> log;
   std::vector<Registration> registrations;
   // Change brackets: depth now, deepest seen, and every rule broken (an end without a begin,
   // more than two levels). Where refreshes fall relative to the brackets is for each test's
-  // expected sequence to say: a preset's inner refresh comes inside its outer bracket.
+  // expected sequence to say: a preset's inner refresh comes inside its outer bracket. An
+  // OpBeginChange that throws opens no bracket; an OpEndChange that throws closes its own.
   int depth = 0;
   int deepest = 0;
   std::vector<std::string> faults;

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tavlin::dsp {
+#include "tavlin/dsp/Limits.h"
 
-// Largest ring the delay line makes, in bytes; a bigger one counts as a failed allocation.
-inline constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
+namespace tavlin::dsp {
 
 // Bytes of a ring of `length` elements of `width` bytes, without overflow in any build.
 constexpr uint64_t RingBytes(int64_t length, int64_t width) {
@@ -32,6 +31,11 @@ void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) 
 void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      unsigned char* block, int32_t count) noexcept;
 
+// Blocks that overlap and blocks at least as long as the ring: the part of StepRing below that
+// is out of line. Any other block is passed on to StepRing.
+void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                    const unsigned char* input, unsigned char* output, int32_t count) noexcept;
+
 // One block through a ring of `length` elements (length > 0) of `width` bytes.
 //
 // The ring holds the last `length` elements that entered, oldest first when read from element
@@ -41,48 +45,39 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
 // elements of the stream are left in the ring.
 //
 // Separate input and output: at most four memcpy calls, at most twice the block's bytes moved,
-// all reads of the ring before its writes. The same block as input and output is stepped in
-// place; partially overlapping blocks are first moved into place with memmove. The ring must
-// overlap neither block. count <= 0 does nothing.
+// each part of the ring read before it is written. The same block as input and output is
+// stepped in place; partially overlapping blocks are first moved into place with memmove. The
+// ring must overlap neither block. count <= 0 does nothing.
 //
-// Inline: this is the whole per-call cost of the delay line besides the copies themselves.
+// A block shorter than the ring, the usual case, is stepped inline: two copies up to the end
+// of the ring and, when it wraps, two more from its start. Written so that few values live
+// across the copies; the rest goes out of line.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
-  const size_t w = size_t(width);
-  const size_t blockBytes = size_t(count) * w;
-  if (Overlaps(input, blockBytes, output, blockBytes)) {
-    CopyBlock(input, output, blockBytes);
-    StepRingInPlace(ring, length, width, writeIndex, output, count);
+  const size_t blockBytes = size_t(count) * size_t(width);
+  if (count < length && !Overlaps(input, blockBytes, output, blockBytes)) {
+    const int32_t at = writeIndex;
+    const int32_t toEnd = length - at;
+    unsigned char* slot = ring + size_t(at) * size_t(width);
+    if (count < toEnd) {
+      writeIndex = at + count;
+      std::memcpy(output, slot, blockBytes);
+      std::memcpy(slot, input, blockBytes);
+      return;
+    }
+    // Up to the end of the ring, then the rest from its start: the ring's first `rest` bytes
+    // are older than its tail and were not touched by the first two copies.
+    writeIndex = count - toEnd;
+    const size_t first = size_t(toEnd) * size_t(width);
+    const size_t rest = blockBytes - first;
+    std::memcpy(output, slot, first);
+    std::memcpy(slot, input, first);
+    std::memcpy(output + first, ring, rest);
+    std::memcpy(ring, input + first, rest);
     return;
   }
-  const int64_t d = length;
-  const int64_t n = count;
-  const int64_t at = writeIndex;
-  if (at + n <= d) {
-    // The block fits before the end of the ring.
-    std::memcpy(output, ring + size_t(at) * w, blockBytes);
-    std::memcpy(ring + size_t(at) * w, input, blockBytes);
-    writeIndex = at + n == d ? 0 : int32_t(at + n);
-  } else if (d <= n) {
-    // The block is at least as long as the delay: the whole ring goes out, the block's last
-    // `length` elements stay.
-    const size_t tail = size_t(d - at) * w;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, size_t(at) * w);
-    std::memcpy(output + size_t(d) * w, input, size_t(n - d) * w);
-    std::memcpy(ring, input + size_t(n - d) * w, size_t(d) * w);
-    writeIndex = 0;
-  } else {
-    // The block wraps around the end of the ring.
-    const size_t tail = size_t(d - at) * w;
-    const size_t head = blockBytes - tail;
-    std::memcpy(output, ring + size_t(at) * w, tail);
-    std::memcpy(output + tail, ring, head);
-    std::memcpy(ring + size_t(at) * w, input, tail);
-    std::memcpy(ring, input + tail, head);
-    writeIndex = int32_t(at + n - d);
-  }
+  StepRingAcross(ring, length, width, writeIndex, input, output, count);
 }
 
 }  // namespace tavlin::dsp
