@@ -1,0 +1,331 @@
+#include "LagMeter.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace tavlin::analysis {
+
+namespace {
+
+int64_t NextPowerOfTwo(int64_t n) {
+  int64_t p = 1;
+  while (p < n) p *= 2;
+  return p;
+}
+
+// Frames where REF frame n meets OTHER frame n + lag, both inside their recordings.
+int64_t Overlap(int64_t lag, int64_t refFrames, int64_t otherFrames) {
+  const int64_t from = std::max<int64_t>(0, -lag);
+  const int64_t to = std::min(refFrames, otherFrames - lag);
+  return std::max<int64_t>(0, to - from);
+}
+
+// FFTW's planner is one state for the whole process: meters in several threads take turns.
+std::mutex planner;
+
+template <class T>
+struct FftwFree {
+  void operator()(T* p) const { fftwf_free(p); }
+};
+
+}  // namespace
+
+// The forward transforms run in single precision (the recordings are float); the sums and the
+// one inverse transform in double, so that hours of windows add up without loss.
+struct LagMeter::Fft {
+  explicit Fft(int64_t size)
+      : n(size),
+        input(static_cast<float*>(fftwf_malloc(sizeof(float) * static_cast<size_t>(size)))),
+        ref(static_cast<fftwf_complex*>(
+            fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(size / 2 + 1)))),
+        other(static_cast<fftwf_complex*>(
+            fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(size / 2 + 1)))) {
+    if (!input || !ref || !other) throw std::bad_alloc();
+    // FFTW_ESTIMATE: planning by measurement would take seconds at these lengths.
+    const std::lock_guard<std::mutex> lock(planner);
+    forward = fftwf_plan_dft_r2c_1d(static_cast<int>(size), input.get(), ref.get(),
+                                    FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    if (forward == nullptr) throw std::runtime_error("FFTW could not plan a transform");
+  }
+  ~Fft() {
+    const std::lock_guard<std::mutex> lock(planner);
+    fftwf_destroy_plan(forward);
+  }
+
+  // Transforms `frames` frames of `data`, zero-padded to n, into `out`.
+  void Forward(const float* data, int64_t frames, fftwf_complex* out) {
+    std::memcpy(input.get(), data, sizeof(float) * static_cast<size_t>(frames));
+    std::memset(input.get() + frames, 0, sizeof(float) * static_cast<size_t>(n - frames));
+    fftwf_execute_dft_r2c(forward, input.get(), out);
+  }
+
+  int64_t n;
+  std::unique_ptr<float, FftwFree<float>> input;
+  std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>> ref;
+  std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>> other;
+  fftwf_plan forward = nullptr;
+};
+
+LagMeter::LagMeter(const LagOptions& options, int others)
+    : maxLag_(options.maxLag), others_(others), options_(options) {
+  if (options.maxLag < 0) throw std::invalid_argument("maximum lag is negative");
+  if (others < 1) throw std::invalid_argument("no recording to measure against the reference");
+  // Hops of about three lag ranges (at least 4096 frames) keep three quarters of every transform
+  // useful; a known short REF needs no more than its own length.
+  int64_t wanted = std::max<int64_t>(6 * maxLag_, 4096);
+  if (options.expectedFrames > 0) wanted = std::min(wanted, std::max<int64_t>(options.expectedFrames, 1024));
+  size_ = NextPowerOfTwo(wanted + 2 * maxLag_);
+  hop_ = size_ - 2 * maxLag_;
+  if (size_ > (int64_t{1} << 30)) throw std::invalid_argument("lag range too large to measure");
+  fft_ = std::make_unique<Fft>(size_);
+  const size_t bins = static_cast<size_t>(size_ / 2 + 1);
+  sumRe_.assign(bins * static_cast<size_t>(others), 0.0);
+  sumIm_.assign(bins * static_cast<size_t>(others), 0.0);
+  otherEnergy_.assign(static_cast<size_t>(others), 0.0);
+}
+
+LagMeter::~LagMeter() = default;
+
+void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWindows) {
+  if (otherWindows.size() != static_cast<size_t>(others_)) {
+    throw std::invalid_argument("window count differs from the number of recordings");
+  }
+  const float* refHop = refWindow + maxLag_;
+  double energy = 0.0;
+  for (int64_t i = 0; i < hop_; ++i) energy += double(refHop[i]) * refHop[i];
+  refEnergy_ += energy;
+  fft_->Forward(refHop, hop_, fft_->ref.get());
+  const size_t bins = static_cast<size_t>(size_ / 2 + 1);
+  const fftwf_complex* r = fft_->ref.get();
+  const fftwf_complex* o = fft_->other.get();
+  for (int k = 0; k < others_; ++k) {
+    const float* window = otherWindows[static_cast<size_t>(k)];
+    double e = 0.0;
+    for (int64_t i = maxLag_; i < maxLag_ + hop_; ++i) e += double(window[i]) * window[i];
+    otherEnergy_[static_cast<size_t>(k)] += e;
+    fft_->Forward(window, Window(), fft_->other.get());
+    double* re = sumRe_.data() + bins * static_cast<size_t>(k);
+    double* im = sumIm_.data() + bins * static_cast<size_t>(k);
+    // conj(R) × O: the transform of sum over n of ref[n] × other[n + lag].
+    for (size_t b = 0; b < bins; ++b) {
+      re[b] += double(r[b][0]) * o[b][0] + double(r[b][1]) * o[b][1];
+      im[b] += double(r[b][0]) * o[b][1] - double(r[b][1]) * o[b][0];
+    }
+  }
+}
+
+LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
+                           LagCurve* curve) const {
+  if (other < 0 || other >= others_) throw std::out_of_range("no such recording");
+  LagResult result;
+  const int64_t lags = 2 * maxLag_ + 1;
+  if (curve != nullptr) {
+    curve->firstLag = -maxLag_;
+    curve->values.assign(static_cast<size_t>(lags), 0.0f);
+  }
+  if (!(refEnergy_ > 0.0) || !(otherEnergy_[static_cast<size_t>(other)] > 0.0)) {
+    result.silent = true;
+    return result;
+  }
+
+  // Weighting.
+  const size_t bins = static_cast<size_t>(size_ / 2 + 1);
+  const double* re = sumRe_.data() + bins * static_cast<size_t>(other);
+  const double* im = sumIm_.data() + bins * static_cast<size_t>(other);
+  double* spectrum = reinterpret_cast<double*>(fftw_alloc_complex(bins));
+  double* correlation = fftw_alloc_real(static_cast<size_t>(size_));
+  struct Release {
+    double* a;
+    double* b;
+    ~Release() {
+      fftw_free(a);
+      fftw_free(b);
+    }
+  } release{spectrum, correlation};
+  if (spectrum == nullptr || correlation == nullptr) throw std::bad_alloc();
+  double largest = 0.0;
+  for (size_t b = 0; b < bins; ++b) largest = std::max(largest, std::hypot(re[b], im[b]));
+  if (!(largest > 0.0)) {
+    result.silent = true;
+    return result;
+  }
+  for (size_t b = 0; b < bins; ++b) {
+    double weight = 1.0 / largest;
+    if (options_.weighting == Weighting::Phase) {
+      const double magnitude = std::max(std::hypot(re[b], im[b]), options_.floor * largest);
+      weight = 1.0 / std::pow(magnitude, options_.exponent);
+    }
+    spectrum[2 * b] = re[b] * weight;
+    spectrum[2 * b + 1] = im[b] * weight;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(planner);
+    fftw_plan inverse = fftw_plan_dft_c2r_1d(static_cast<int>(size_),
+                                             reinterpret_cast<fftw_complex*>(spectrum),
+                                             correlation, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    if (inverse == nullptr) throw std::runtime_error("FFTW could not plan a transform");
+    fftw_execute(inverse);
+    fftw_destroy_plan(inverse);
+  }
+
+  // Scaling: a correlation sums one product per overlapping frame, so for unrelated material its
+  // spread grows as the square root of the overlap. Dividing by that root gives every lag the
+  // same spread, and lags with less than a quarter of the largest overlap are left out (too few
+  // frames to say anything).
+  std::vector<double> z(static_cast<size_t>(lags), 0.0);
+  int64_t most = 0;
+  for (int64_t j = -maxLag_; j <= maxLag_; ++j) most = std::max(most, Overlap(j, refFrames, otherFrames));
+  const int64_t least = std::max<int64_t>(1, most / 4);
+  std::vector<double> spread;
+  spread.reserve(static_cast<size_t>(lags));
+  for (int64_t j = -maxLag_; j <= maxLag_; ++j) {
+    const int64_t overlap = Overlap(j, refFrames, otherFrames);
+    if (overlap < least) continue;
+    const double v = correlation[j + maxLag_] / std::sqrt(double(overlap));
+    z[static_cast<size_t>(j + maxLag_)] = v;
+    spread.push_back(std::fabs(v));
+  }
+  if (spread.empty()) {
+    result.silent = true;
+    return result;
+  }
+
+  size_t best = 0;
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (std::fabs(z[i]) > std::fabs(z[best])) best = i;
+  }
+  const double peak = std::fabs(z[best]);
+  // The highest other local maximum more than a millisecond away: an answer there would be an
+  // error of more than a millisecond.
+  const int64_t zone = std::max<int64_t>(1, (options_.sampleRate + 999) / 1000);
+  size_t second = best;
+  double secondValue = 0.0;
+  for (size_t i = 0; i < z.size(); ++i) {
+    const int64_t distance = std::llabs(static_cast<int64_t>(i) - static_cast<int64_t>(best));
+    if (distance <= zone) continue;
+    const double v = std::fabs(z[i]);
+    if (v <= secondValue) continue;
+    const bool leftOk = i == 0 || std::fabs(z[i - 1]) <= v;
+    const bool rightOk = i + 1 == z.size() || std::fabs(z[i + 1]) <= v;
+    if (leftOk && rightOk) {
+      secondValue = v;
+      second = i;
+    }
+  }
+  // Robust spread: the median of |z| is 0.6745 standard deviations for Gaussian noise.
+  const auto middle = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+  std::nth_element(spread.begin(), middle, spread.end());
+  const double sigma = *middle / 0.6745;
+
+  result.lag = static_cast<int64_t>(best) - maxLag_;
+  result.polarity = z[best] < 0 ? -1 : 1;
+  result.peak = peak;
+  result.second = secondValue;
+  result.secondLag = static_cast<int64_t>(second) - maxLag_;
+  result.confidence = peak > 0 ? 1.0 - secondValue / peak : 0.0;
+  result.peakToNoise = sigma > 0 ? peak / sigma : 0.0;
+  result.reliable = peak > 0 && result.confidence >= kMinConfidence &&
+                    result.peakToNoise >= kMinPeakToNoise;
+  if (curve != nullptr) {
+    for (size_t i = 0; i < z.size(); ++i) curve->values[i] = static_cast<float>(z[i]);
+  }
+  return result;
+}
+
+// --- feeding ---------------------------------------------------------------------------------
+
+namespace {
+
+// A window sliding along one stream: [t - L, t + H + L), refilled by H frames per step.
+struct Slider {
+  std::vector<float> frames;
+  int64_t read = 0;   // frames taken from the stream so far
+  bool ended = false;
+};
+
+}  // namespace
+
+std::vector<int64_t> FeedMeter(LagMeter& meter, FrameSource& ref,
+                               std::span<FrameSource* const> others) {
+  if (others.size() != static_cast<size_t>(meter.Others())) {
+    throw std::invalid_argument("source count differs from the number of recordings");
+  }
+  const int64_t lead = meter.MaxLag();
+  const int64_t hop = meter.Hop();
+  const int64_t window = meter.Window();
+  std::vector<FrameSource*> sources{&ref};
+  sources.insert(sources.end(), others.begin(), others.end());
+  std::vector<Slider> sliders(sources.size());
+  // Fills [from, window) of every slider from its stream, zeros after its end.
+  auto fill = [&](int64_t from) {
+    for (size_t s = 0; s < sources.size(); ++s) {
+      Slider& slider = sliders[s];
+      float* at = slider.frames.data() + from;
+      int64_t got = 0;
+      while (!slider.ended && got < window - from) {
+        const int64_t n = sources[s]->Read(at + got, window - from - got);
+        if (n <= 0) slider.ended = true;
+        got += std::max<int64_t>(n, 0);
+      }
+      slider.read += got;
+      std::fill(at + got, slider.frames.data() + window, 0.0f);
+    }
+  };
+  for (Slider& slider : sliders) slider.frames.assign(static_cast<size_t>(window), 0.0f);
+  fill(lead);
+  std::vector<const float*> otherWindows(others.size());
+  for (int64_t t = 0; t < sliders[0].read; t += hop) {
+    for (size_t k = 0; k < others.size(); ++k) otherWindows[k] = sliders[k + 1].frames.data();
+    meter.Add(sliders[0].frames.data(), otherWindows);
+    for (Slider& slider : sliders) {
+      std::memmove(slider.frames.data(), slider.frames.data() + hop,
+                   sizeof(float) * static_cast<size_t>(window - hop));
+    }
+    fill(window - hop);
+  }
+  std::vector<int64_t> counts;
+  for (const Slider& slider : sliders) counts.push_back(slider.read);
+  return counts;
+}
+
+int64_t FeedMeterPlanar(LagMeter& meter, PlanarSource& source) {
+  const int64_t lead = meter.MaxLag();
+  const int64_t hop = meter.Hop();
+  const int64_t window = meter.Window();
+  const size_t streams = static_cast<size_t>(meter.Others()) + 1;
+  std::vector<std::vector<float>> frames(streams, std::vector<float>(static_cast<size_t>(window)));
+  std::vector<float*> at(streams);
+  int64_t read = 0;
+  bool ended = false;
+  auto fill = [&](int64_t from) {
+    int64_t got = 0;
+    while (!ended && got < window - from) {
+      for (size_t s = 0; s < streams; ++s) at[s] = frames[s].data() + from + got;
+      const int64_t n = source.Read(at, window - from - got);
+      if (n <= 0) ended = true;
+      got += std::max<int64_t>(n, 0);
+    }
+    read += got;
+    for (auto& f : frames) std::fill(f.begin() + from + got, f.end(), 0.0f);
+  };
+  fill(lead);
+  std::vector<const float*> otherWindows(streams - 1);
+  // REF is a stream of the same recording: it ends where the others do.
+  for (int64_t t = 0; t < read; t += hop) {
+    for (size_t k = 1; k < streams; ++k) otherWindows[k - 1] = frames[k].data();
+    meter.Add(frames[0].data(), otherWindows);
+    for (auto& f : frames) {
+      std::memmove(f.data(), f.data() + hop, sizeof(float) * static_cast<size_t>(window - hop));
+    }
+    fill(window - hop);
+  }
+  return read;
+}
+
+}  // namespace tavlin::analysis
