@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <new>
 #include <stdexcept>
 
@@ -24,6 +28,13 @@ int64_t Overlap(int64_t lag, int64_t refFrames, int64_t otherFrames) {
   const int64_t from = std::max<int64_t>(0, -lag);
   const int64_t to = std::min(refFrames, otherFrames - lag);
   return std::max<int64_t>(0, to - from);
+}
+
+bool AnyNonZero(const float* data, int64_t frames) {
+  for (int64_t i = 0; i < frames; ++i) {
+    if (data[i] != 0.0f) return true;
+  }
+  return false;
 }
 
 // FFTW's planner is one state for the whole process: meters in several threads take turns.
@@ -87,7 +98,7 @@ LagMeter::LagMeter(const LagOptions& options, int others)
   const size_t bins = static_cast<size_t>(size_ / 2 + 1);
   sumRe_.assign(bins * static_cast<size_t>(others), 0.0);
   sumIm_.assign(bins * static_cast<size_t>(others), 0.0);
-  otherEnergy_.assign(static_cast<size_t>(others), 0.0);
+  otherSounds_.assign(static_cast<size_t>(others), 0);
 }
 
 LagMeter::~LagMeter() = default;
@@ -97,18 +108,16 @@ void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWi
     throw std::invalid_argument("window count differs from the number of recordings");
   }
   const float* refHop = refWindow + maxLag_;
-  double energy = 0.0;
-  for (int64_t i = 0; i < hop_; ++i) energy += double(refHop[i]) * refHop[i];
-  refEnergy_ += energy;
+  if (!refSounds_) refSounds_ = AnyNonZero(refHop, hop_);
   fft_->Forward(refHop, hop_, fft_->ref.get());
   const size_t bins = static_cast<size_t>(size_ / 2 + 1);
   const fftwf_complex* r = fft_->ref.get();
   const fftwf_complex* o = fft_->other.get();
   for (int k = 0; k < others_; ++k) {
     const float* window = otherWindows[static_cast<size_t>(k)];
-    double e = 0.0;
-    for (int64_t i = maxLag_; i < maxLag_ + hop_; ++i) e += double(window[i]) * window[i];
-    otherEnergy_[static_cast<size_t>(k)] += e;
+    if (!otherSounds_[static_cast<size_t>(k)]) {
+      otherSounds_[static_cast<size_t>(k)] = AnyNonZero(window + maxLag_, hop_);
+    }
     fft_->Forward(window, Window(), fft_->other.get());
     double* re = sumRe_.data() + bins * static_cast<size_t>(k);
     double* im = sumIm_.data() + bins * static_cast<size_t>(k);
@@ -129,7 +138,7 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     curve->firstLag = -maxLag_;
     curve->values.assign(static_cast<size_t>(lags), 0.0f);
   }
-  if (!(refEnergy_ > 0.0) || !(otherEnergy_[static_cast<size_t>(other)] > 0.0)) {
+  if (!refSounds_ || !otherSounds_[static_cast<size_t>(other)]) {
     result.silent = true;
     return result;
   }
@@ -242,82 +251,175 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
 
 namespace {
 
-// A window sliding along one stream: [t - L, t + H + L), refilled by H frames per step.
-struct Slider {
-  std::vector<float> frames;
-  int64_t read = 0;   // frames taken from the stream so far
-  bool ended = false;
+// Fills each stream's `dest` with up to `frames` frames and says how many each got; a stream
+// that has ended gets 0 from then on.
+class ChunkReader {
+ public:
+  virtual ~ChunkReader() = default;
+  virtual void Read(std::span<float* const> dest, int64_t frames, std::span<int64_t> got) = 0;
 };
 
-}  // namespace
-
-std::vector<int64_t> FeedMeter(LagMeter& meter, FrameSource& ref,
-                               std::span<FrameSource* const> others) {
-  if (others.size() != static_cast<size_t>(meter.Others())) {
-    throw std::invalid_argument("source count differs from the number of recordings");
-  }
-  const int64_t lead = meter.MaxLag();
-  const int64_t hop = meter.Hop();
-  const int64_t window = meter.Window();
-  std::vector<FrameSource*> sources{&ref};
-  sources.insert(sources.end(), others.begin(), others.end());
-  std::vector<Slider> sliders(sources.size());
-  // Fills [from, window) of every slider from its stream, zeros after its end.
-  auto fill = [&](int64_t from) {
-    for (size_t s = 0; s < sources.size(); ++s) {
-      Slider& slider = sliders[s];
-      float* at = slider.frames.data() + from;
-      int64_t got = 0;
-      while (!slider.ended && got < window - from) {
-        const int64_t n = sources[s]->Read(at + got, window - from - got);
-        if (n <= 0) slider.ended = true;
-        got += std::max<int64_t>(n, 0);
+class SeparateReader : public ChunkReader {
+ public:
+  explicit SeparateReader(std::vector<FrameSource*> sources)
+      : sources_(std::move(sources)), ended_(sources_.size(), 0) {}
+  void Read(std::span<float* const> dest, int64_t frames, std::span<int64_t> got) override {
+    for (size_t s = 0; s < sources_.size(); ++s) {
+      got[s] = 0;
+      while (!ended_[s] && got[s] < frames) {
+        const int64_t n = sources_[s]->Read(dest[s] + got[s], frames - got[s]);
+        if (n <= 0) ended_[s] = 1;
+        got[s] += std::max<int64_t>(n, 0);
       }
-      slider.read += got;
-      std::fill(at + got, slider.frames.data() + window, 0.0f);
     }
-  };
-  for (Slider& slider : sliders) slider.frames.assign(static_cast<size_t>(window), 0.0f);
-  fill(lead);
-  std::vector<const float*> otherWindows(others.size());
-  for (int64_t t = 0; t < sliders[0].read; t += hop) {
-    for (size_t k = 0; k < others.size(); ++k) otherWindows[k] = sliders[k + 1].frames.data();
-    meter.Add(sliders[0].frames.data(), otherWindows);
-    for (Slider& slider : sliders) {
-      std::memmove(slider.frames.data(), slider.frames.data() + hop,
-                   sizeof(float) * static_cast<size_t>(window - hop));
-    }
-    fill(window - hop);
   }
-  std::vector<int64_t> counts;
-  for (const Slider& slider : sliders) counts.push_back(slider.read);
-  return counts;
-}
 
-int64_t FeedMeterPlanar(LagMeter& meter, PlanarSource& source) {
+ private:
+  std::vector<FrameSource*> sources_;
+  std::vector<char> ended_;
+};
+
+class PlanarReader : public ChunkReader {
+ public:
+  explicit PlanarReader(PlanarSource& source) : source_(source) {}
+  void Read(std::span<float* const> dest, int64_t frames, std::span<int64_t> got) override {
+    int64_t done = 0;
+    std::vector<float*> at(dest.size());
+    while (!ended_ && done < frames) {
+      for (size_t s = 0; s < dest.size(); ++s) at[s] = dest[s] + done;
+      const int64_t n = source_.Read(at, frames - done);
+      if (n <= 0) ended_ = true;
+      done += std::max<int64_t>(n, 0);
+    }
+    std::fill(got.begin(), got.end(), done);
+  }
+
+ private:
+  PlanarSource& source_;
+  bool ended_ = false;
+};
+
+// Reading runs one chunk ahead in a thread of its own, so that decoding the files and the
+// transforms overlap. The chunks come in a fixed order of sizes: the first fills a window past
+// its lead, every later one is a hop.
+class ReadAhead {
+ public:
+  ReadAhead(ChunkReader& reader, size_t streams, int64_t first, int64_t hop)
+      : reader_(reader), streams_(streams), first_(first), hop_(hop) {
+    for (Chunk& c : chunks_) {
+      c.data.assign(streams, std::vector<float>(static_cast<size_t>(std::max(first, hop))));
+      c.got.assign(streams, 0);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReadAhead() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next chunk's streams and counts, valid until the next call. Rethrows a read error.
+  const std::vector<std::vector<float>>& Next(std::vector<int64_t>& got) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_) {  // the chunk handed out last time is free again
+      taken_ = false;
+      ++consumed_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return produced_ > consumed_ || failure_; });
+    if (produced_ == consumed_ && failure_) std::rethrow_exception(failure_);
+    Chunk& c = chunks_[consumed_ % kDepth];
+    taken_ = true;
+    got = c.got;
+    return c.data;
+  }
+
+ private:
+  static constexpr size_t kDepth = 2;
+  struct Chunk {
+    std::vector<std::vector<float>> data;
+    std::vector<int64_t> got;
+  };
+
+  void Run() {
+    try {
+      std::vector<float*> dest(streams_);
+      for (uint64_t n = 0;; ++n) {
+        {
+          std::unique_lock<std::mutex> lock(mutex_);
+          // Chunks filled and not yet given back include the one the consumer holds.
+          changed_.wait(lock, [&] { return stop_ || produced_ - consumed_ < kDepth; });
+          if (stop_) return;
+        }
+        Chunk& c = chunks_[n % kDepth];
+        for (size_t s = 0; s < streams_; ++s) dest[s] = c.data[s].data();
+        reader_.Read(dest, n == 0 ? first_ : hop_, c.got);
+        bool all = true;
+        for (int64_t g : c.got) all = all && g == 0;
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          ++produced_;
+        }
+        changed_.notify_all();
+        if (all) return;  // every stream has ended: the consumer sees empty chunks from here
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      failure_ = std::current_exception();
+      changed_.notify_all();
+    }
+  }
+
+  ChunkReader& reader_;
+  size_t streams_;
+  int64_t first_;
+  int64_t hop_;
+  Chunk chunks_[kDepth];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t produced_ = 0;
+  uint64_t consumed_ = 0;
+  bool taken_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// The sliding windows of every stream: [t - L, t + H + L), refilled by a hop per step. Stream 0
+// is REF; steps go on while the hop starting at t still holds REF frames.
+std::vector<int64_t> Feed(LagMeter& meter, ChunkReader& reader, size_t streams) {
   const int64_t lead = meter.MaxLag();
   const int64_t hop = meter.Hop();
   const int64_t window = meter.Window();
-  const size_t streams = static_cast<size_t>(meter.Others()) + 1;
-  std::vector<std::vector<float>> frames(streams, std::vector<float>(static_cast<size_t>(window)));
-  std::vector<float*> at(streams);
-  int64_t read = 0;
-  bool ended = false;
+  std::vector<std::vector<float>> frames(streams, std::vector<float>(static_cast<size_t>(window), 0.0f));
+  std::vector<int64_t> read(streams, 0);
+  std::vector<int64_t> got(streams, 0);
+  bool ended = false;  // the reader has nothing more for any stream
+  ReadAhead ahead(reader, streams, window - lead, hop);
   auto fill = [&](int64_t from) {
-    int64_t got = 0;
-    while (!ended && got < window - from) {
-      for (size_t s = 0; s < streams; ++s) at[s] = frames[s].data() + from + got;
-      const int64_t n = source.Read(at, window - from - got);
-      if (n <= 0) ended = true;
-      got += std::max<int64_t>(n, 0);
+    if (ended) {
+      for (auto& f : frames) std::fill(f.begin() + from, f.end(), 0.0f);
+      return;
     }
-    read += got;
-    for (auto& f : frames) std::fill(f.begin() + from + got, f.end(), 0.0f);
+    const auto& chunk = ahead.Next(got);
+    bool any = false;
+    for (size_t s = 0; s < streams; ++s) {
+      float* at = frames[s].data() + from;
+      std::copy_n(chunk[s].data(), got[s], at);
+      std::fill(at + got[s], frames[s].data() + window, 0.0f);
+      read[s] += got[s];
+      any = any || got[s] > 0;
+    }
+    ended = !any;
   };
   fill(lead);
   std::vector<const float*> otherWindows(streams - 1);
-  // REF is a stream of the same recording: it ends where the others do.
-  for (int64_t t = 0; t < read; t += hop) {
+  for (int64_t t = 0; t < read[0]; t += hop) {
     for (size_t k = 1; k < streams; ++k) otherWindows[k - 1] = frames[k].data();
     meter.Add(frames[0].data(), otherWindows);
     for (auto& f : frames) {
@@ -326,6 +428,24 @@ int64_t FeedMeterPlanar(LagMeter& meter, PlanarSource& source) {
     fill(window - hop);
   }
   return read;
+}
+
+}  // namespace
+
+std::vector<int64_t> FeedMeter(LagMeter& meter, FrameSource& ref,
+                               std::span<FrameSource* const> others) {
+  if (others.size() != static_cast<size_t>(meter.Others())) {
+    throw std::invalid_argument("source count differs from the number of recordings");
+  }
+  std::vector<FrameSource*> sources{&ref};
+  sources.insert(sources.end(), others.begin(), others.end());
+  SeparateReader reader(sources);
+  return Feed(meter, reader, sources.size());
+}
+
+int64_t FeedMeterPlanar(LagMeter& meter, PlanarSource& source) {
+  PlanarReader reader(source);
+  return Feed(meter, reader, static_cast<size_t>(meter.Others()) + 1).front();
 }
 
 }  // namespace tavlin::analysis

@@ -102,8 +102,8 @@ class LagMeter {
   std::unique_ptr<Fft> fft_;
   std::vector<double> sumRe_;  // per OTHER: summed cross-spectrum, (size/2 + 1) bins each
   std::vector<double> sumIm_;
-  std::vector<double> otherEnergy_;
-  double refEnergy_ = 0.0;
+  std::vector<char> otherSounds_;  // per OTHER: a sample that is not zero was seen
+  bool refSounds_ = false;
 };
 
 // Reads mono frames sequentially into `dest`; answers how many (fewer only at the end).

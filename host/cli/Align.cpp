@@ -91,6 +91,8 @@ class FileSource : public FrameSource {
       float* out = dest + done;
       if (channels == 1) {
         std::copy_n(in, got, out);
+      } else if (channel_ == 0 && channels == 2) {
+        for (int64_t i = 0; i < got; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
       } else if (channel_ > 0) {
         for (int64_t i = 0; i < got; ++i) out[i] = in[i * channels + channel_ - 1];
       } else {
