@@ -129,6 +129,20 @@ void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWi
   }
 }
 
+void LagMeter::Merge(const LagMeter& other) {
+  if (other.size_ != size_ || other.others_ != others_) {
+    throw std::invalid_argument("merging meters of different shapes");
+  }
+  for (size_t i = 0; i < sumRe_.size(); ++i) {
+    sumRe_[i] += other.sumRe_[i];
+    sumIm_[i] += other.sumIm_[i];
+  }
+  refSounds_ = refSounds_ || other.refSounds_;
+  for (size_t k = 0; k < otherSounds_.size(); ++k) {
+    otherSounds_[k] = static_cast<char>(otherSounds_[k] || other.otherSounds_[k]);
+  }
+}
+
 LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
                            LagCurve* curve) const {
   if (other < 0 || other >= others_) throw std::out_of_range("no such recording");
@@ -239,8 +253,10 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
   result.secondLag = static_cast<int64_t>(second) - maxLag_;
   result.confidence = peak > 0 ? 1.0 - secondValue / peak : 0.0;
   result.peakToNoise = sigma > 0 ? peak / sigma : 0.0;
+  // A peak on the last lag searched may be the slope of a higher one beyond the range.
+  result.atRangeEnd = maxLag_ > 0 && std::llabs(result.lag) == maxLag_;
   result.reliable = peak > 0 && result.confidence >= kMinConfidence &&
-                    result.peakToNoise >= kMinPeakToNoise;
+                    result.peakToNoise >= kMinPeakToNoise && !result.atRangeEnd;
   if (curve != nullptr) {
     for (size_t i = 0; i < z.size(); ++i) curve->values[i] = static_cast<float>(z[i]);
   }
@@ -263,14 +279,28 @@ class SeparateReader : public ChunkReader {
  public:
   explicit SeparateReader(std::vector<FrameSource*> sources)
       : sources_(std::move(sources)), ended_(sources_.size(), 0) {}
+  // The recordings are read side by side, one thread each beside this one: decoding is as much
+  // of the work as the transforms.
   void Read(std::span<float* const> dest, int64_t frames, std::span<int64_t> got) override {
-    for (size_t s = 0; s < sources_.size(); ++s) {
-      got[s] = 0;
-      while (!ended_[s] && got[s] < frames) {
-        const int64_t n = sources_[s]->Read(dest[s] + got[s], frames - got[s]);
-        if (n <= 0) ended_[s] = 1;
-        got[s] += std::max<int64_t>(n, 0);
+    std::vector<std::exception_ptr> failures(sources_.size());
+    auto one = [&](size_t s) {
+      try {
+        got[s] = 0;
+        while (!ended_[s] && got[s] < frames) {
+          const int64_t n = sources_[s]->Read(dest[s] + got[s], frames - got[s]);
+          if (n <= 0) ended_[s] = 1;
+          got[s] += std::max<int64_t>(n, 0);
+        }
+      } catch (...) {
+        failures[s] = std::current_exception();
       }
+    };
+    std::vector<std::thread> threads;
+    for (size_t s = 1; s < sources_.size(); ++s) threads.emplace_back(one, s);
+    one(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& f : failures) {
+      if (f) std::rethrow_exception(f);
     }
   }
 
@@ -390,6 +420,115 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Windows handed to worker threads in turn (window n to worker n mod count), each adding into a
+// meter of its own; Finish merges them into the caller's meter in worker order.
+class Workers {
+ public:
+  Workers(const LagMeter& main, int count, size_t streams) {
+    workers_.resize(static_cast<size_t>(count));
+    for (Worker& w : workers_) {
+      w.meter = std::make_unique<LagMeter>(main.Options(), main.Others());
+      w.windows.assign(streams, std::vector<float>(static_cast<size_t>(main.Window())));
+    }
+    for (Worker& w : workers_) w.thread = std::thread([this, &w] { Run(w); });
+  }
+  ~Workers() { Stop(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Add(const std::vector<std::vector<float>>& frames) {
+    Worker& w = workers_[next_++ % workers_.size()];
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !w.full || w.failure; });
+    if (w.failure) std::rethrow_exception(w.failure);
+    lock.unlock();
+    for (size_t s = 0; s < frames.size(); ++s) {
+      std::copy(frames[s].begin(), frames[s].end(), w.windows[s].begin());
+    }
+    lock.lock();
+    w.full = true;
+    changed_.notify_all();
+  }
+
+  void Finish(LagMeter& main) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      for (Worker& w : workers_) {
+        changed_.wait(lock, [&] { return !w.full || w.failure; });
+        if (w.failure) std::rethrow_exception(w.failure);
+      }
+    }
+    Stop();
+    for (Worker& w : workers_) main.Merge(*w.meter);
+  }
+
+ private:
+  struct Worker {
+    std::unique_ptr<LagMeter> meter;
+    std::vector<std::vector<float>> windows;
+    bool full = false;
+    std::exception_ptr failure;
+    std::thread thread;
+  };
+
+  void Run(Worker& w) {
+    std::vector<const float*> others;
+    for (size_t s = 1; s < w.windows.size(); ++s) others.push_back(w.windows[s].data());
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return w.full || stop_; });
+        if (!w.full) return;  // stopped with nothing left to do
+      }
+      std::exception_ptr failure;
+      try {
+        w.meter->Add(w.windows[0].data(), others);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (failure) {
+        w.failure = failure;
+      } else {
+        w.full = false;
+      }
+      changed_.notify_all();
+      if (failure) return;
+    }
+  }
+
+  void Stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+      stop_ = true;  // a worker still busy finishes its window first
+    }
+    changed_.notify_all();
+    for (Worker& w : workers_) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+  std::vector<Worker> workers_;
+  size_t next_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+};
+
+// Worker threads worth starting: no more than there are windows, and no more than fit in a
+// budget of memory (each holds its own sums and windows).
+int WorkerCount(const LagMeter& meter, int64_t expectedFrames) {
+  const int wanted = meter.Options().threads;
+  if (wanted <= 1) return 1;
+  const int64_t windows = expectedFrames > 0 ? expectedFrames / meter.Hop() + 1 : wanted;
+  const double bins = double(meter.Window()) / 2 + 1;  // the transform is a window long
+  const double bytes = 16.0 * bins * meter.Others() +
+                       4.0 * double(meter.Window()) * (meter.Others() + 1) + 24.0 * bins;
+  const int64_t fit = std::max<int64_t>(1, static_cast<int64_t>((256.0 * 1024 * 1024 / 2) / bytes));
+  return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(windows, fit), 1, wanted));
+}
+
 // The sliding windows of every stream: [t - L, t + H + L), refilled by a hop per step. Stream 0
 // is REF; steps go on while the hop starting at t still holds REF frames.
 std::vector<int64_t> Feed(LagMeter& meter, ChunkReader& reader, size_t streams) {
@@ -419,14 +558,22 @@ std::vector<int64_t> Feed(LagMeter& meter, ChunkReader& reader, size_t streams) 
   };
   fill(lead);
   std::vector<const float*> otherWindows(streams - 1);
+  const int count = WorkerCount(meter, meter.Options().expectedFrames);
+  std::unique_ptr<Workers> workers;
+  if (count > 1) workers = std::make_unique<Workers>(meter, count, streams);
   for (int64_t t = 0; t < read[0]; t += hop) {
-    for (size_t k = 1; k < streams; ++k) otherWindows[k - 1] = frames[k].data();
-    meter.Add(frames[0].data(), otherWindows);
+    if (workers) {
+      workers->Add(frames);
+    } else {
+      for (size_t k = 1; k < streams; ++k) otherWindows[k - 1] = frames[k].data();
+      meter.Add(frames[0].data(), otherWindows);
+    }
     for (auto& f : frames) {
       std::memmove(f.data(), f.data() + hop, sizeof(float) * static_cast<size_t>(window - hop));
     }
     fill(window - hop);
   }
+  if (workers) workers->Finish(meter);
   return read;
 }
 

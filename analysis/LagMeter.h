@@ -21,7 +21,8 @@
 // a millisecond away: 1 - second / peak, 0 for a tie (periodic material, where every period gives
 // a peak as high as the true one) and near 1 when nothing else comes close. `reliable` needs both
 // a clear peak (confidence at least kMinConfidence) and a peak well above the curve's noise
-// (peakToNoise at least kMinPeakToNoise, which unrelated recordings do not reach).
+// (peakToNoise at least kMinPeakToNoise, which unrelated recordings do not reach), and a peak
+// inside the range searched (one on its last lag may be the flank of a higher one beyond it).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,7 @@ struct LagOptions {
   Weighting weighting = Weighting::Phase;
   double exponent = 1.0;         // magnitude power divided out by the phase transform
   double floor = 1e-4;           // relative magnitude below which no frequency is raised
+  int threads = 1;               // FeedMeter*: windows transformed in this many threads, in turn
 };
 
 struct LagResult {
@@ -58,6 +60,7 @@ struct LagResult {
   double peak = 0.0;           // |curve| at lag
   double second = 0.0;         // |curve| at secondLag (0 if none)
   bool silent = false;         // REF or OTHER had nothing to correlate
+  bool atRangeEnd = false;     // the peak is on the largest lag searched, either way
   bool reliable = false;
 };
 
@@ -81,10 +84,15 @@ class LagMeter {
   int64_t Hop() const { return hop_; }                  // H: REF frames taken per window
   int64_t Window() const { return hop_ + 2 * maxLag_; } // frames in every window given to Add
   int Others() const { return others_; }
+  const LagOptions& Options() const { return options_; }
 
   // One window of Window() frames for REF and for each OTHER (Others() pointers), for the hop
   // that starts at frame t = (windows added so far) × Hop(): frames [t - L, t + H + L).
   void Add(const float* refWindow, std::span<const float* const> otherWindows);
+
+  // Adds the windows `other` was given, as if they had been given to this meter (which must have
+  // the same options and number of OTHERs).
+  void Merge(const LagMeter& other);
 
   // The measurement for OTHER number `other`, from the windows added so far. `refFrames` and
   // `otherFrames` are the recordings' lengths (at least as far as the windows reached), which
@@ -114,7 +122,10 @@ class FrameSource {
 };
 
 // Drives `meter` over whole recordings: slides a window along REF and each OTHER (the sources,
-// Others() of them), adding one window per hop until REF is used up. Answers the frames read from
+// Others() of them), adding one window per hop until REF is used up. With Options().threads > 1
+// the windows go in turn to that many threads, each with a meter of its own, merged into `meter`
+// in a fixed order at the end: the answer depends on the thread count in the last bits of the
+// sums at most. Answers the frames read from
 // each recording, REF first (reading stops one lag range past REF's end).
 std::vector<int64_t> FeedMeter(LagMeter& meter, FrameSource& ref,
                                std::span<FrameSource* const> others);

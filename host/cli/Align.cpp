@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,8 @@ struct LagRange {
 LagRange ParseLagRange(const std::string& text) {
   LagRange range;
   if (text.size() > 1 && text.back() == 's' && !text.ends_with("ms") &&
-      !text.ends_with("samples")) {
+      !text.ends_with("samples") && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                                     text[0] == '.')) {
     // The number itself follows the rules of a delay's.
     try {
       range.value = ParseDelayAmount(text.substr(0, text.size() - 1) + "ms", "--max-lag").value;
@@ -168,6 +170,22 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
+// Text for SVG: the five characters XML reserves, escaped.
+std::string Xml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string Number(double v, const char* format = "%.6f") {
   char text[64];
   std::snprintf(text, sizeof text, format, v);
@@ -197,6 +215,8 @@ void PrintText(const std::string& reference, int referenceChannel,
     line += ", confidence " + Number(m.confidence, "%.2f");
     if (m.reliable) {
       line += ", reliable";
+    } else if (m.atRangeEnd) {
+      line += ", UNRELIABLE: the peak is at the end of the lag range (a larger --max-lag?)";
     } else if (m.confidence < analysis::kMinConfidence) {
       line += ", UNRELIABLE: another peak at " + std::to_string(m.secondLag) +
               " samples comes close (repeating or unrelated material?)";
@@ -256,7 +276,7 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
       << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"14\">Correlation against "
-      << reference << " (lag in samples, " << rate << " Hz)</text>\n";
+      << Xml(reference) << " (lag in samples, " << rate << " Hz)</text>\n";
   for (size_t p = 0; p < results.size(); ++p) {
     const AlignMeasurement& m = results[p];
     const LagCurve& curve = curves[p];
@@ -277,7 +297,7 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
     const double plotWidth = kWidth - kLeft - kRight;
     auto x = [&](double lag) { return kLeft + (lag - double(from)) / double(to - from) * plotWidth; };
     auto y = [&](double v) { return plotTop + plotHeight / 2 - v / scale * plotHeight / 2; };
-    svg << "<text x=\"" << kLeft << "\" y=\"" << top + 16 << "\">" << Name(m) << ": lag "
+    svg << "<text x=\"" << kLeft << "\" y=\"" << top + 16 << "\">" << Xml(Name(m)) << ": lag "
         << m.lag << ", confidence " << Number(m.confidence, "%.2f") << ", "
         << (m.reliable ? "reliable" : "unreliable") << "</text>\n";
     svg << "<rect x=\"" << kLeft << "\" y=\"" << plotTop << "\" width=\"" << plotWidth
@@ -332,7 +352,8 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out) {
+std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
+                                       std::ostream& log) {
   if (options.inputs.empty()) throw AlignUsageError("align needs REF and OTHER files, or one multi-channel FILE");
   const bool channelsOfOne = options.inputs.size() == 1;
   if (channelsOfOne && options.channel > 0) {
@@ -387,6 +408,8 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   lagOptions.maxLag = maxLag;
   lagOptions.sampleRate = rate;
   lagOptions.expectedFrames = refInfo.frames;
+  // The transforms are most of the work: four threads take them in turn while one reads ahead.
+  lagOptions.threads = 4;
   const int others = channelsOfOne ? refInfo.channels - 1 : static_cast<int>(files.size()) - 1;
   LagMeter meter(lagOptions, others);
   std::vector<int64_t> counts;
@@ -417,6 +440,7 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     m.polarity = r.polarity;
     m.reliable = r.reliable;
     m.silent = r.silent;
+    m.atRangeEnd = r.atRangeEnd;
     m.secondLag = r.secondLag;
     m.peakToNoise = r.peakToNoise;
     results.push_back(m);
@@ -468,6 +492,23 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
                       "; their outputs would have the same name");
     }
   }
+  // No output may land on an input (the same name in the folder, or a link to one): checked for
+  // all before the first is written.
+  std::vector<struct stat> inputStats(options.inputs.size());
+  for (size_t i = 0; i < options.inputs.size(); ++i) {
+    if (stat(options.inputs[i].c_str(), &inputStats[i]) != 0) {
+      throw HostError("cannot read " + options.inputs[i] + ": " + std::strerror(errno));
+    }
+  }
+  for (const std::string& input : options.inputs) {
+    const std::string output = dir + "/" + BaseName(input);
+    for (size_t j = 0; j < options.inputs.size(); ++j) {
+      if (SameFile(output, inputStats[j])) {
+        throw HostError("--apply " + dir + ": the output " + output + " would replace the input " +
+                        options.inputs[j] + "; give another folder");
+      }
+    }
+  }
   // REF has lag 0; each input is delayed up to the latest one.
   std::vector<int64_t> lags{0};
   for (const AlignMeasurement& m : results) lags.push_back(m.lag);
@@ -485,7 +526,7 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     p.invert = options.fixPolarity && i > 0 && results[i - 1].polarity < 0;
     ProcessFile(p);
     if (!options.json) {
-      out << "wrote " << p.output << ": delayed by " << delay << " samples"
+      log << "wrote " << p.output << ": delayed by " << delay << " samples"
           << (p.invert ? ", inverted" : "") << "\n";
     }
   }

@@ -35,14 +35,17 @@ struct AlignMeasurement {
   int polarity = 1;
   bool reliable = false;
   bool silent = false;
+  bool atRangeEnd = false;  // the peak is on the largest lag searched
   int64_t secondLag = 0;  // the highest other peak, for the reason of a verdict
   double peakToNoise = 0.0;
 };
 
-// Measures, prints (text or JSON) to `out`, writes the plot and applies the offsets. Throws
+// Measures, prints (text or JSON) to `out`, writes the plot and applies the offsets, naming
+// each file written on `log` (not with JSON: `out` then holds the one object alone). Throws
 // AlignUsageError for a bad option value and HostError for failed work, naming the file or
 // option; nothing is written into the apply folder unless every measurement is in hand.
-std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out);
+std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
+                                       std::ostream& log);
 
 // A bad value on the command line (exit status 2), as opposed to failed work (HostError).
 class AlignUsageError : public HostError {

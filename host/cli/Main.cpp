@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     if (align->parsed()) {
       alignOptions.modulePath = modulePath;
       try {
-        RunAlign(alignOptions, std::cout);
+        RunAlign(alignOptions, std::cout, std::cerr);
       } catch (const AlignUsageError& e) {
         std::cerr << "tavlin-host: " << e.what() << "\n";
         return kUsage;

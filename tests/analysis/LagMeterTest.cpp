@@ -299,16 +299,29 @@ TEST(LagMeter, SeveralOthersMeasureAsEachAlone) {
   const int64_t frames = FeedMeterPlanar(fromOne, planar);
   EXPECT_EQ(frames, int64_t(ref.size()));
 
+  // The same in worker threads: windows taken in turn, merged at the end (small windows, so that
+  // every worker has one or more).
+  LagOptions threaded = options;
+  threaded.threads = 3;
+  LagMeter inThreads(threaded, 3);
+  ASSERT_GT(int64_t(ref.size()) / inThreads.Hop(), threaded.threads);
+  PiecesSource r2(ref, 7), a2(others[0], 8), b2(others[1], 9), c2(others[2], 10);
+  FrameSource* list2[] = {&a2, &b2, &c2};
+  const auto counts2 = FeedMeter(inThreads, r2, list2);
+  EXPECT_EQ(counts2, counts);
+
   const int64_t expected[] = {700, -1234, 0};
   for (int k = 0; k < 3; ++k) {
     const LagResult alone = Measure(ref, others[size_t(k)], 2400);
-    const LagResult a1 = together.Finish(k, counts[0], counts[size_t(k) + 1]);
-    const LagResult a2 = fromOne.Finish(k, frames, frames);
+    const LagResult results[] = {together.Finish(k, counts[0], counts[size_t(k) + 1]),
+                                 fromOne.Finish(k, frames, frames),
+                                 inThreads.Finish(k, counts2[0], counts2[size_t(k) + 1])};
     EXPECT_EQ(alone.lag, expected[k]);
-    EXPECT_EQ(a1.lag, expected[k]);
-    EXPECT_EQ(a2.lag, expected[k]);
-    EXPECT_NEAR(a1.confidence, alone.confidence, 1e-6);
-    EXPECT_NEAR(a2.confidence, alone.confidence, 1e-6);
+    for (const LagResult& result : results) {
+      EXPECT_EQ(result.lag, expected[k]);
+      EXPECT_NEAR(result.confidence, alone.confidence, 1e-6);
+      EXPECT_NEAR(result.peakToNoise, alone.peakToNoise, 1e-6 * alone.peakToNoise);
+    }
   }
 }
 
