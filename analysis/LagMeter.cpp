@@ -178,6 +178,7 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     result.silent = true;
     return result;
   }
+  double aligned = 0.0;  // the correlation if every frequency's phase agreed at one lag
   for (size_t b = 0; b < bins; ++b) {
     double weight = 1.0 / largest;
     if (options_.weighting == Weighting::Phase) {
@@ -186,6 +187,9 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     }
     spectrum[2 * b] = re[b] * weight;
     spectrum[2 * b + 1] = im[b] * weight;
+    // The inverse transform sums every bin twice (its mirror image) but the first and last.
+    const double m = std::hypot(re[b], im[b]) * weight;
+    aligned += (b == 0 || b + 1 == bins) ? m : 2 * m;
   }
   {
     const std::lock_guard<std::mutex> lock(planner);
@@ -253,10 +257,13 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
   result.secondLag = static_cast<int64_t>(second) - maxLag_;
   result.confidence = peak > 0 ? 1.0 - secondValue / peak : 0.0;
   result.peakToNoise = sigma > 0 ? peak / sigma : 0.0;
+  result.coherence = aligned > 0 ? std::fabs(correlation[best]) / aligned : 0.0;
   // A peak on the last lag searched may be the slope of a higher one beyond the range.
   result.atRangeEnd = maxLag_ > 0 && std::llabs(result.lag) == maxLag_;
   result.reliable = peak > 0 && result.confidence >= kMinConfidence &&
-                    result.peakToNoise >= kMinPeakToNoise && !result.atRangeEnd;
+                    result.peakToNoise >= kMinPeakToNoise &&
+                    (result.coherence >= kMinCoherence || result.confidence >= kSureConfidence) &&
+                    !result.atRangeEnd;
   if (curve != nullptr) {
     for (size_t i = 0; i < z.size(); ++i) curve->values[i] = static_cast<float>(z[i]);
   }

@@ -17,12 +17,19 @@
 // nothing in them (above a recording's bandwidth, or digital silence) add no noise.
 //
 // The verdict. The curve is scaled so that unrelated material gives the same spread at every lag
-// (see LagMeter.cpp). `confidence` compares the chosen peak with the highest other peak more than
-// a millisecond away: 1 - second / peak, 0 for a tie (periodic material, where every period gives
-// a peak as high as the true one) and near 1 when nothing else comes close. `reliable` needs both
-// a clear peak (confidence at least kMinConfidence) and a peak well above the curve's noise
-// (peakToNoise at least kMinPeakToNoise, which unrelated recordings do not reach), and a peak
-// inside the range searched (one on its last lag may be the flank of a higher one beyond it).
+// (see LagMeter.cpp). Three numbers describe the chosen peak:
+//   confidence   1 - second / peak, with `second` the highest other peak more than a millisecond
+//                away: 0 for a tie (periodic material, where every period gives a peak as high
+//                as the true one), near 1 when nothing else comes close;
+//   peakToNoise  the peak over the curve's robust spread;
+//   coherence    the peak as a share of the height it would have if every frequency's phase
+//                agreed on that lag: how much of the spectrum supports it.
+// `reliable` needs confidence at least kMinConfidence, peakToNoise at least kMinPeakToNoise,
+// coherence at least kMinCoherence unless confidence reaches kSureConfidence, and a peak inside
+// the range searched (one on its last lag may be the flank of a higher one beyond it). Sparse,
+// unrelated material (a few drum hits against a few other sounds) can line up one onset with
+// another and give a clear-looking peak; the coherence of such a peak stays low, as only the few
+// frequencies the two onsets share agree on it.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +44,13 @@ enum class Weighting {
   Phase,  // phase transform (PHAT) with exponent and floor, the default
 };
 
-// Thresholds of the verdict, chosen on the benchmark's test set (bench/align_bench.cpp).
-inline constexpr double kMinConfidence = 0.3;
+// Thresholds of the verdict, chosen on the benchmark's test set (bench/align_bench.cpp, seeds 1
+// and 2) so that no answer more than a millisecond off comes out reliable, and checked on seeds
+// 3 to 5.
+inline constexpr double kMinConfidence = 0.45;
 inline constexpr double kMinPeakToNoise = 9.0;
+inline constexpr double kMinCoherence = 0.07;
+inline constexpr double kSureConfidence = 0.7;
 
 struct LagOptions {
   int64_t maxLag = 48000;        // L: lags from -L to +L samples are searched
@@ -56,6 +67,7 @@ struct LagResult {
   int polarity = 1;            // -1 when OTHER is inverted against REF
   double confidence = 0.0;     // 1 - second / peak, in [0, 1]
   double peakToNoise = 0.0;    // peak height over the curve's robust spread
+  double coherence = 0.0;      // the peak as a share of its height were all phases in agreement
   int64_t secondLag = 0;       // where the highest other peak is (the peak itself if none)
   double peak = 0.0;           // |curve| at lag
   double second = 0.0;         // |curve| at secondLag (0 if none)

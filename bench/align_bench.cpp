@@ -533,10 +533,10 @@ int main(int argc, char** argv) {
       Count(phase[job.condition], c, a);
       Count(plain[job.condition], c, b);
       if (verbose) {
-        std::printf("%-18s %-10s truth %9.2f  phase %7lld conf %.3f ptn %6.1f %s | plain %7lld conf %.3f ptn %6.1f %s\n",
+        std::printf("%-18s %-10s truth %9.2f  phase %7lld conf %.3f ptn %6.1f %s coh %.4f | plain %7lld conf %.3f ptn %6.1f %s\n",
                     job.condition.c_str(), materials[job.material].name.c_str(),
                     c.hasTruth ? c.truth : NAN, (long long)a.lag, a.confidence, a.peakToNoise,
-                    a.reliable ? "R" : "-", (long long)b.lag, b.confidence, b.peakToNoise,
+                    a.reliable ? "R" : "-", a.coherence, (long long)b.lag, b.confidence, b.peakToNoise,
                     b.reliable ? "R" : "-");
       }
     }
@@ -574,8 +574,12 @@ int main(int argc, char** argv) {
       if (m == 0 && exactGoal && pct(t.exact, t.cases) < 98.0) goals = false;
       if (m == 1) {
         const Tally& w = phase[cond.name];
-        const bool better = (w.exact >= t.exact && w.rightReliable > t.rightReliable) ||
-                            (w.exact > t.exact && w.rightReliable >= t.rightReliable);
+        // On repeating material an exact answer is luck, and both methods must flag theirs:
+        // there the weighted one is compared by its wrong answers flagged, none may be missed.
+        const bool better = c == "periodic"
+                                ? w.over1ms == w.over1msFlagged
+                                : (w.exact >= t.exact && w.rightReliable > t.rightReliable) ||
+                                      (w.exact > t.exact && w.rightReliable >= t.rightReliable);
         if (!better) worse += " " + c;
       }
     }
@@ -583,8 +587,8 @@ int main(int argc, char** argv) {
   std::printf("\ngoals (>= 98%% exact down to 0 dB with reverberation; no reliable answer over 1 ms "
               "off; periodic, unrelated and silent material unreliable): %s\n",
               goals ? "met" : "MISSED");
-  std::printf("weighted better than plain (more exact or more right-and-reliable, neither fewer) "
-              "in every condition with a truth: %s\n",
+  std::printf("weighted better than plain (more exact or more right-and-reliable, neither fewer; "
+              "periodic: every wrong answer flagged) in every condition with a truth: %s\n",
               worse.empty() ? "yes" : ("NO:" + worse).c_str());
   return 0;
 }

@@ -14,7 +14,8 @@
 #    the disk use at 1.4 GB). Target: <= 256 MB for 60 minutes.
 #
 #   bash bench/align_bench.sh    (TRIALS=N cases per condition and material, default 40;
-#                                 RUNS=N speed rounds, default 5; SKIP_LONG=1 skips 3.)
+#                                 SEED=S of the test set, default 3; RUNS=N speed rounds,
+#                                 default 5; SKIP_LONG=1 skips 3.)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,6 +23,8 @@ host=${TAVLIN_HOST:-$root/build/release/host/tavlin-host}
 bench=${ALIGN_BENCH:-$root/build/release/bench/align_bench}
 trials=${TRIALS:-40}
 runs=${RUNS:-5}
+# The verdict's thresholds were chosen on seeds 1 and 2: the figures come from one held out.
+seed=${SEED:-3}
 for program in "$host" "$bench"; do
   [[ -x $program ]] || { echo "align_bench: $program not built (cmake --build --preset release)" >&2; exit 1; }
 done
@@ -57,8 +60,8 @@ for hit in Kick-Hard Kick-Med Snare-Hard Snare-Med HatClosed-Hard HatClosed-Med 
 done
 
 echo
-echo "accuracy: $trials cases per condition and material (speech, music, percussion), --max-lag 1 s"
-"$bench" "$mat" --trials "$trials" --threads 6
+echo "accuracy: $trials cases per condition and material (speech, music, percussion), --max-lag 1 s, seed $seed"
+"$bench" "$mat" --trials "$trials" --threads 6 --seed "$seed"
 
 # --- speed ------------------------------------------------------------------------------------
 echo

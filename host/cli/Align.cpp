@@ -204,8 +204,7 @@ void PrintText(const std::string& reference, int referenceChannel,
   for (const AlignMeasurement& m : results) {
     std::string line = Name(m) + ": ";
     if (m.silent) {
-      out << line << "no offset: nothing to correlate (silent) against " << ref
-          << "; unreliable\n";
+      out << line << "no offset, UNRELIABLE: silent, nothing to correlate against " << ref << "\n";
       continue;
     }
     const char* where = m.lag > 0 ? "later than" : m.lag < 0 ? "earlier than" : "in line with";
@@ -220,8 +219,10 @@ void PrintText(const std::string& reference, int referenceChannel,
     } else if (m.confidence < analysis::kMinConfidence) {
       line += ", UNRELIABLE: another peak at " + std::to_string(m.secondLag) +
               " samples comes close (repeating or unrelated material?)";
-    } else {
+    } else if (m.peakToNoise < analysis::kMinPeakToNoise) {
       line += ", UNRELIABLE: the peak hardly stands out of the noise";
+    } else {
+      line += ", UNRELIABLE: few frequencies agree on the peak (unrelated or sparse material?)";
     }
     out << line << "\n";
   }
