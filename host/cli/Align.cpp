@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -351,6 +352,114 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// --- one file, a delay per channel -----------------------------------------------------------
+
+struct ChannelRun {
+  int64_t delay;
+  bool invert;
+};
+
+// Removes a scratch folder and what is in it, whatever happens.
+struct Scratch {
+  std::string path;
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Writes `input` to `output` with channel c delayed (and inverted) as channels[c] says. The
+// process path delays every channel of a file alike, so the file goes through it once for each
+// different setting, into a scratch folder beside the output, and each channel of the output is
+// taken sample for sample from the run with its setting. The output is as long as the longest
+// run (all as long as the input with keepLength) and appears whole or not at all.
+void ApplyPerChannel(const std::string& input, const std::string& output,
+                     const std::vector<ChannelRun>& channels, bool keepLength,
+                     const std::string& modulePath) {
+  const size_t slash = output.rfind('/');
+  std::string pattern = output.substr(0, slash + 1) + ".tavlin-align-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw HostError("cannot write " + output + ": " + std::strerror(errno));
+  }
+  const Scratch scratch{pattern};
+  std::vector<ChannelRun> settings;  // the different ones, each run once
+  std::vector<size_t> runOf;          // per channel: its run
+  for (const ChannelRun& c : channels) {
+    size_t r = 0;
+    while (r < settings.size() && (settings[r].delay != c.delay || settings[r].invert != c.invert)) ++r;
+    if (r == settings.size()) settings.push_back(c);
+    runOf.push_back(r);
+  }
+  std::vector<std::string> runPaths;
+  for (size_t r = 0; r < settings.size(); ++r) {
+    ProcessOptions p;
+    p.input = input;
+    p.output = scratch.path + "/run" + std::to_string(r);
+    p.modulePath = modulePath;
+    p.delay = DelayAmount{double(settings[r].delay), DelayAmount::Unit::Samples,
+                          std::to_string(settings[r].delay) + "samples"};
+    p.keepLength = keepLength;
+    p.invert = settings[r].invert;
+    p.quiet = true;
+    ProcessFile(p);
+    runPaths.push_back(p.output);
+  }
+
+  std::vector<SoundFile> runs;
+  int64_t frames = 0;
+  for (const std::string& path : runPaths) {
+    runs.push_back(SoundFile::OpenRead(path));
+    frames = std::max<int64_t>(frames, runs.back().Info().frames);
+  }
+  const SF_INFO info = runs.front().Info();
+  const size_t width = static_cast<size_t>(ElementBytes(runs.front().Type()));
+  const size_t count = channels.size();
+  std::string temp = output.substr(0, slash + 1) + "." + BaseName(output) + ".tavlin-XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw HostError("cannot write " + output + ": " + std::strerror(errno));
+  struct Pending {
+    std::string path;
+    bool done = false;
+    ~Pending() {
+      if (!done) unlink(path.c_str());
+    }
+  } pending{temp};
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  SoundFile out = SoundFile::OpenWrite(fd, output, info);
+  constexpr int64_t kChunk = 8192;
+  std::vector<std::vector<uint8_t>> in(runs.size(), std::vector<uint8_t>(kChunk * count * width));
+  std::vector<uint8_t> mixed(kChunk * count * width);
+  for (int64_t at = 0; at < frames; at += kChunk) {
+    const int64_t n = std::min(kChunk, frames - at);
+    for (size_t r = 0; r < runs.size(); ++r) {
+      int64_t got = 0;
+      while (got < n) {
+        const int64_t g = runs[r].Read(in[r].data() + static_cast<size_t>(got) * count * width, n - got);
+        if (g <= 0) break;
+        got += g;
+      }
+      // A shorter run has ended: its channels are silent from here (zero bits are zero samples
+      // in every format carried).
+      std::fill(in[r].begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(got) * count * width),
+                in[r].end(), uint8_t{0});
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < count; ++c) {
+        const size_t offset = (static_cast<size_t>(i) * count + c) * width;
+        std::memcpy(mixed.data() + offset, in[runOf[c]].data() + offset, width);
+      }
+    }
+    out.Write(mixed.data(), n);
+  }
+  out.Close();
+  if (rename(temp.c_str(), output.c_str()) != 0) {
+    throw HostError("cannot write " + output + ": " + std::strerror(errno));
+  }
+  pending.done = true;
+}
+
 }  // namespace
 
 std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
@@ -467,10 +576,6 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   if (options.applyDir.empty()) return results;
 
   // --- lining up ------------------------------------------------------------------------------
-  if (channelsOfOne) {
-    throw HostError("align FILE --apply: delaying the channels of one file by different amounts "
-                    "needs per-channel delays in process, which this build does not have yet");
-  }
   for (const AlignMeasurement& m : results) {
     if (!m.reliable && !options.force) {
       throw HostError("--apply: the offset of " + Name(m) +
@@ -510,10 +615,25 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
       }
     }
   }
-  // REF has lag 0; each input is delayed up to the latest one.
+  // REF has lag 0; each input (or channel) is delayed up to the latest one.
   std::vector<int64_t> lags{0};
   for (const AlignMeasurement& m : results) lags.push_back(m.lag);
   const int64_t latest = *std::max_element(lags.begin(), lags.end());
+  if (channelsOfOne) {
+    std::vector<ChannelRun> channels;
+    for (size_t c = 0; c < lags.size(); ++c) {
+      channels.push_back({latest - lags[c], options.fixPolarity && c > 0 && results[c - 1].polarity < 0});
+    }
+    const std::string output = dir + "/" + BaseName(options.inputs[0]);
+    ApplyPerChannel(options.inputs[0], output, channels, options.keepLength, options.modulePath);
+    if (!options.json) {
+      for (size_t c = 0; c < channels.size(); ++c) {
+        log << "wrote " << output << " channel " << c + 1 << ": delayed by " << channels[c].delay
+            << " samples" << (channels[c].invert ? ", inverted" : "") << "\n";
+      }
+    }
+    return results;
+  }
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     ProcessOptions p;
     p.input = options.inputs[i];

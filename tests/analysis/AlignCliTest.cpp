@@ -6,14 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <numbers>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,40 +189,111 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-const char* const kNumber = R"(-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?)";
+// Reads the documented shape, literally: the keys in their order, one space after each colon
+// and comma, nothing else anywhere. Fails the test at the first difference.
+class Shape {
+ public:
+  explicit Shape(const std::string& text) : t_(text) {}
+  bool Literal(const std::string& s) {
+    if (t_.compare(at_, s.size(), s) != 0) return Fail("\"" + s + "\"");
+    at_ += s.size();
+    return true;
+  }
+  // A JSON string, answered as written (with its quotes and escapes).
+  bool String(std::string& out) {
+    const size_t from = at_;
+    if (at_ >= t_.size() || t_[at_] != '"') return Fail("a string");
+    for (++at_; at_ < t_.size() && t_[at_] != '"'; ++at_) {
+      if (static_cast<unsigned char>(t_[at_]) < 0x20) return Fail("no control character in a string");
+      if (t_[at_] == '\\') ++at_;
+    }
+    if (at_ >= t_.size()) return Fail("the end of a string");
+    out = t_.substr(from, ++at_ - from);
+    return true;
+  }
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?, an integer if `integer`.
+  bool Number(std::string& out, bool integer) {
+    const size_t from = at_;
+    if (Peek('-')) ++at_;
+    if (Peek('0')) {
+      ++at_;
+    } else if (!Digits()) {
+      return Fail("a number");
+    }
+    if (!integer && Peek('.')) {
+      ++at_;
+      if (!Digits()) return Fail("digits after the point");
+    }
+    if (!integer && (Peek('e') || Peek('E'))) {
+      ++at_;
+      if (Peek('+') || Peek('-')) ++at_;
+      if (!Digits()) return Fail("an exponent");
+    }
+    out = t_.substr(from, at_ - from);
+    return true;
+  }
+  bool OneOf(std::initializer_list<const char*> words, std::string& out) {
+    for (const char* w : words) {
+      if (t_.compare(at_, std::strlen(w), w) == 0) {
+        out = w;
+        at_ += out.size();
+        return true;
+      }
+    }
+    return Fail("one of the allowed words");
+  }
+  bool Peek(char c) const { return at_ < t_.size() && t_[at_] == c; }
+  bool End() { return at_ == t_.size() || Fail("the end"); }
+
+ private:
+  bool Digits() {
+    const size_t from = at_;
+    while (at_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[at_]))) ++at_;
+    return at_ > from;
+  }
+  bool Fail(const std::string& wanted) {
+    ADD_FAILURE() << "expected " << wanted << " at offset " << at_ << " of:\n" << t_;
+    at_ = t_.size();
+    return false;
+  }
+  const std::string& t_;
+  size_t at_ = 0;
+};
 
 // Checks the whole of `text` against the documented shape and answers the entries; `reference`
 // and `files` are the paths as given on the command line.
 std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
                              const std::vector<std::string>& files) {
-  const std::string number = kNumber;
-  const std::string entry = R"(\{"file": ("(?:[^"\\]|\\.)*"), "channel": (null|[1-9][0-9]*), "lag_samples": (-?[0-9]+), "lag_ms": ()" +
-                            number + R"(), "lag_cm": ()" + number + R"(), "confidence": ()" +
-                            number + R"(), "polarity": (1|-1), "reliable": (true|false)\})";
-  std::string whole = R"(\{"reference": ("(?:[^"\\]|\\.)*"), "files": \[)";
-  for (size_t i = 0; i < files.size(); ++i) whole += (i ? ", " : "") + entry;
-  whole += R"(\]\}\n)";
-  std::smatch m;
-  if (!std::regex_match(text, m, std::regex(whole))) {
-    ADD_FAILURE() << "not the documented shape:\n" << text;
-    return {};
-  }
-  EXPECT_EQ(m[1].str(), JsonString(reference));
+  Shape p(text);
+  std::string ref;
   std::vector<Entry> entries;
+  if (!p.Literal("{\"reference\": ") || !p.String(ref) || !p.Literal(", \"files\": [")) return {};
+  EXPECT_EQ(ref, JsonString(reference));
   for (size_t i = 0; i < files.size(); ++i) {
-    const size_t g = 2 + i * 8;  // each entry: 8 fields
     Entry e;
-    e.file = m[g].str();
+    std::string lag, ms, cm, confidence, polarity, reliable;
+    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+                    p.Literal(", \"channel\": ") &&
+                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                                 : p.Number(e.channel, true)) &&
+                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
+                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
+                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
+                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
+                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
+                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
+                    p.Literal("}");
+    if (!ok) return {};
     EXPECT_EQ(e.file, JsonString(files[i]));
-    e.channel = m[g + 1].str();
-    e.lag = std::stoll(m[g + 2].str());
-    e.ms = std::stod(m[g + 3].str());
-    e.cm = std::stod(m[g + 4].str());
-    e.confidence = std::stod(m[g + 5].str());
-    e.polarity = std::stoi(m[g + 6].str());
-    e.reliable = m[g + 7].str() == "true";
+    e.lag = std::stoll(lag);
+    e.ms = std::stod(ms);
+    e.cm = std::stod(cm);
+    e.confidence = std::stod(confidence);
+    e.polarity = std::stoi(polarity);
+    e.reliable = reliable == "true";
     entries.push_back(e);
   }
+  if (!p.Literal("]}\n") || !p.End()) return {};
   return entries;
 }
 
@@ -484,6 +557,42 @@ INSTANTIATE_TEST_SUITE_P(Formats, Lineup,
                                          Apply{"float", kFloat, false},
                                          Apply{"flac_keep_length", kFlac, true}),
                          [](const testing::TestParamInfo<Apply>& p) { return std::string(p.param.name); });
+
+// One file whose channel 2 is 37 frames late and channel 3 250 frames early and inverted: the
+// channels are delayed by 37, 0 and 287 frames (channel 3 inverted back) in one output.
+TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
+  const Signal& speech = Speech();
+  const size_t n = speech.size() - 1000;
+  Signal early = Slice(speech, 500 + 250, n);
+  for (float& v : early) v = -v;
+  const std::string path = Path("three.wav");
+  Write(path, {Slice(speech, 500, n), Slice(speech, 500 - 37, n), early}, kWav16);
+  const std::string out = Path("out");
+  const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio in = Read(path);
+  const Audio got = Read(out + "/three.wav");
+  ASSERT_EQ(got.info.format, in.info.format);
+  ASSERT_EQ(got.info.channels, 3);
+  ASSERT_EQ(got.info.frames, in.info.frames + 287);
+  const int64_t delays[] = {37, 0, 287};
+  const int signs[] = {1, 1, -1};
+  for (int64_t i = 0; i < got.info.frames; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int64_t from = i - delays[c];
+      const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
+      if (got.At(i, c) != want) {
+        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of " << want;
+      }
+    }
+    if (i >= 287 && i < in.info.frames) {
+      ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
+      ASSERT_EQ(got.At(i, 2), got.At(i, 0)) << "frame " << i;
+    }
+  }
+  // The output alone: the runs it was made from are gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
 
 // --- the plot -------------------------------------------------------------------------------
 
