@@ -286,8 +286,9 @@ class SeparateReader : public ChunkReader {
  public:
   explicit SeparateReader(std::vector<FrameSource*> sources)
       : sources_(std::move(sources)), ended_(sources_.size(), 0) {}
-  // The recordings are read side by side, one thread each beside this one: decoding is as much
-  // of the work as the transforms.
+  // Large chunks of the recordings are read side by side, one thread each beside this one:
+  // decoding is as much of the work as the transforms. (Small ones, of a short lag range, are
+  // not worth a thread.)
   void Read(std::span<float* const> dest, int64_t frames, std::span<int64_t> got) override {
     std::vector<std::exception_ptr> failures(sources_.size());
     auto one = [&](size_t s) {
@@ -303,7 +304,14 @@ class SeparateReader : public ChunkReader {
       }
     };
     std::vector<std::thread> threads;
-    for (size_t s = 1; s < sources_.size(); ++s) threads.emplace_back(one, s);
+    const bool apart = frames >= 32768;
+    for (size_t s = 1; s < sources_.size(); ++s) {
+      if (apart) {
+        threads.emplace_back(one, s);
+      } else {
+        one(s);
+      }
+    }
     one(0);
     for (std::thread& t : threads) t.join();
     for (const std::exception_ptr& f : failures) {
