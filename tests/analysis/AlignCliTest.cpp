@@ -345,6 +345,8 @@ struct Shift {
   bool pickChannel;  // --channel 2, else the channels mixed
 };
 
+void PrintTo(const Shift& c, std::ostream* os) { *os << c.name; }
+
 class KnownShifts : public Align, public testing::WithParamInterface<Shift> {};
 
 TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
@@ -491,6 +493,8 @@ struct Apply {
   bool keepLength;
 };
 
+void PrintTo(const Apply& c, std::ostream* os) { *os << c.name; }
+
 class Lineup : public Align, public testing::WithParamInterface<Apply> {};
 
 // REF, OTHER 300 frames late, and OTHER 700 frames early, inverted and in stereo: written into
@@ -622,6 +626,8 @@ struct Failure {
   int status;
   std::vector<std::string> says;  // in the message
 };
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class Errors : public Align, public testing::WithParamInterface<Failure> {};
 

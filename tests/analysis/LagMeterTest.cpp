@@ -141,6 +141,8 @@ struct Shift {
   int polarity;
 };
 
+void PrintTo(const Shift& c, std::ostream* os) { *os << c.name; }
+
 class KnownShifts : public testing::TestWithParam<Shift> {};
 
 TEST_P(KnownShifts, FoundToTheSampleWithPolarityAndAReliableVerdict) {
