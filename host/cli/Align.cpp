@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "AudioFile.h"
 #include "DelayAmount.h"
@@ -521,7 +522,14 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   // The transforms are most of the work: four threads take them in turn while one reads ahead.
   lagOptions.threads = 4;
   const int others = channelsOfOne ? refInfo.channels - 1 : static_cast<int>(files.size()) - 1;
-  LagMeter meter(lagOptions, others);
+  std::unique_ptr<LagMeter> made;
+  try {
+    made = std::make_unique<LagMeter>(lagOptions, others);
+  } catch (const std::invalid_argument& e) {
+    throw HostError("--max-lag " + options.maxLag + " (" + std::to_string(maxLag) +
+                    " samples): " + e.what());
+  }
+  LagMeter& meter = *made;
   std::vector<int64_t> counts;
   if (channelsOfOne) {
     ChannelsSource source(files.front());
