@@ -230,6 +230,13 @@ TEST(LagMeter, PeriodicUnrelatedAndSilentMaterialIsUnreliable) {
     }
   }
   EXPECT_TRUE(Measure(speech, silence).silent);
+
+  // An offset just beyond the range searched: whatever is found inside it is not trusted.
+  for (Weighting w : {Weighting::Phase, Weighting::Plain}) {
+    const LagResult beyond = Measure(speech, Shifted(speech, 2410), 2400, w);
+    EXPECT_FALSE(beyond.reliable) << "lag " << beyond.lag << ", confidence " << beyond.confidence
+                                  << ", peak/noise " << beyond.peakToNoise << ", coherence " << beyond.coherence;
+  }
 }
 
 // --- the windows ----------------------------------------------------------------------------
