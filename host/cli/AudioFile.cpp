@@ -151,6 +151,14 @@ int64_t SoundFile::Read(void* buffer, int64_t frames) {
   return got;
 }
 
+int64_t SoundFile::ReadFloat(float* buffer, int64_t frames) {
+  const sf_count_t got = sf_readf_float(file_, buffer, frames);
+  if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+    throw HostError("cannot read " + path_ + ": " + sf_strerror(file_));
+  }
+  return got;
+}
+
 void SoundFile::Write(const void* buffer, int64_t frames) {
   sf_count_t put = 0;
   switch (type_) {

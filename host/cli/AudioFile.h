@@ -42,6 +42,9 @@ class SoundFile {
   // Reads up to `frames` interleaved frames of Type() into `buffer`; answers the frames read,
   // fewer only at the end of the file. Throws HostError on a read error.
   int64_t Read(void* buffer, int64_t frames);
+  // Reads up to `frames` interleaved frames as float, integers scaled to [-1, 1), for
+  // measuring rather than carrying. Throws HostError on a read error.
+  int64_t ReadFloat(float* buffer, int64_t frames);
   // Writes `frames` interleaved frames of Type() from `buffer`; throws HostError when the file
   // takes fewer.
   void Write(const void* buffer, int64_t frames);

@@ -3,6 +3,7 @@
 //   tavlin-host info [--module PATH]
 //   tavlin-host process INPUT OUTPUT (--delay AMOUNT | --preset P | --load-state FILE) [options]
 //   tavlin-host demo [DIR]
+//   tavlin-host align REF OTHER... | FILE [options]
 //
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "Align.h"
 #include "Demo.h"
 #include "HostError.h"
 #include "Info.h"
@@ -73,6 +75,27 @@ int main(int argc, char** argv) {
   demo->add_option("DIR", demoFolder, "Folder for the files (default: a new one here)");
   demo->add_option("--module", modulePath, moduleHelp);
 
+  AlignOptions alignOptions;
+  CLI::App* align = app.add_subcommand(
+      "align", "Measure the offset of OTHER recordings against REF, and line them up");
+  align->add_option("REF OTHER...", alignOptions.inputs,
+                    "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
+      ->required();
+  align->add_option("--max-lag", alignOptions.maxLag,
+                    "Largest offset searched, each way: 1s (default), 500ms, 4800samples, 343.7cm");
+  align->add_option("--channel", alignOptions.channel,
+                    "Measure channel N of every file (default: the channels mixed)")
+      ->check(CLI::PositiveNumber);
+  align->add_flag("--json", alignOptions.json, "One JSON object on standard output");
+  align->add_option("--plot", alignOptions.plot, "SVG of the correlation around the peaks");
+  align->add_option("--apply", alignOptions.applyDir,
+                    "Write every input into DIR through the module, lined up with the latest");
+  align->add_flag("--fix-polarity", alignOptions.fixPolarity, "With --apply: invert inverted inputs");
+  align->add_flag("--keep-length", alignOptions.keepLength,
+                  "With --apply: outputs as long as their inputs");
+  align->add_flag("--force", alignOptions.force, "With --apply: apply unreliable offsets too");
+  align->add_option("--module", modulePath, moduleHelp);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -92,6 +115,16 @@ int main(int argc, char** argv) {
     }
     if (demo->parsed()) {
       RunDemo(demoFolder, modulePath, std::cout);
+      return 0;
+    }
+    if (align->parsed()) {
+      alignOptions.modulePath = modulePath;
+      try {
+        RunAlign(alignOptions, std::cout, std::cerr);
+      } catch (const AlignUsageError& e) {
+        std::cerr << "tavlin-host: " << e.what() << "\n";
+        return kUsage;
+      }
       return 0;
     }
     // process

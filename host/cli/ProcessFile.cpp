@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,6 +226,25 @@ class Streamer {
   std::vector<Element> out_;
 };
 
+// Polarity inversion of interleaved samples in place: floats by their sign bit (exact, NaNs and
+// zeros included), integers by negation with the most negative value going to the most positive.
+template <class Element>
+void Invert(SampleType type, Element* samples, size_t count) {
+  if (type == SampleType::Float32 || type == SampleType::Float64) {
+    const Element sign = Element{1} << (sizeof(Element) * 8 - 1);
+    for (size_t i = 0; i < count; ++i) samples[i] ^= sign;
+    return;
+  }
+  using Signed = std::make_signed_t<Element>;
+  for (size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<Signed>(samples[i]);
+    const Signed negated = v == std::numeric_limits<Signed>::min()
+                               ? std::numeric_limits<Signed>::max()
+                               : static_cast<Signed>(-v);
+    samples[i] = static_cast<Element>(negated);
+  }
+}
+
 template <class Element>
 void Stream(SoundFile& input, SoundFile& output, std::vector<std::unique_ptr<Effect>>& effects,
             const ProcessOptions& options, int64_t tailFrames, ProcessResult& result,
@@ -234,6 +255,10 @@ void Stream(SoundFile& input, SoundFile& output, std::vector<std::unique_ptr<Eff
     const int64_t got = input.Read(streamer.Interleaved(), chunk);
     if (got <= 0) break;
     streamer.Run(got);
+    if (options.invert) {
+      Invert(input.Type(), static_cast<Element*>(streamer.Interleaved()),
+             static_cast<size_t>(got * input.Info().channels));
+    }
     output.Write(streamer.Interleaved(), got);
     result.inputFrames += got;
     result.outputFrames += got;
@@ -245,6 +270,10 @@ void Stream(SoundFile& input, SoundFile& output, std::vector<std::unique_ptr<Eff
     const int64_t n = std::min(chunk, tailFrames);
     streamer.ZeroFrames(0, n);
     streamer.Run(n);
+    if (options.invert) {
+      Invert(input.Type(), static_cast<Element*>(streamer.Interleaved()),
+             static_cast<size_t>(n * input.Info().channels));
+    }
     output.Write(streamer.Interleaved(), n);
     result.outputFrames += n;
     tailFrames -= n;

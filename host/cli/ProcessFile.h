@@ -24,6 +24,7 @@ struct ProcessOptions {
   std::string loadState;      // state file restored through LoadState before processing
   std::string saveState;      // state file written through SaveState after processing
   bool keepLength = false;    // output as long as the input (default: longer by the delay)
+  bool invert = false;        // every sample negated after the effect (integers saturate)
   bool quiet = false;         // no progress line
 };
 

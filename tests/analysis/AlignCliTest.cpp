@@ -1,0 +1,684 @@
+// tavlin-host align end to end: files made from a real recording (speech from alsa-utils) with
+// known offsets, measured through the program, and lined up by --apply checked frame by frame.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRate = 48000;
+using Signal = std::vector<float>;
+
+// --- material -------------------------------------------------------------------------------
+
+Signal ReadMono(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr) << " (tools/setup.sh installs alsa-utils)";
+    return {};
+  }
+  Signal s(static_cast<size_t>(info.frames * info.channels));
+  sf_readf_float(f, s.data(), info.frames);
+  sf_close(f);
+  return s;
+}
+
+// Two words of speech, about three seconds, at 48 kHz.
+const Signal& Speech() {
+  static const Signal speech = [] {
+    Signal a = ReadMono("/usr/share/sounds/alsa/Front_Center.wav");
+    const Signal b = ReadMono("/usr/share/sounds/alsa/Rear_Right.wav");
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }();
+  return speech;
+}
+
+// frames [from, from + n) of `x`, zero outside it.
+Signal Slice(const Signal& x, int64_t from, size_t n) {
+  Signal y(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t at = from + static_cast<int64_t>(i);
+    if (at >= 0 && at < static_cast<int64_t>(x.size())) y[i] = x[static_cast<size_t>(at)];
+  }
+  return y;
+}
+
+// A room: the direct sound, then sparse reflections decaying by 60 dB over rt60 seconds.
+Signal Room(const Signal& x, double rt60, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Signal y = x;
+  for (int k = 0; k < 300; ++k) {
+    const double t = 0.002 + u(rng) * rt60;
+    const float gain = static_cast<float>(0.35 * std::pow(10.0, -3.0 * t / rt60) * (u(rng) < 0.5 ? -1 : 1));
+    const size_t at = static_cast<size_t>(t * kRate);
+    for (size_t n = at; n < x.size(); ++n) y[n] += gain * x[n - at];
+  }
+  return y;
+}
+
+void AddNoise(Signal& x, double snrDb, uint32_t seed) {
+  double power = 0;
+  for (float v : x) power += double(v) * v;
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, std::sqrt(power / double(x.size()) / std::pow(10.0, snrDb / 10)));
+  for (float& v : x) v += static_cast<float>(gauss(rng));
+}
+
+// --- files ----------------------------------------------------------------------------------
+
+// Samples are kept on the 16-bit grid (k / 32768), so that a 16-bit and a float file hold the
+// same values exactly.
+float Grid(float v) { return std::clamp(std::round(v * 32768.0f), -32767.0f, 32767.0f) / 32768.0f; }
+
+void Write(const fs::path& path, const std::vector<Signal>& channels, int format, int rate = kRate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = static_cast<int>(channels.size());
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+  const size_t frames = channels[0].size();
+  std::vector<short> shorts(frames * channels.size());
+  std::vector<float> floats(frames * channels.size());
+  for (size_t n = 0; n < frames; ++n) {
+    for (size_t c = 0; c < channels.size(); ++c) {
+      const float v = Grid(channels[c][n]);
+      floats[n * channels.size() + c] = v;
+      shorts[n * channels.size() + c] = static_cast<short>(v * 32768.0f);
+    }
+  }
+  if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    ASSERT_EQ(sf_writef_float(f, floats.data(), sf_count_t(frames)), sf_count_t(frames));
+  } else {
+    ASSERT_EQ(sf_writef_short(f, shorts.data(), sf_count_t(frames)), sf_count_t(frames));
+  }
+  sf_close(f);
+}
+
+// A file's samples as multiples of 1/32768 (exact for what Write wrote and the module carried).
+struct Audio {
+  SF_INFO info{};
+  std::vector<int32_t> samples;  // interleaved
+  int32_t At(int64_t frame, int channel) const {
+    return samples[static_cast<size_t>(frame * info.channels + channel)];
+  }
+};
+
+Audio Read(const fs::path& path) {
+  Audio a;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &a.info);
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return a;
+  }
+  const size_t n = static_cast<size_t>(a.info.frames * a.info.channels);
+  a.samples.resize(n);
+  if ((a.info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+    std::vector<float> v(n);
+    EXPECT_EQ(sf_readf_float(f, v.data(), a.info.frames), a.info.frames);
+    for (size_t i = 0; i < n; ++i) a.samples[i] = static_cast<int32_t>(v[i] * 32768.0f);
+  } else {
+    std::vector<short> v(n);
+    EXPECT_EQ(sf_readf_short(f, v.data(), a.info.frames), a.info.frames);
+    for (size_t i = 0; i < n; ++i) a.samples[i] = v[i];
+  }
+  sf_close(f);
+  return a;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// --- the JSON answer ------------------------------------------------------------------------
+
+struct Entry {
+  std::string file;
+  std::string channel;  // "null" or the number
+  int64_t lag = 0;
+  double ms = 0, cm = 0, confidence = 0;
+  int polarity = 0;
+  bool reliable = false;
+};
+
+// The JSON text of a path as align must write it.
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\u%04x", c);
+      out += e;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Reads the documented shape, literally: the keys in their order, one space after each colon
+// and comma, nothing else anywhere. Fails the test at the first difference.
+class Shape {
+ public:
+  explicit Shape(const std::string& text) : t_(text) {}
+  bool Literal(const std::string& s) {
+    if (t_.compare(at_, s.size(), s) != 0) return Fail("\"" + s + "\"");
+    at_ += s.size();
+    return true;
+  }
+  // A JSON string, answered as written (with its quotes and escapes).
+  bool String(std::string& out) {
+    const size_t from = at_;
+    if (at_ >= t_.size() || t_[at_] != '"') return Fail("a string");
+    for (++at_; at_ < t_.size() && t_[at_] != '"'; ++at_) {
+      if (static_cast<unsigned char>(t_[at_]) < 0x20) return Fail("no control character in a string");
+      if (t_[at_] == '\\') ++at_;
+    }
+    if (at_ >= t_.size()) return Fail("the end of a string");
+    out = t_.substr(from, ++at_ - from);
+    return true;
+  }
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?, an integer if `integer`.
+  bool Number(std::string& out, bool integer) {
+    const size_t from = at_;
+    if (Peek('-')) ++at_;
+    if (Peek('0')) {
+      ++at_;
+    } else if (!Digits()) {
+      return Fail("a number");
+    }
+    if (!integer && Peek('.')) {
+      ++at_;
+      if (!Digits()) return Fail("digits after the point");
+    }
+    if (!integer && (Peek('e') || Peek('E'))) {
+      ++at_;
+      if (Peek('+') || Peek('-')) ++at_;
+      if (!Digits()) return Fail("an exponent");
+    }
+    out = t_.substr(from, at_ - from);
+    return true;
+  }
+  bool OneOf(std::initializer_list<const char*> words, std::string& out) {
+    for (const char* w : words) {
+      if (t_.compare(at_, std::strlen(w), w) == 0) {
+        out = w;
+        at_ += out.size();
+        return true;
+      }
+    }
+    return Fail("one of the allowed words");
+  }
+  bool Peek(char c) const { return at_ < t_.size() && t_[at_] == c; }
+  bool End() { return at_ == t_.size() || Fail("the end"); }
+
+ private:
+  bool Digits() {
+    const size_t from = at_;
+    while (at_ < t_.size() && std::isdigit(static_cast<unsigned char>(t_[at_]))) ++at_;
+    return at_ > from;
+  }
+  bool Fail(const std::string& wanted) {
+    ADD_FAILURE() << "expected " << wanted << " at offset " << at_ << " of:\n" << t_;
+    at_ = t_.size();
+    return false;
+  }
+  const std::string& t_;
+  size_t at_ = 0;
+};
+
+// Checks the whole of `text` against the documented shape and answers the entries; `reference`
+// and `files` are the paths as given on the command line.
+std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
+                             const std::vector<std::string>& files) {
+  Shape p(text);
+  std::string ref;
+  std::vector<Entry> entries;
+  if (!p.Literal("{\"reference\": ") || !p.String(ref) || !p.Literal(", \"files\": [")) return {};
+  EXPECT_EQ(ref, JsonString(reference));
+  for (size_t i = 0; i < files.size(); ++i) {
+    Entry e;
+    std::string lag, ms, cm, confidence, polarity, reliable;
+    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+                    p.Literal(", \"channel\": ") &&
+                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                                 : p.Number(e.channel, true)) &&
+                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
+                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
+                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
+                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
+                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
+                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
+                    p.Literal("}");
+    if (!ok) return {};
+    EXPECT_EQ(e.file, JsonString(files[i]));
+    e.lag = std::stoll(lag);
+    e.ms = std::stod(ms);
+    e.cm = std::stod(cm);
+    e.confidence = std::stod(confidence);
+    e.polarity = std::stoi(polarity);
+    e.reliable = reliable == "true";
+    entries.push_back(e);
+  }
+  if (!p.Literal("]}\n") || !p.End()) return {};
+  return entries;
+}
+
+// --- the fixture ----------------------------------------------------------------------------
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Align : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlin-align-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+  Outcome Host(const std::vector<std::string>& args) const {
+    std::string command = Quote(TAVLIN_HOST_PROGRAM);
+    for (const std::string& a : args) command.append(" ").append(Quote(a));
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    command.append(" >").append(Quote(out.string())).append(" 2>").append(Quote(err.string()));
+    command.append(" </dev/null");
+    const int raw = std::system(command.c_str());
+    Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+  }
+
+  fs::path dir;
+};
+
+// --- known offsets --------------------------------------------------------------------------
+
+struct Shift {
+  const char* name;
+  int64_t lag;
+  double rt60;  // 0: no room
+  double snrDb;  // above 90: no noise
+  int polarity;
+  int format;
+  int channels;     // of both files; 2: the speech in channel 2, noise in channel 1
+  bool pickChannel;  // --channel 2, else the channels mixed
+};
+
+void PrintTo(const Shift& c, std::ostream* os) { *os << c.name; }
+
+class KnownShifts : public Align, public testing::WithParamInterface<Shift> {};
+
+TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
+  const Shift& c = GetParam();
+  const Signal& speech = Speech();
+  Signal ref = Slice(speech, 0, speech.size());
+  Signal other = Slice(speech, -c.lag, speech.size());
+  if (c.rt60 > 0) other = Room(other, c.rt60, 7);
+  if (c.snrDb < 90) AddNoise(other, c.snrDb, 11);
+  for (float& v : other) v *= 0.7f * float(c.polarity);
+  std::vector<Signal> refChannels{ref}, otherChannels{other};
+  if (c.channels == 2) {
+    // Channel 1 of each holds noise of its own at a low level: mixed in, it must not matter;
+    // picked, channel 2 alone is measured.
+    Signal n1(ref.size(), 0.0f), n2(ref.size(), 0.0f);
+    AddNoise(n1, -30, 21);
+    AddNoise(n2, -30, 22);
+    refChannels.insert(refChannels.begin(), n1);
+    otherChannels.insert(otherChannels.begin(), n2);
+  }
+  const std::string refPath = Path("ref.wav"), otherPath = Path("other.file");
+  Write(refPath, refChannels, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  Write(otherPath, otherChannels, c.format);
+  std::vector<std::string> args{"align", refPath, otherPath, "--json", "--max-lag", "0.5s"};
+  if (c.pickChannel) args.insert(args.end(), {"--channel", "2"});
+  const Outcome run = Host(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto entries = ParseJson(run.out, refPath, {otherPath});
+  ASSERT_EQ(entries.size(), 1u);
+  const Entry& e = entries[0];
+  EXPECT_EQ(e.lag, c.lag);
+  EXPECT_NEAR(e.ms, double(c.lag) * 1000.0 / kRate, 1e-5);
+  EXPECT_NEAR(e.cm, double(c.lag) * 34370.0 / kRate, 1e-3);
+  EXPECT_EQ(e.polarity, c.polarity);
+  EXPECT_TRUE(e.reliable) << "confidence " << e.confidence;
+  EXPECT_EQ(e.channel, c.pickChannel ? "2" : "null");
+}
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+constexpr int kFlac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+
+INSTANTIATE_TEST_SUITE_P(
+    Speech, KnownShifts,
+    testing::Values(Shift{"zero", 0, 0, 99, 1, kWav16, 1, false},
+                    Shift{"one_sample_later", 1, 0, 99, 1, kFloat, 1, false},
+                    Shift{"one_sample_earlier_in_a_room", -1, 0.5, 10, 1, kFlac, 1, false},
+                    Shift{"later_room_and_noise", 11113, 0.7, 0, 1, kWav16, 1, false},
+                    Shift{"earlier_inverted_room_mixed", -20007, 0.4, 6, -1, kFloat, 2, false},
+                    Shift{"channel_two_picked", 4321, 0.3, 3, 1, kWav16, 2, true}),
+    [](const testing::TestParamInfo<Shift>& p) { return std::string(p.param.name); });
+
+// --- the channels of one file, and the JSON shape -------------------------------------------
+
+TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
+  const Signal& speech = Speech();
+  const std::vector<Signal> channels{Slice(speech, 0, speech.size()),
+                                     Slice(speech, -37, speech.size()),
+                                     [&] {
+                                       Signal s = Slice(speech, 2500, speech.size());
+                                       for (float& v : s) v = -v;
+                                       return s;
+                                     }()};
+  // A name with a quote, a backslash, a tab and a byte beyond ASCII.
+  const std::string path = Path("take \"3\"\\a\tb\xc3\xa9.wav");
+  Write(path, channels, kWav16);
+  const Outcome run = Host({"align", path, "--json", "--max-lag", "100ms"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto entries = ParseJson(run.out, path, {path, path});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].channel, "2");
+  EXPECT_EQ(entries[0].lag, 37);
+  EXPECT_EQ(entries[0].polarity, 1);
+  EXPECT_EQ(entries[1].channel, "3");
+  EXPECT_EQ(entries[1].lag, -2500);
+  EXPECT_EQ(entries[1].polarity, -1);
+  EXPECT_TRUE(entries[0].reliable && entries[1].reliable);
+
+  // Text: one line per channel measured, no more.
+  const Outcome text = Host({"align", path, "--max-lag", "100ms"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+  EXPECT_NE(text.out.find("37 samples (0.771 ms, 26.5 cm) later"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("2500 samples (52.083 ms, 1790.1 cm) earlier"), std::string::npos);
+  EXPECT_NE(text.out.find("inverted"), std::string::npos);
+}
+
+// --- what must come out unreliable ----------------------------------------------------------
+
+TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
+  const Signal& speech = Speech();
+  const size_t n = speech.size();
+  Signal hum(n), note(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = double(i) / kRate;
+    double h = 0, s = 0;
+    for (int k = 1; k <= 8; ++k) {
+      h += std::sin(2 * std::numbers::pi * 50 * k * t) / k;
+      s += std::sin(2 * std::numbers::pi * 196 * k * t + k) / (k * k);
+    }
+    hum[i] = static_cast<float>(0.3 * h);
+    note[i] = static_cast<float>(0.3 * s);
+  }
+  Signal humLater = Slice(hum, -1700, n), noteLater = Slice(note, -610, n);
+  AddNoise(humLater, 30, 3);
+  AddNoise(noteLater, 30, 4);
+  Write(Path("hum.wav"), {hum}, kWav16);
+  Write(Path("hum-later.wav"), {humLater}, kWav16);
+  Write(Path("note.wav"), {note}, kWav16);
+  Write(Path("note-later.wav"), {noteLater}, kFloat);
+  Write(Path("speech.wav"), {Slice(speech, 0, n)}, kWav16);
+  Write(Path("words.wav"), {ReadMono("/usr/share/sounds/alsa/Side_Left.wav")}, kWav16);
+  Write(Path("silence.wav"), {Signal(n, 0.0f)}, kWav16);
+
+  const std::vector<std::vector<std::string>> pairs{
+      {Path("hum.wav"), Path("hum-later.wav")},
+      {Path("note.wav"), Path("note-later.wav")},
+      {Path("speech.wav"), Path("words.wav"), Path("silence.wav")},
+      {Path("silence.wav"), Path("speech.wav")},
+  };
+  for (const auto& files : pairs) {
+    std::vector<std::string> args{"align"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.push_back("--json");
+    const Outcome run = Host(args);
+    ASSERT_EQ(run.status, 0) << files[1] << ": " << run.err;
+    const auto entries = ParseJson(run.out, files[0], {files.begin() + 1, files.end()});
+    for (const Entry& e : entries) {
+      EXPECT_FALSE(e.reliable) << e.file << " against " << files[0] << ": lag " << e.lag
+                               << ", confidence " << e.confidence;
+    }
+    args.pop_back();
+    const Outcome text = Host(args);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("UNRELIABLE"), std::string::npos) << text.out;
+  }
+}
+
+// --- lining up ------------------------------------------------------------------------------
+
+struct Apply {
+  const char* name;
+  int format;
+  bool keepLength;
+};
+
+void PrintTo(const Apply& c, std::ostream* os) { *os << c.name; }
+
+class Lineup : public Align, public testing::WithParamInterface<Apply> {};
+
+// REF, OTHER 300 frames late, and OTHER 700 frames early, inverted and in stereo: written into
+// the folder delayed by 300, 0 and 1000 frames (the second inverted back), they hold the same
+// samples at every frame once all have started.
+TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
+  const Apply& c = GetParam();
+  const Signal& speech = Speech();
+  const size_t n = speech.size() - 2000;
+  const Signal ref = Slice(speech, 1000, n);
+  const Signal late = Slice(speech, 1000 - 300, n);
+  Signal early = Slice(speech, 1000 + 700, n);
+  for (float& v : early) v = -v;
+  Signal earlyQuiet = early;
+  for (float& v : earlyQuiet) v *= 0.5f;
+  const std::string refPath = Path("ref.wav"), latePath = Path("late.wav"), earlyPath = Path("early.wav");
+  Write(refPath, {ref}, c.format);
+  Write(latePath, {late}, c.format);
+  Write(earlyPath, {early, earlyQuiet}, c.format);
+  const std::string out = Path("lined up");
+  std::vector<std::string> args{"align", refPath, latePath, earlyPath, "--apply", out,
+                                "--fix-polarity", "--max-lag", "100ms"};
+  if (c.keepLength) args.push_back("--keep-length");
+  const Outcome run = Host(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+
+  struct Expect {
+    std::string input;
+    int64_t delay;
+    int sign;
+  };
+  const Expect expects[] = {{refPath, 300, 1}, {latePath, 0, 1}, {earlyPath, 1000, -1}};
+  std::vector<Audio> outputs;
+  for (const Expect& e : expects) {
+    const Audio in = Read(e.input);
+    const Audio got = Read(out + "/" + fs::path(e.input).filename().string());
+    ASSERT_EQ(got.info.format, in.info.format) << e.input;
+    ASSERT_EQ(got.info.channels, in.info.channels);
+    ASSERT_EQ(got.info.frames, in.info.frames + (c.keepLength ? 0 : e.delay)) << e.input;
+    for (int64_t i = 0; i < got.info.frames; ++i) {
+      for (int ch = 0; ch < in.info.channels; ++ch) {
+        const int32_t want = i < e.delay ? 0 : e.sign * in.At(i - e.delay, ch);
+        if (got.At(i, ch) != want) {
+          FAIL() << e.input << " frame " << i << " channel " << ch << ": " << got.At(i, ch)
+                 << " instead of " << want;
+        }
+      }
+    }
+    outputs.push_back(got);
+  }
+  // Lined up: from the frame the last one starts, REF's samples in all three.
+  const int64_t common = std::min({outputs[0].info.frames, outputs[1].info.frames, outputs[2].info.frames});
+  for (int64_t i = 1000; i < common; ++i) {
+    ASSERT_EQ(outputs[1].At(i, 0), outputs[0].At(i, 0)) << "frame " << i;
+    ASSERT_EQ(outputs[2].At(i, 0), outputs[0].At(i, 0)) << "frame " << i;
+  }
+  // Nothing but the three outputs in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Lineup,
+                         testing::Values(Apply{"wav16", kWav16, false},
+                                         Apply{"float", kFloat, false},
+                                         Apply{"flac_keep_length", kFlac, true}),
+                         [](const testing::TestParamInfo<Apply>& p) { return std::string(p.param.name); });
+
+// One file whose channel 2 is 37 frames late and channel 3 250 frames early and inverted: the
+// channels are delayed by 37, 0 and 287 frames (channel 3 inverted back) in one output.
+TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
+  const Signal& speech = Speech();
+  const size_t n = speech.size() - 1000;
+  Signal early = Slice(speech, 500 + 250, n);
+  for (float& v : early) v = -v;
+  const std::string path = Path("three.wav");
+  Write(path, {Slice(speech, 500, n), Slice(speech, 500 - 37, n), early}, kWav16);
+  const std::string out = Path("out");
+  const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio in = Read(path);
+  const Audio got = Read(out + "/three.wav");
+  ASSERT_EQ(got.info.format, in.info.format);
+  ASSERT_EQ(got.info.channels, 3);
+  ASSERT_EQ(got.info.frames, in.info.frames + 287);
+  const int64_t delays[] = {37, 0, 287};
+  const int signs[] = {1, 1, -1};
+  for (int64_t i = 0; i < got.info.frames; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      const int64_t from = i - delays[c];
+      const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
+      if (got.At(i, c) != want) {
+        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of " << want;
+      }
+    }
+    if (i >= 287 && i < in.info.frames) {
+      ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
+      ASSERT_EQ(got.At(i, 2), got.At(i, 0)) << "frame " << i;
+    }
+  }
+  // The output alone: the runs it was made from are gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+// --- the plot -------------------------------------------------------------------------------
+
+TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
+  const Signal& speech = Speech();
+  Write(Path("a&b.wav"), {Slice(speech, 0, speech.size())}, kWav16);
+  Signal other = Room(Slice(speech, -250, speech.size()), 0.4, 5);
+  Write(Path("c.wav"), {other}, kWav16);
+  const std::string plot = Path("curve.svg");
+  const Outcome run = Host({"align", Path("a&b.wav"), Path("c.wav"), "--plot", plot});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string svg = Slurp(plot);
+  EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 100);
+  EXPECT_TRUE(svg.ends_with("</svg>\n"));
+  EXPECT_NE(svg.find("peak 250"), std::string::npos);
+  EXPECT_NE(svg.find(">next "), std::string::npos);
+  EXPECT_NE(svg.find("a&amp;b.wav"), std::string::npos);
+  EXPECT_EQ(svg.find("a&b"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);  // no temporary
+}
+
+// --- errors ---------------------------------------------------------------------------------
+
+struct Failure {
+  const char* name;
+  std::vector<std::string> args;  // after "align"; {A} {B} {S} {R44} {SIL} {NOTAUDIO} {DIR} are files
+  int status;
+  std::vector<std::string> says;  // in the message
+};
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
+
+class Errors : public Align, public testing::WithParamInterface<Failure> {};
+
+TEST_P(Errors, NameTheFileOrOptionAndWriteNothing) {
+  const Failure& c = GetParam();
+  const Signal& speech = Speech();
+  Write(Path("a.wav"), {Slice(speech, 0, speech.size())}, kWav16);
+  Write(Path("b.wav"), {Slice(speech, -100, speech.size())}, kWav16);
+  Write(Path("short.wav"), {Slice(speech, 0, 20000)}, kWav16);
+  Write(Path("r44.wav"), {Slice(speech, 0, speech.size())}, kWav16, 44100);
+  Write(Path("silence.wav"), {Signal(speech.size(), 0.0f)}, kWav16);
+  std::ofstream(Path("notaudio.wav")) << "not a sound file\n";
+  fs::create_directory(Path("out"));
+  auto expand = [&](std::string s) {
+    const std::pair<const char*, std::string> names[] = {
+        {"{A}", Path("a.wav")},       {"{B}", Path("b.wav")},
+        {"{S}", Path("short.wav")},   {"{R44}", Path("r44.wav")},
+        {"{SIL}", Path("silence.wav")}, {"{NOTAUDIO}", Path("notaudio.wav")},
+        {"{DIR}", Path("out")},       {"{HERE}", dir.string()},
+        {"{MISSING}", Path("missing.wav")}};
+    for (const auto& [key, value] : names) {
+      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::string(key).size(), value);
+    }
+    return s;
+  };
+  std::vector<std::string> args{"align"};
+  for (const std::string& a : c.args) args.push_back(expand(a));
+  const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  const Outcome run = Host(args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  for (const std::string& s : c.says) EXPECT_NE(run.err.find(expand(s)), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(Path("out")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Align, Errors,
+    testing::Values(
+        Failure{"different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
+        Failure{"shorter_than_the_lag_range", {"{A}", "{S}"}, 1, {"{S}", "--max-lag"}},
+        Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
+        Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
+        Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},
+        Failure{"bad_max_lag", {"{A}", "{B}", "--max-lag", "10parsecs"}, 2, {"--max-lag 10parsecs"}},
+        Failure{"negative_max_lag", {"{A}", "{B}", "--max-lag", "-5ms"}, 2, {"--max-lag"}},
+        Failure{"channel_zero", {"{A}", "{B}", "--channel", "0"}, 2, {"--channel"}},
+        Failure{"channel_beyond", {"{A}", "{B}", "--channel", "2"}, 1, {"--channel 2", "{A}"}},
+        Failure{"keep_length_without_apply", {"{A}", "{B}", "--keep-length"}, 2, {"--apply"}},
+        Failure{"apply_unreliable", {"{A}", "{SIL}", "--apply", "{DIR}"}, 1, {"{SIL}", "unreliable"}},
+        Failure{"apply_over_the_inputs", {"{A}", "{B}", "--apply", "{HERE}"}, 1, {"replace"}},
+        Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}}),
+    [](const testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
+
+}  // namespace
