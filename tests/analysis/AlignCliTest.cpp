@@ -20,69 +20,22 @@
 #include <string>
 #include <vector>
 
+#include "Material.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRate = 48000;
-using Signal = std::vector<float>;
+using tavlin::testing_material::AddNoise;
+using tavlin::testing_material::kRate;
+using tavlin::testing_material::ReadMono;
+using tavlin::testing_material::Signal;
+using tavlin::testing_material::Slice;
+using tavlin::testing_material::Speech;
 
-// --- material -------------------------------------------------------------------------------
-
-Signal ReadMono(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    ADD_FAILURE() << path << ": " << sf_strerror(nullptr) << " (tools/setup.sh installs alsa-utils)";
-    return {};
-  }
-  Signal s(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, s.data(), info.frames);
-  sf_close(f);
-  return s;
-}
-
-// Two words of speech, about three seconds, at 48 kHz.
-const Signal& Speech() {
-  static const Signal speech = [] {
-    Signal a = ReadMono("/usr/share/sounds/alsa/Front_Center.wav");
-    const Signal b = ReadMono("/usr/share/sounds/alsa/Rear_Right.wav");
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  }();
-  return speech;
-}
-
-// frames [from, from + n) of `x`, zero outside it.
-Signal Slice(const Signal& x, int64_t from, size_t n) {
-  Signal y(n, 0.0f);
-  for (size_t i = 0; i < n; ++i) {
-    const int64_t at = from + static_cast<int64_t>(i);
-    if (at >= 0 && at < static_cast<int64_t>(x.size())) y[i] = x[static_cast<size_t>(at)];
-  }
-  return y;
-}
-
-// A room: the direct sound, then sparse reflections decaying by 60 dB over rt60 seconds.
+// The small room of these tests: 300 reflections.
 Signal Room(const Signal& x, double rt60, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  Signal y = x;
-  for (int k = 0; k < 300; ++k) {
-    const double t = 0.002 + u(rng) * rt60;
-    const float gain = static_cast<float>(0.35 * std::pow(10.0, -3.0 * t / rt60) * (u(rng) < 0.5 ? -1 : 1));
-    const size_t at = static_cast<size_t>(t * kRate);
-    for (size_t n = at; n < x.size(); ++n) y[n] += gain * x[n - at];
-  }
-  return y;
-}
-
-void AddNoise(Signal& x, double snrDb, uint32_t seed) {
-  double power = 0;
-  for (float v : x) power += double(v) * v;
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> gauss(0.0, std::sqrt(power / double(x.size()) / std::pow(10.0, snrDb / 10)));
-  for (float& v : x) v += static_cast<float>(gauss(rng));
+  return tavlin::testing_material::Room(x, rt60, seed, 300);
 }
 
 // --- files ----------------------------------------------------------------------------------
@@ -439,17 +392,7 @@ TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
 TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
   const Signal& speech = Speech();
   const size_t n = speech.size();
-  Signal hum(n), note(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / kRate;
-    double h = 0, s = 0;
-    for (int k = 1; k <= 8; ++k) {
-      h += std::sin(2 * std::numbers::pi * 50 * k * t) / k;
-      s += std::sin(2 * std::numbers::pi * 196 * k * t + k) / (k * k);
-    }
-    hum[i] = static_cast<float>(0.3 * h);
-    note[i] = static_cast<float>(0.3 * s);
-  }
+  auto [hum, note] = tavlin::testing_material::MakePeriodic(n, 196, 8);
   Signal humLater = Slice(hum, -1700, n), noteLater = Slice(note, -610, n);
   AddNoise(humLater, 30, 3);
   AddNoise(noteLater, 30, 4);

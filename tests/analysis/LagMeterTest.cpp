@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LagMeter.h"
+#include "Material.h"
 
 namespace {
 
@@ -25,76 +26,20 @@ using tavlin::analysis::LagOptions;
 using tavlin::analysis::LagResult;
 using tavlin::analysis::PlanarSource;
 using tavlin::analysis::Weighting;
-using Signal = std::vector<float>;
-
-constexpr int kRate = 48000;
-
-Signal ReadMono(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) {
-    ADD_FAILURE() << path << ": " << sf_strerror(nullptr)
-                  << " (tools/setup.sh installs the recordings: alsa-utils)";
-    return {};
-  }
-  Signal s(static_cast<size_t>(info.frames * info.channels));
-  sf_readf_float(f, s.data(), info.frames);
-  sf_close(f);
-  EXPECT_EQ(info.channels, 1);
-  EXPECT_EQ(info.samplerate, kRate);
-  return s;
-}
-
-// Three seconds of speech: two words from the ALSA test recordings.
-const Signal& Speech() {
-  static const Signal speech = [] {
-    Signal a = ReadMono("/usr/share/sounds/alsa/Front_Center.wav");
-    const Signal b = ReadMono("/usr/share/sounds/alsa/Rear_Right.wav");
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  }();
-  return speech;
-}
-
-// A small room: the direct sound, then 400 reflections at random times over rt60 seconds,
-// decaying by 60 dB, with random signs. Sparse, so that plain convolution stays quick.
-Signal Room(const Signal& x, double rt60, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  struct Tap {
-    size_t at;
-    float gain;
-  };
-  std::vector<Tap> taps{{0, 1.0f}};
-  for (int k = 0; k < 400; ++k) {
-    const double t = 0.002 + u(rng) * rt60;
-    const double gain = 0.35 * std::pow(10.0, -3.0 * t / rt60) * (u(rng) < 0.5 ? -1 : 1);
-    taps.push_back({static_cast<size_t>(t * kRate), static_cast<float>(gain)});
-  }
-  Signal y(x.size(), 0.0f);
-  for (const Tap& tap : taps) {
-    for (size_t n = tap.at; n < x.size(); ++n) y[n] += tap.gain * x[n - tap.at];
-  }
-  return y;
-}
-
-void AddNoise(Signal& x, double snrDb, uint32_t seed) {
-  double power = 0;
-  for (float v : x) power += double(v) * v;
-  power /= double(x.size());
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> gauss(0.0, std::sqrt(power / std::pow(10.0, snrDb / 10)));
-  for (float& v : x) v += static_cast<float>(gauss(rng));
-}
+using tavlin::testing_material::AddNoise;
+using tavlin::testing_material::kRate;
+using tavlin::testing_material::ReadMono;
+using tavlin::testing_material::Signal;
+using tavlin::testing_material::Speech;
 
 // OTHER frame n is x[n - lag] (zero outside x).
 Signal Shifted(const Signal& x, int64_t lag) {
-  Signal y(x.size(), 0.0f);
-  for (size_t n = 0; n < y.size(); ++n) {
-    const int64_t from = static_cast<int64_t>(n) - lag;
-    if (from >= 0 && from < static_cast<int64_t>(x.size())) y[n] = x[static_cast<size_t>(from)];
-  }
-  return y;
+  return tavlin::testing_material::Slice(x, -lag, x.size());
+}
+
+// The room of these tests: 400 reflections.
+Signal Room(const Signal& x, double rt60, uint32_t seed) {
+  return tavlin::testing_material::Room(x, rt60, seed, 400);
 }
 
 // A source that hands out its frames in uneven pieces, as a file reader at a block edge would.
@@ -188,17 +133,7 @@ TEST(LagMeter, ShortOtherStartingPartWayIsFound) {
 TEST(LagMeter, PeriodicUnrelatedAndSilentMaterialIsUnreliable) {
   const Signal& speech = Speech();
   const size_t n = speech.size();
-  Signal hum(n), note(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double t = double(i) / kRate;
-    double h = 0, s = 0;
-    for (int k = 1; k <= 10; ++k) {
-      h += std::sin(2 * std::numbers::pi * 50 * k * t) / k;
-      s += std::sin(2 * std::numbers::pi * 220 * k * t + k) / (k * k);
-    }
-    hum[i] = static_cast<float>(0.3 * h);
-    note[i] = static_cast<float>(0.3 * s);
-  }
+  auto [hum, note] = tavlin::testing_material::MakePeriodic(n, 220, 10);
   std::mt19937 rng(9);
   std::normal_distribution<float> gauss(0.0f, 0.1f);
   Signal noiseA(n), noiseB(n);
