@@ -109,7 +109,24 @@ void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t&
     return;
   }
   if (count < length) {
-    StepRing(ring, length, width, writeIndex, input, output, count);
+    const size_t at = size_t(writeIndex);
+    const size_t toEnd = size_t(length) - at;
+    unsigned char* slot = ring + at * w;
+    if (size_t(count) < toEnd) {
+      writeIndex = int32_t(at) + count;
+      std::memcpy(output, slot, blockBytes);
+      std::memcpy(slot, input, blockBytes);
+      return;
+    }
+    // Up to the end of the ring, then the rest from its start: the ring's first `rest` bytes
+    // are older than its tail and were not touched by the first two copies.
+    writeIndex = count - int32_t(toEnd);
+    const size_t first = toEnd * w;
+    const size_t rest = blockBytes - first;
+    std::memcpy(output, slot, first);
+    std::memcpy(slot, input, first);
+    std::memcpy(output + first, ring, rest);
+    std::memcpy(ring, input + first, rest);
     return;
   }
   // The block is at least as long as the delay: the whole ring goes out, oldest first, then
