@@ -36,6 +36,11 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
 void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                     const unsigned char* input, unsigned char* output, int32_t count) noexcept;
 
+// A block shorter than the ring that reaches or passes its end (writeIndex + count >= length),
+// separate from its output: up to the end of the ring, then the rest from its start.
+void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                      const unsigned char* input, unsigned char* output, int32_t count) noexcept;
+
 // One block through a ring of `length` elements (length > 0) of `width` bytes.
 //
 // The ring holds the last `length` elements that entered, oldest first when read from element
@@ -66,6 +71,10 @@ inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t
     writeIndex = at + count;
     std::memcpy(output, slot, blockBytes);
     std::memcpy(slot, input, blockBytes);
+    return;
+  }
+  if ((count < length) & apart) {
+    StepRingWrapping(ring, length, width, writeIndex, input, output, count);
     return;
   }
   StepRingAcross(ring, length, width, writeIndex, input, output, count);
