@@ -125,28 +125,25 @@ void PlugIn::Activate() { RebuildDelayBuffer(); }
 void PlugIn::Deactivate() { ReleaseRing(); }
 
 int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* runFlag) {
-  // Every check falls through on the path a host takes block after block, and checks that
-  // need no load in between are joined into one branch. Each early return leaves the output
-  // untouched.
-  if ((inputs == nullptr) | (outputs == nullptr)) return 1;
+  // Every check falls through on the path a host takes block after block; each early return
+  // leaves the output untouched.
+  if (inputs == nullptr || outputs == nullptr) return 1;
   const SampleBlock* in = inputs[0];
   const SampleBlock* out = outputs[0];
-  if ((in == nullptr) | (out == nullptr)) return 1;
-  if (runFlag != nullptr && (*runFlag & 1) == 0) return 1;
+  if (in == nullptr || out == nullptr || (runFlag != nullptr && (*runFlag & 1) == 0)) return 1;
   const auto* input = static_cast<const unsigned char*>(in->data);
   auto* output = static_cast<unsigned char*>(out->data);
   const int32_t count = in->count;
-  const int32_t width = dsp::BlockWidthFromTable(static_cast<uint32_t>(in->formatFlags));
-  if ((input == nullptr) | (output == nullptr) | (width <= 0) | (count <= 0)) return 1;
+  const int32_t width = dsp::BlockWidth(static_cast<uint32_t>(in->formatFlags));
+  if (input == nullptr || output == nullptr || width == 0 || count <= 0) return 1;
   // At most 2^31 × 8 bytes: a size_t in the 64-bit build. In the i386 build a block that large
   // cannot be in memory, and its size is not wrapped into a small one.
   const uint64_t bytes = uint64_t(count) * uint64_t(width);
   if (sizeof(size_t) < sizeof(uint64_t) && bytes > uint64_t(PTRDIFF_MAX)) return 1;
   // The ring is stepped only as it was built: same length and elements no wider (no ring has
   // width 0). Anything else (a change the host let through without a rebuild) copies straight.
-  const int32_t length = ringLength_;
-  if ((bypass == 0) & (width <= ringWidth_) & (lengthSamples_ == length)) {
-    dsp::StepRing(ring_, length, width, writeIndex_, input, output, count);
+  if (bypass == 0 && width <= ringWidth_ && lengthSamples_ == ringLength_) {
+    dsp::StepRing(ring_, ringLength_, width, writeIndex_, input, output, count);
   } else {
     dsp::CopyBlock(input, output, size_t(bytes));
   }

@@ -58,22 +58,18 @@ void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_
 // and nothing kept across them but what the second one needs. The rest goes out of line.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
-  if ((count <= 0) | (length <= 0) | (width <= 0)) return;
+  if (count <= 0 || length <= 0 || width <= 0) return;
   const size_t blockBytes = size_t(count) * size_t(width);
   const int32_t at = writeIndex;
-  // !Overlaps(input, blockBytes, output, blockBytes), joined with the length test into one
-  // branch.
-  const auto x = reinterpret_cast<uintptr_t>(input);
-  const auto y = reinterpret_cast<uintptr_t>(output);
-  const bool apart = (x >= y + blockBytes) | (y >= x + blockBytes);
-  if ((count < length - at) & apart) {
+  const bool apart = !Overlaps(input, blockBytes, output, blockBytes);
+  if (count < length - at && apart) {
     unsigned char* slot = ring + size_t(at) * size_t(width);
     writeIndex = at + count;
     std::memcpy(output, slot, blockBytes);
     std::memcpy(slot, input, blockBytes);
     return;
   }
-  if ((count < length) & apart) {
+  if (count < length && apart) {
     StepRingWrapping(ring, length, width, writeIndex, input, output, count);
     return;
   }

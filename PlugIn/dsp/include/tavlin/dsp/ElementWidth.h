@@ -45,24 +45,4 @@ constexpr int32_t BlockWidth(uint32_t flags) {
   return 0;
 }
 
-namespace format {
-// BlockWidth for every combination of the bits it reads (0x01 to 0x40), worked out at compile
-// time: a block's width is then one load, without a branch.
-inline constexpr uint32_t kBlockBits = 0x7F;
-struct BlockWidths {
-  int8_t width[kBlockBits + 1];
-};
-constexpr BlockWidths MakeBlockWidths() {
-  BlockWidths t{};
-  for (uint32_t flags = 0; flags <= kBlockBits; ++flags) t.width[flags] = int8_t(BlockWidth(flags));
-  return t;
-}
-inline constexpr BlockWidths kBlockWidths = MakeBlockWidths();
-}  // namespace format
-
-// BlockWidth(flags), read from the table above.
-inline int32_t BlockWidthFromTable(uint32_t flags) {
-  return format::kBlockWidths.width[flags & format::kBlockBits];
-}
-
 }  // namespace tavlin::dsp
