@@ -98,6 +98,22 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
   }
 }
 
+void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
+  const size_t w = size_t(width);
+  const size_t at = size_t(writeIndex);
+  const size_t toEnd = size_t(length) - at;
+  // The ring's first `rest` bytes are older than its tail and are not touched by the first two
+  // copies.
+  writeIndex = count - int32_t(toEnd);
+  const size_t first = toEnd * w;
+  const size_t rest = size_t(count) * w - first;
+  std::memcpy(output, ring + at * w, first);
+  std::memcpy(ring + at * w, input, first);
+  std::memcpy(output + first, ring, rest);
+  std::memcpy(ring, input + first, rest);
+}
+
 void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                     const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
@@ -109,7 +125,16 @@ void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t&
     return;
   }
   if (count < length) {
-    StepRing(ring, length, width, writeIndex, input, output, count);
+    const size_t at = size_t(writeIndex);
+    const size_t toEnd = size_t(length) - at;
+    unsigned char* slot = ring + at * w;
+    if (size_t(count) < toEnd) {
+      writeIndex = int32_t(at) + count;
+      std::memcpy(output, slot, blockBytes);
+      std::memcpy(slot, input, blockBytes);
+      return;
+    }
+    StepRingWrapping(ring, length, width, writeIndex, input, output, count);
     return;
   }
   // The block is at least as long as the delay: the whole ring goes out, oldest first, then

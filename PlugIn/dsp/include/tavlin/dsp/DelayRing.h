@@ -31,10 +31,15 @@ void CopyBlock(const unsigned char* input, unsigned char* output, size_t bytes) 
 void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      unsigned char* block, int32_t count) noexcept;
 
-// Blocks that overlap and blocks at least as long as the ring: the part of StepRing below that
-// is out of line. Any other block is passed on to StepRing.
+// The part of StepRing below that is out of line: blocks that overlap, blocks that reach or
+// wrap around the end of the ring, and blocks at least as long as the ring. Takes any block.
 void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                     const unsigned char* input, unsigned char* output, int32_t count) noexcept;
+
+// A block shorter than the ring that reaches or passes its end (writeIndex + count >= length),
+// separate from its output: up to the end of the ring, then the rest from its start.
+void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
+                      const unsigned char* input, unsigned char* output, int32_t count) noexcept;
 
 // One block through a ring of `length` elements (length > 0) of `width` bytes.
 //
@@ -49,32 +54,23 @@ void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t&
 // stepped in place; partially overlapping blocks are first moved into place with memmove. The
 // ring must overlap neither block. count <= 0 does nothing.
 //
-// A block shorter than the ring, the usual case, is stepped inline: two copies up to the end
-// of the ring and, when it wraps, two more from its start. Written so that few values live
-// across the copies; the rest goes out of line.
+// A block that ends before the end of the ring, the usual case, is stepped inline: two copies
+// and nothing kept across them but what the second one needs. The rest goes out of line.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
   const size_t blockBytes = size_t(count) * size_t(width);
-  if (count < length && !Overlaps(input, blockBytes, output, blockBytes)) {
-    const int32_t at = writeIndex;
-    const int32_t toEnd = length - at;
+  const int32_t at = writeIndex;
+  const bool apart = !Overlaps(input, blockBytes, output, blockBytes);
+  if (count < length - at && apart) {
     unsigned char* slot = ring + size_t(at) * size_t(width);
-    if (count < toEnd) {
-      writeIndex = at + count;
-      std::memcpy(output, slot, blockBytes);
-      std::memcpy(slot, input, blockBytes);
-      return;
-    }
-    // Up to the end of the ring, then the rest from its start: the ring's first `rest` bytes
-    // are older than its tail and were not touched by the first two copies.
-    writeIndex = count - toEnd;
-    const size_t first = size_t(toEnd) * size_t(width);
-    const size_t rest = blockBytes - first;
-    std::memcpy(output, slot, first);
-    std::memcpy(slot, input, first);
-    std::memcpy(output + first, ring, rest);
-    std::memcpy(ring, input + first, rest);
+    writeIndex = at + count;
+    std::memcpy(output, slot, blockBytes);
+    std::memcpy(slot, input, blockBytes);
+    return;
+  }
+  if (count < length && apart) {
+    StepRingWrapping(ring, length, width, writeIndex, input, output, count);
     return;
   }
   StepRingAcross(ring, length, width, writeIndex, input, output, count);
