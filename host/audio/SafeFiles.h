@@ -67,7 +67,9 @@ std::vector<uint8_t> ReadSmallFile(InputFile& file, size_t maxBytes);
 // The outputs of one run, all or nothing.
 class OutputSet {
  public:
-  explicit OutputSet(std::vector<FileIdentity> inputs);  // every input (INPUT, state, module)
+  // Every input of the run (INPUT, state, module); `inputNames`, in the same order, name them
+  // in messages ("INPUT in.wav").
+  explicit OutputSet(std::vector<FileIdentity> inputs, std::vector<std::string> inputNames = {});
   OutputSet(const OutputSet&) = delete;
   OutputSet& operator=(const OutputSet&) = delete;
   ~OutputSet();  // removes every temporary not committed
@@ -95,7 +97,12 @@ class OutputSet {
 
  private:
   struct Output;
+  // Throws when `id` (with `newName`, for a name not made yet in the folder `id`) is an input
+  // or an output added before.
+  void CheckNotTaken(const std::string& where, const FileIdentity& id,
+                     const std::string& newName) const;
   std::vector<FileIdentity> inputs_;
+  std::vector<std::string> inputNames_;
   std::vector<Output*> outputs_;
   bool committed_ = false;
 };
