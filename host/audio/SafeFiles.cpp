@@ -380,8 +380,9 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
   bool throughProc = false;
   const std::string resolved =
       path == "-" ? std::string() : FollowLinks(role, path, throughProc);
-  const bool regular = output->fd >= 0 && S_ISREG(st.st_mode);
-  if (path == "-" || !regular || throughProc) {
+  const bool exists = output->fd >= 0;
+  const bool regular = exists && S_ISREG(st.st_mode);
+  if (path == "-" || (exists && !regular) || throughProc) {
     if (output->fd < 0) {
       // A dangling link through /proc (an open file's name that is gone).
       throw HostError(where + Errno(ENOENT));
@@ -507,6 +508,15 @@ void OutputSet::CommitAll() {
     if (o->kind != Output::Kind::Replace) continue;
     const char* temporary = slotPath[o->slot];
     const char* target = o->finalPath.c_str();
+    // Only the file that was checked is replaced: not a folder or link put there meanwhile.
+    struct stat now {};
+    if (o->finalExists &&
+        (lstat(target, &now) != 0 || !S_ISREG(now.st_mode) ||
+         !(FileIdentity{static_cast<uint64_t>(now.st_dev), static_cast<uint64_t>(now.st_ino),
+                        true} == o->identity))) {
+      undo();
+      throw HostError(o->role + " " + o->name + ": replaced by another file during the run");
+    }
     // Traded rather than renamed over, so that a later failure can put the old file back.
     if (o->finalExists &&
         renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {

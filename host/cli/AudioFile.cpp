@@ -95,6 +95,10 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
     close(fd);
     throw HostError("cannot read " + path + ": not a regular file");
   }
+  return OpenRead(fd, path);
+}
+
+SoundFile SoundFile::OpenRead(int fd, const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, 1);
   if (file == nullptr) {
@@ -112,14 +116,12 @@ SoundFile SoundFile::OpenWrite(int fd, const std::string& path, const SF_INFO& i
   SF_INFO copy = info;
   copy.frames = 0;
   if (!sf_format_check(&copy)) {
-    close(fd);
     throw HostError("cannot write " + path + ": " + FormatName(info.format) + " with " +
                     std::to_string(info.channels) + " channels is not writable");
   }
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &copy, 1);
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &copy, SF_FALSE);
   if (file == nullptr) {
     const std::string why = sf_strerror(nullptr);
-    close(fd);
     throw HostError("cannot write " + path + ": " + why);
   }
   SoundFile result(file, copy, fd, path);

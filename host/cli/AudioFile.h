@@ -26,8 +26,12 @@ class SoundFile {
   // Opens `path` for reading. Throws HostError naming the path when it is missing, unreadable,
   // not a sound file, or of a format SampleTypeOf refuses.
   static SoundFile OpenRead(const std::string& path);
-  // Writes to the open descriptor `fd` (which the SoundFile then owns) with the format, rate
-  // and channels of `info`. `path` is used in messages only.
+  // The same from a descriptor open for reading (a file, a pipe, standard input), which the
+  // SoundFile then owns. `path` is used in messages only.
+  static SoundFile OpenRead(int fd, const std::string& path);
+  // Writes to the open descriptor `fd` with the format, rate and channels of `info`. The
+  // descriptor stays the caller's: Close flushes but does not close it. `path` is used in
+  // messages only.
   static SoundFile OpenWrite(int fd, const std::string& path, const SF_INFO& info);
 
   SoundFile(SoundFile&& other) noexcept;

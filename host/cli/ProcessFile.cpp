@@ -21,85 +21,32 @@
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "SafeFiles.h"
 #include "StateChunk.h"
 
 namespace tavlin::host {
 
 namespace {
 
-// --- the output file, complete or not at all ------------------------------------------------
-
-// Path of the temporary file being written, so that an interrupt can remove it. One at a time.
-char pendingPath[PATH_MAX];
-
-extern "C" void RemovePendingAndStop(int signal) {
-  if (pendingPath[0] != '\0') unlink(pendingPath);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-// A temporary file in the folder of `finalPath`, renamed to it by Commit and removed otherwise.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& finalPath) : finalPath_(finalPath) {
-    const size_t slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".tavlin-XXXXXX";
-    if (pattern.size() >= sizeof pendingPath) throw HostError(finalPath + ": path too long");
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) throw HostError("cannot write " + finalPath + ": " + std::strerror(errno));
-    tempPath_ = pattern;
-    std::memcpy(pendingPath, tempPath_.c_str(), tempPath_.size() + 1);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, RemovePendingAndStop);
-    // mkstemp makes the file private; the result gets the mode any new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(tempPath_.c_str());
-    pendingPath[0] = '\0';
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // The descriptor, now owned by the caller.
-  int TakeDescriptor() { return std::exchange(fd_, -1); }
-  void Commit() {
-    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-      throw HostError("cannot write " + finalPath_ + ": " + std::strerror(errno));
-    }
-    committed_ = true;
-  }
-
- private:
-  std::string finalPath_;
-  std::string tempPath_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  PendingFile pending(path);
-  const int fd = pending.TakeDescriptor();
-  const ssize_t written = write(fd, bytes.data(), bytes.size());
-  const bool ok = written == static_cast<ssize_t>(bytes.size()) && close(fd) == 0;
-  if (!ok) throw HostError("cannot write " + path + ": " + std::strerror(errno));
-  pending.Commit();
-}
-
-std::vector<uint8_t> ReadStateFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError("--load-state " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A state file is never longer than the effect's stored state; more is not a state file.
+std::vector<uint8_t> ReadStateFile(InputFile& file) {
+  std::vector<uint8_t> bytes = ReadSmallFile(file, size_t(kStateChunkBytes));
   if (bytes.size() != size_t(kStateChunkBytes)) {
-    throw HostError("--load-state " + path + ": " + std::to_string(bytes.size()) +
+    throw HostError("--load-state " + file.Name() + ": " + std::to_string(bytes.size()) +
                     " bytes, expected the " + std::to_string(kStateChunkBytes) +
                     "-byte state of a Tavlin effect");
   }
   return bytes;
+}
+
+void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& where) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw HostError(where + ": " + std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
 }
 
 void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std::string& module) {
@@ -262,26 +209,27 @@ std::string DefaultModulePath() {
 
 ProcessResult ProcessFile(const ProcessOptions& options) {
   if (options.block < 1) throw HostError("--block must be at least 1");
-  SoundFile input = SoundFile::OpenRead(options.input);
+  // Every input, by identity: no output of the run may be one of them, by any name.
+  std::vector<FileIdentity> inputs;
+  std::vector<std::string> inputNames;
+  InputFile inputFile = InputFile::Open(options.input, "INPUT");
+  inputs.push_back(inputFile.Identity());
+  inputNames.push_back("INPUT " + inputFile.Name());
+  const std::string inputName = inputFile.Name();
+  SoundFile input = SoundFile::OpenRead(inputFile.Release(), inputName);
 
-  // Never write over the input, whatever the name it goes by.
-  struct stat inputStat {};
-  struct stat outputStat {};
-  fstat(input.Descriptor(), &inputStat);
-  if (stat(options.output.c_str(), &outputStat) == 0) {
-    if (outputStat.st_dev == inputStat.st_dev && outputStat.st_ino == inputStat.st_ino) {
-      throw HostError("OUTPUT " + options.output + " is the same file as INPUT " + options.input);
-    }
-    if (S_ISDIR(outputStat.st_mode)) {
-      throw HostError("cannot write " + options.output + ": it is a folder");
-    }
+  std::vector<uint8_t> state;
+  if (!options.loadState.empty()) {
+    InputFile stateFile = InputFile::Open(options.loadState, "--load-state");
+    inputs.push_back(stateFile.Identity());
+    inputNames.push_back("--load-state " + stateFile.Name());
+    state = ReadStateFile(stateFile);
   }
-
-  const std::vector<uint8_t> state =
-      options.loadState.empty() ? std::vector<uint8_t>{} : ReadStateFile(options.loadState);
 
   const SF_INFO& info = input.Info();
   Module module(options.modulePath);
+  inputs.push_back(IdentityOfPath(options.modulePath));
+  inputNames.push_back("the module " + options.modulePath);
   HostSettings settings;
   settings.sampleRate = info.samplerate;
   settings.inputLatency = options.inputLatency;
@@ -327,9 +275,14 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
                     std::to_string((int64_t{1} << 30) / width) + " samples of this format)");
   }
 
-  PendingFile pending(options.output);
+  // The outputs: temporaries (or streams) now, their final names only when all are complete.
+  OutputSet outputs(inputs, inputNames);
+  const size_t audioOut = outputs.Add(options.output, "OUTPUT");
+  const size_t stateOut =
+      options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
   SF_INFO outInfo = info;
-  SoundFile output = SoundFile::OpenWrite(pending.TakeDescriptor(), options.output, outInfo);
+  SoundFile output =
+      SoundFile::OpenWrite(outputs.Descriptor(audioOut), outputs.Name(audioOut), outInfo);
 
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                         info.frames > int64_t{10} * info.samplerate,
@@ -356,8 +309,10 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   CheckFaults(effects, options.modulePath);
 
   output.Close();
-  pending.Commit();
-  if (!options.saveState.empty()) WriteWholeFile(options.saveState, saved);
+  if (!options.saveState.empty()) {
+    WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
+  }
+  outputs.CommitAll();
   return result;
 }
 
