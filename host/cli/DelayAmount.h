@@ -1,6 +1,7 @@
 // The delay amount of the command line: a number with its unit ("10ms", "480samples", "343.7cm").
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tavlin::host {
@@ -19,5 +20,10 @@ struct DelayAmount {
 // by ms, samples or cm. Throws HostError naming `option` and the text for an empty, negative or
 // malformed number, an unknown or missing unit, or a value too large for the module's range.
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option);
+
+// Parses a whole number of the command line in [min, max]. Throws HostError with one short line
+// naming `option` and the text: not a whole number, or the bound it passes.
+int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,
+                         int64_t max);
 
 }  // namespace tavlin::host

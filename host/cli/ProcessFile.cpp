@@ -49,6 +49,23 @@ void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& wher
   }
 }
 
+// LoadEffect runs the module's code: whatever it throws ends the run with the module named.
+std::unique_ptr<Effect> MakeEffect(const Module& module, const HostSettings& settings,
+                                   uintptr_t tag, const std::string& modulePath) {
+  try {
+    return std::make_unique<Effect>(module, settings, tag);
+  } catch (const HostError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw HostError("module " + modulePath + ": LoadEffect failed: " + e.what());
+  } catch (...) {
+    throw HostError("module " + modulePath +
+                    ": LoadEffect threw an exception that is not a std::exception");
+  }
+}
+
 void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std::string& module) {
   for (const auto& e : effects) {
     if (e->Faults().empty()) continue;
@@ -241,7 +258,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // latency preset), bypass, and Activate, which builds the delay line for the pin type.
   std::vector<std::unique_ptr<Effect>> effects;
   for (int c = 0; c < info.channels; ++c) {
-    auto effect = std::make_unique<Effect>(module, settings, static_cast<uintptr_t>(c));
+    auto effect = MakeEffect(module, settings, static_cast<uintptr_t>(c), options.modulePath);
     effect->RegisterParameters();
     if (!state.empty() && effect->LoadState(state) != state.size()) {
       throw HostError("--load-state " + options.loadState + ": the effect did not read it whole");
