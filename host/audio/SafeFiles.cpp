@@ -34,11 +34,15 @@ volatile sig_atomic_t slotLive[kSlots];
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
-extern "C" void RemoveTemporariesAndStop(int signal) {
-  const int saved = errno;
+void UnlinkLive() {
   for (int i = 0; i < kSlots; ++i) {
     if (slotLive[i] != 0) unlink(slotPath[i]);
   }
+}
+
+extern "C" void RemoveTemporariesAndStop(int signal) {
+  const int saved = errno;
+  UnlinkLive();
   // Ends the process as the signal would: the default action runs when the handler returns,
   // since the signal stays blocked until then.
   struct sigaction standard {};
@@ -559,6 +563,12 @@ void OutputSet::CommitAll() {
     }
   }
   committed_ = true;
+}
+
+void RemoveLiveTemporaries() {
+  const int saved = errno;
+  UnlinkLive();
+  errno = saved;
 }
 
 void InstallCleanupHandlers() {

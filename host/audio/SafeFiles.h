@@ -113,4 +113,8 @@ class OutputSet {
 // The handler is async-signal-safe.
 void InstallCleanupHandlers();
 
+// Removes every live temporary now, as the handlers do: for a last exit that runs no
+// destructors (a terminate handler). Async-signal-safe.
+void RemoveLiveTemporaries();
+
 }  // namespace tavlin::host

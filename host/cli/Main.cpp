@@ -8,9 +8,11 @@
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <new>
 #include <string>
@@ -258,6 +260,22 @@ int main(int argc, char** argv) {
   // of memory while the command line is parsed included); the outputs' temporaries are removed
   // on the way out. fputs, since it needs no memory of its own.
   try {
+// Reached when an exception cannot even be thrown (no memory left for it) or escapes where it
+// may not: the last word, with no allocation and no destructor run.
+[[noreturn]] void OnTerminate() {
+  RemoveLiveTemporaries();
+  static const char text[] = "tavlin-host: out of memory, or an internal failure\n";
+  [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
+  _exit(kFailed);
+}
+
+// Installed before any other static object of the program is made: the command-line
+// library's own objects allocate, and under a tight memory limit that already fails.
+struct EarlyTerminateHandler {
+  EarlyTerminateHandler() { std::set_terminate(OnTerminate); }
+};
+[[gnu::init_priority(101)]] const EarlyTerminateHandler earlyTerminateHandler;
+
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fputs("tavlin-host: out of memory\n", stderr);
