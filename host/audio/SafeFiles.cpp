@@ -354,6 +354,9 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
 
   struct stat st {};
   if (path == "-") {
+    for (const Output* o : outputs_) {
+      if (o->fd == STDOUT_FILENO) throw HostError(where + "already taken by " + o->role);
+    }
     if (fstat(STDOUT_FILENO, &st) != 0) throw HostError(where + Errno(errno));
     output->fd = STDOUT_FILENO;
   } else if (stat(path.c_str(), &st) == 0) {

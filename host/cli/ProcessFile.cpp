@@ -140,6 +140,9 @@ class Streamer {
   void ZeroFrames(int64_t from, int64_t to) {
     std::fill(interleaved_.begin() + from * channels_, interleaved_.begin() + to * channels_,
               Element{0});
+  if (options.input == "-" && options.loadState == "-") {
+    throw HostError("INPUT and --load-state cannot both be standard input");
+  }
   }
 
   // Runs `frames` frames of Interleaved() through the effects, in place.

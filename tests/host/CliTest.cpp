@@ -520,6 +520,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kFailed, "same file as --load-state"},
         ErrorCase{"StateIsOutput", {"IN", "OUT", "--delay", "1ms", "--save-state", "OUT"},
                   kFailed, "same file as OUTPUT"},
+        ErrorCase{"BothOutputsOnStandardOutput",
+                  {"IN", "-", "--delay", "1ms", "--save-state", "-"}, kFailed,
+                  "--save-state standard output: already taken by OUTPUT"},
+        ErrorCase{"BothInputsOnStandardInput", {"-", "OUT", "--load-state", "-"}, kFailed,
+                  "INPUT and --load-state cannot both be standard input"},
         // The audio output's temporary exists by then: neither file may be left.
         ErrorCase{"StateIsAFolder", {"IN", "OUT", "--delay", "1ms", "--save-state", "@folder"},
                   kFailed, "folder: is a folder"},
