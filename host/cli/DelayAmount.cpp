@@ -75,4 +75,23 @@ int64_t ParseWholeNumber(const std::string& text, const std::string& option, int
   return value;
 }
 
+std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::string& option) {
+  std::vector<DelayAmount> amounts;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (item.empty()) {
+      throw HostError(option + " " + text + ": an empty amount in the list (give 0 for none)");
+    }
+    if (item == "0") {
+      amounts.push_back({0.0, DelayAmount::Unit::Samples, item});
+    } else {
+      amounts.push_back(ParseDelayAmount(item, option));
+    }
+    if (comma == std::string::npos) return amounts;
+    from = comma + 1;
+  }
+}
+
 }  // namespace tavlin::host

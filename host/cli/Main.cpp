@@ -132,10 +132,11 @@ int Run(int argc, char** argv) {
   process->add_option("INPUT", options.input, "Audio file to read; - is standard input")
       ->required();
   process->add_option("OUTPUT", options.output,
-                      "Audio file to write (same format); - is standard output")
+                      "Audio file to write; its extension (or --type) gives the format, else the input's; - is standard output")
       ->required();
   CLI::Option* delay = process->add_option(
-      "--delay", delayText, "Delay AMOUNT with its unit: 10ms, 480samples, 343.7cm");
+      "--delay", delayText,
+      "Delay AMOUNT with its unit: 10ms, 480samples, 343.7cm; or one per channel: 2ms,0,343.7cm");
   CLI::Option* preset =
       process->add_option("--preset", presetText, "Take the delay from the host's latency")
           ->check(CLI::IsMember({"input", "output", "input+output"}));
@@ -156,7 +157,14 @@ int Run(int argc, char** argv) {
   process->add_flag("--keep-length", options.keepLength,
                     "Output as long as the input (default: longer by the delay)");
   process->add_option("--module", modulePath, moduleHelp);
-  process->add_flag("--quiet", options.quiet, "No progress line");
+  process->add_flag("--quiet", options.quiet, "No delay line, no progress line");
+  process->add_option("--type", options.format.type,
+                      "Output file type (wav, aiff, flac, caf, w64, rf64, au, ogg, opus, mp3, "
+                      "...); default: from OUTPUT's extension, else the input's");
+  process->add_option("--bits", options.format.bits, "Output bits per sample (8, 16, 24, 32, 64)");
+  process->add_option("--encoding", options.format.encoding,
+                      "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, "
+                      "a-law, ima-adpcm, ms-adpcm, gsm-full-rate");
 
   std::string demoFolder;
   CLI::App* demo = app.add_subcommand("demo", "Delay a click signal by 10 ms and measure it");
@@ -224,7 +232,8 @@ int Run(int argc, char** argv) {
   // process
   if (!process->remaining().empty()) return Leftovers(*process, process->remaining());
   try {
-    if (delay->count() > 0) options.delay = ParseDelayAmount(delayText, "--delay");
+    if (delay->count() > 0) options.delays = ParseDelayList(delayText, "--delay");
+    CheckFormatRequest(options.format);
     if (block->count() > 0) {
       options.block = static_cast<int32_t>(ParseWholeNumber(blockText, "--block", 1, 1 << 20));
     }
@@ -243,7 +252,7 @@ int Run(int argc, char** argv) {
   if (presetText == "input") options.preset = LatencyPreset::Input;
   if (presetText == "output") options.preset = LatencyPreset::Output;
   if (presetText == "input+output") options.preset = LatencyPreset::InputOutput;
-  if (!options.delay && options.preset == LatencyPreset::None && options.loadState.empty()) {
+  if (options.delays.empty() && options.preset == LatencyPreset::None && options.loadState.empty()) {
     return Usage("process needs --delay AMOUNT, --preset P or --load-state FILE");
   }
   options.modulePath = modulePath;
@@ -251,15 +260,6 @@ int Run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Before any file is made: an interrupt from here on leaves no temporary behind.
-  InstallCleanupHandlers();
-  // Every failure ends in a message and exit 1, whatever was thrown and wherever (running out
-  // of memory while the command line is parsed included); the outputs' temporaries are removed
-  // on the way out. fputs, since it needs no memory of its own.
-  try {
 // Reached when an exception cannot even be thrown (no memory left for it) or escapes where it
 // may not: the last word, with no allocation and no destructor run.
 [[noreturn]] void OnTerminate() {
@@ -276,6 +276,15 @@ struct EarlyTerminateHandler {
 };
 [[gnu::init_priority(101)]] const EarlyTerminateHandler earlyTerminateHandler;
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any file is made: an interrupt from here on leaves no temporary behind.
+  InstallCleanupHandlers();
+  // Every failure ends in a message and exit 1, whatever was thrown and wherever (running out
+  // of memory while the command line is parsed included); the outputs' temporaries are removed
+  // on the way out. fputs, since it needs no memory of its own.
+  try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fputs("tavlin-host: out of memory\n", stderr);

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "AudioFile.h"
+#include "AudioFormat.h"
+#include "ChannelDelays.h"
+#include "SoundFile.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
@@ -28,15 +30,9 @@ namespace tavlin::host {
 
 namespace {
 
-// A state file is never longer than the effect's stored state; more is not a state file.
+// A state file is never longer than the states of the most channels a file can have.
 std::vector<uint8_t> ReadStateFile(InputFile& file) {
-  std::vector<uint8_t> bytes = ReadSmallFile(file, size_t(kStateChunkBytes));
-  if (bytes.size() != size_t(kStateChunkBytes)) {
-    throw HostError("--load-state " + file.Name() + ": " + std::to_string(bytes.size()) +
-                    " bytes, expected the " + std::to_string(kStateChunkBytes) +
-                    "-byte state of a Tavlin effect");
-  }
-  return bytes;
+  return ReadSmallFile(file, MaxChannelStateBytes());
 }
 
 void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& where) {
@@ -77,20 +73,6 @@ void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std:
   }
 }
 
-const char* PresetChoice(LatencyPreset preset) {
-  switch (preset) {
-    case LatencyPreset::Input:
-      return "Use Input Latency";
-    case LatencyPreset::Output:
-      return "Use Output Latency";
-    case LatencyPreset::InputOutput:
-      return "Use Input+Output Latency";
-    case LatencyPreset::None:
-      break;
-  }
-  return "Custom";
-}
-
 // --- the streaming loop ---------------------------------------------------------------------
 
 // Progress on standard error, for long files on a terminal only.
@@ -117,104 +99,33 @@ class Progress {
   int shown_ = -1;
 };
 
-// Elements are moved as unsigned integers of their width, so that no bit pattern (float NaNs
-// included) can change on the way.
-template <class Element>
-class Streamer {
- public:
-  Streamer(std::vector<std::unique_ptr<Effect>>& effects, int32_t block, uint32_t flags)
-      : effects_(effects), channels_(effects.size()), block_(block), flags_(flags) {
-    const int64_t perChunk = block >= 8192 ? 1 : 8192 / block;
-    chunk_ = static_cast<int64_t>(block) * perChunk;
-    interleaved_.resize(static_cast<size_t>(chunk_) * channels_);
-    if (channels_ > 1) {
-      in_.resize(static_cast<size_t>(chunk_) * channels_);
-      out_.resize(static_cast<size_t>(chunk_) * channels_);
-    } else {
-      out_.resize(static_cast<size_t>(chunk_));
-    }
+// "3.288", "10", "113.1": at most `decimals` places, no trailing zeros.
+std::string Number(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  std::string t = text;
+  if (t.find('.') != std::string::npos) {
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
   }
+  return t;
+}
 
-  int64_t ChunkFrames() const { return chunk_; }
-  void* Interleaved() { return interleaved_.data(); }
-  void ZeroFrames(int64_t from, int64_t to) {
-    std::fill(interleaved_.begin() + from * channels_, interleaved_.begin() + to * channels_,
-              Element{0});
-  if (options.input == "-" && options.loadState == "-") {
-    throw HostError("INPUT and --load-state cannot both be standard input");
+// "delay 3.3ms = 145 samples at 44100 Hz (3.288 ms; whole samples, rounded down)".
+std::string DelayLine(const std::string& source, const std::optional<DelayAmount>& amount,
+                      int64_t samples, int rate, bool withCm) {
+  const double ms = rate > 0 ? static_cast<double>(samples) * 1000.0 / rate : 0.0;
+  const double cm = rate > 0 ? static_cast<double>(samples) * 34370.0 / rate : 0.0;
+  std::string line = "delay " + source + " = " + std::to_string(samples) + " samples at " +
+                     std::to_string(rate) + " Hz (" + Number(ms, 3) + " ms";
+  if (withCm) line += ", " + Number(cm, 1) + " cm";
+  if (amount) {
+    double asked = amount->value;
+    if (amount->unit == DelayAmount::Unit::Msec) asked = amount->value * rate / 1000.0;
+    if (amount->unit == DelayAmount::Unit::Cm) asked = amount->value * rate / 34370.0;
+    if (asked != static_cast<double>(samples)) line += "; whole samples, rounded down";
   }
-  }
-
-  // Runs `frames` frames of Interleaved() through the effects, in place.
-  void Run(int64_t frames) {
-    if (channels_ == 1) {
-      RunChannel(0, interleaved_.data(), out_.data(), frames);
-      std::copy(out_.begin(), out_.begin() + frames, interleaved_.begin());
-      return;
-    }
-    const size_t c = channels_;
-    for (size_t ch = 0; ch < c; ++ch) {
-      Element* plane = in_.data() + ch * static_cast<size_t>(chunk_);
-      const Element* source = interleaved_.data() + ch;
-      for (int64_t i = 0; i < frames; ++i) plane[i] = source[i * c];
-    }
-    for (size_t ch = 0; ch < c; ++ch) {
-      const size_t offset = ch * static_cast<size_t>(chunk_);
-      RunChannel(ch, in_.data() + offset, out_.data() + offset, frames);
-    }
-    for (size_t ch = 0; ch < c; ++ch) {
-      const Element* plane = out_.data() + ch * static_cast<size_t>(chunk_);
-      Element* target = interleaved_.data() + ch;
-      for (int64_t i = 0; i < frames; ++i) target[i * c] = plane[i];
-    }
-  }
-
- private:
-  void RunChannel(size_t channel, Element* input, Element* output, int64_t frames) {
-    Effect& effect = *effects_[channel];
-    for (int64_t at = 0; at < frames; at += block_) {
-      const int32_t count = static_cast<int32_t>(std::min<int64_t>(block_, frames - at));
-      SampleBlock in{input + at, static_cast<int32_t>(flags_), 0, count};
-      SampleBlock out{output + at, static_cast<int32_t>(flags_), 0, count};
-      effect.Process(in, out);
-    }
-  }
-
-  std::vector<std::unique_ptr<Effect>>& effects_;
-  size_t channels_;
-  int32_t block_;
-  uint32_t flags_;
-  int64_t chunk_ = 0;
-  std::vector<Element> interleaved_;
-  std::vector<Element> in_;
-  std::vector<Element> out_;
-};
-
-template <class Element>
-void Stream(SoundFile& input, SoundFile& output, std::vector<std::unique_ptr<Effect>>& effects,
-            const ProcessOptions& options, int64_t tailFrames, ProcessResult& result,
-            Progress& progress) {
-  Streamer<Element> streamer(effects, options.block, PinFlagsFor(input.Type()));
-  const int64_t chunk = streamer.ChunkFrames();
-  for (;;) {
-    const int64_t got = input.Read(streamer.Interleaved(), chunk);
-    if (got <= 0) break;
-    streamer.Run(got);
-    output.Write(streamer.Interleaved(), got);
-    result.inputFrames += got;
-    result.outputFrames += got;
-    progress.Update(result.inputFrames);
-    if (got < chunk) break;
-  }
-  // What is still in the delay line: the tail, pushed out with silence.
-  while (tailFrames > 0) {
-    const int64_t n = std::min(chunk, tailFrames);
-    streamer.ZeroFrames(0, n);
-    streamer.Run(n);
-    output.Write(streamer.Interleaved(), n);
-    result.outputFrames += n;
-    tailFrames -= n;
-  }
+  return line + ")";
 }
 
 }  // namespace
@@ -229,6 +140,9 @@ std::string DefaultModulePath() {
 
 ProcessResult ProcessFile(const ProcessOptions& options) {
   if (options.block < 1) throw HostError("--block must be at least 1");
+  if (options.input == "-" && options.loadState == "-") {
+    throw HostError("INPUT and --load-state cannot both be standard input");
+  }
   // Every input, by identity: no output of the run may be one of them, by any name.
   std::vector<FileIdentity> inputs;
   std::vector<std::string> inputNames;
@@ -236,7 +150,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   inputs.push_back(inputFile.Identity());
   inputNames.push_back("INPUT " + inputFile.Name());
   const std::string inputName = inputFile.Name();
-  SoundFile input = SoundFile::OpenRead(inputFile.Release(), inputName);
+  SoundFile input = SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName);
 
   std::vector<uint8_t> state;
   if (!options.loadState.empty()) {
@@ -256,77 +170,142 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   settings.outputLatency = options.outputLatency;
   settings.sampleType = input.Type();
 
-  // One effect per channel, each set up the way a host would: parameters made known, the
-  // stored state restored, then the delay set through "Delay Type" and "Delay Value" (or the
-  // latency preset), bypass, and Activate, which builds the delay line for the pin type.
-  std::vector<std::unique_ptr<Effect>> effects;
-  for (int c = 0; c < info.channels; ++c) {
-    auto effect = MakeEffect(module, settings, static_cast<uintptr_t>(c), options.modulePath);
-    effect->RegisterParameters();
-    if (!state.empty() && effect->LoadState(state) != state.size()) {
-      throw HostError("--load-state " + options.loadState + ": the effect did not read it whole");
-    }
-    if (options.delay) {
-      effect->SetChoice("Delay Type", options.delay->ChoiceName());
-      effect->SetNumber("Delay Value", options.delay->value);
-    }
-    if (options.preset != LatencyPreset::None) {
-      effect->SetChoice("Delay Preset", PresetChoice(options.preset));
-    }
-    if (options.bypass) effect->SetSwitch("ByPass", true);
-    effect->Activate();
-    effects.push_back(std::move(effect));
+  // The output's format, and what changes on the way.
+  SF_INFO outInfo = info;
+  outInfo.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
+                                      options.format);
+  if (IsLossy(info.format)) {
+    std::fprintf(stderr, "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
+                 inputName.c_str(), FormatName(info.format).c_str());
+  } else if (IsLossy(outInfo.format)) {
+    std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options.output.c_str(),
+                 FormatName(outInfo.format).c_str());
   }
-  CheckFaults(effects, options.modulePath);
+  // Each channel's settings: its state (one for all, or one each), its amount.
+  const int channels = info.channels;
+  if (options.delays.size() > static_cast<size_t>(channels)) {
+    throw HostError("--delay gives " + std::to_string(options.delays.size()) + " amounts, but " +
+                    inputName + " has " + std::to_string(channels) + " channel(s)");
+  }
+  std::vector<ChannelSetting> perChannel(static_cast<size_t>(channels));
+  if (!options.loadState.empty()) {
+    const auto states = DecodeChannelStates(state, channels, "--load-state " + options.loadState);
+    for (int c = 0; c < channels; ++c) perChannel[size_t(c)].state = states[size_t(c)];
+  }
+  for (int c = 0; c < channels && !options.delays.empty(); ++c) {
+    const size_t k = static_cast<size_t>(c);
+    perChannel[k].amount = options.delays.size() == 1 ? options.delays.front()
+                           : k < options.delays.size()
+                               ? options.delays[k]
+                               : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
+  }
+
+  // Each effect set up the way a host would: parameters made known, the stored state
+  // restored, then the delay set through "Delay Type" and "Delay Value" (or the latency
+  // preset), bypass, and Activate, which builds the delay line for the pin type.
+  ChannelDelays lanes(
+      [&](const HostSettings& s, uintptr_t tag) {
+        return MakeEffect(module, s, tag, options.modulePath);
+      },
+      settings, channels, perChannel, options.preset, options.bypass);
+  CheckFaults(lanes.Effects(), options.modulePath);
+  if (options.bypass) lanes.SkipCheck();
 
   ProcessResult result;
-  result.channels = info.channels;
+  result.channels = channels;
   result.sampleRate = info.samplerate;
-  result.delaySamples = effects.front()->StoredLengthSamples();
-  const std::string lengthSource = options.delay ? "--delay " + options.delay->text
-                                   : options.preset != LatencyPreset::None ? "--preset"
-                                                                           : "--load-state " +
-                                                                                 options.loadState;
-  // The module makes no delay line of more than 1 GiB (it would copy straight through).
-  const int64_t width = ElementBytes(input.Type());
-  if (result.delaySamples * width > (int64_t{1} << 30)) {
-    throw HostError(lengthSource + ": a delay of " + std::to_string(result.delaySamples) +
-                    " samples is longer than the module's delay line can hold (" +
-                    std::to_string((int64_t{1} << 30) / width) + " samples of this format)");
+  for (int c = 0; c < channels; ++c) result.channelDelays.push_back(lanes.Delay(c));
+  result.delaySamples = lanes.LongestDelay();
+
+  const std::string blockNote = lanes.SizeBuffers(options.block);
+  if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
+  if (!options.quiet) {
+    const std::string bypassed = options.bypass ? " (bypassed: nothing is delayed)" : "";
+    auto source = [&](int c) {
+      const auto& amount = perChannel[size_t(c)].amount;
+      if (amount) return amount->text;
+      if (options.preset != LatencyPreset::None) return std::string("--preset");
+      return "--load-state " + options.loadState;
+    };
+    const bool one = options.delays.size() <= 1 &&
+                     std::all_of(result.channelDelays.begin(), result.channelDelays.end(),
+                                 [&](int64_t d) { return d == result.channelDelays.front(); });
+    if (one) {
+      std::fprintf(stderr, "tavlin-host: %s%s\n",
+                   DelayLine(source(0), perChannel[0].amount, lanes.Delay(0), info.samplerate,
+                             false).c_str(),
+                   bypassed.c_str());
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        std::fprintf(stderr, "tavlin-host: channel %d: %s%s\n", c + 1,
+                     DelayLine(source(c), perChannel[size_t(c)].amount, lanes.Delay(c),
+                               info.samplerate, true).c_str(),
+                     bypassed.c_str());
+      }
+    }
   }
+
+  const Metadata meta = input.ReadMetadata();
+  const int64_t tail = options.keepLength || options.bypass ? 0 : result.delaySamples;
+  const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
   OutputSet outputs(inputs, inputNames);
   const size_t audioOut = outputs.Add(options.output, "OUTPUT");
   const size_t stateOut =
       options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
-  SF_INFO outInfo = info;
-  SoundFile output =
-      SoundFile::OpenWrite(outputs.Descriptor(audioOut), outputs.Name(audioOut), outInfo);
+  SoundFile::WriteOptions writeOptions;
+  writeOptions.addPeak = meta.hadPeak;
+  writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail;
+  writeOptions.clipFloatToInt = TraitsOf(input.Type()).floating &&
+                                !TraitsOf(SampleTypeOf(outInfo.format)).floating;
+  SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
+                                       outputs.Name(audioOut), outInfo, input.Type(),
+                                       writeOptions);
+  for (const std::string& what :
+       output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
+    std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
+  }
 
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                         info.frames > int64_t{10} * info.samplerate,
                     info.frames, options.input);
-  const int64_t tail = options.keepLength ? 0 : result.delaySamples;
-  switch (input.Type()) {
-    case SampleType::Int16:
-      Stream<uint16_t>(input, output, effects, options, tail, result, progress);
-      break;
-    case SampleType::Int32:
-    case SampleType::Float32:
-      Stream<uint32_t>(input, output, effects, options, tail, result, progress);
-      break;
-    case SampleType::Float64:
-      Stream<uint64_t>(input, output, effects, options, tail, result, progress);
-      break;
+  const int64_t chunk = lanes.ChunkFrames();
+  for (;;) {
+    const int64_t got = input.Read(lanes.Buffer(), chunk);
+    if (got <= 0) break;
+    lanes.Run(got);
+    output.Write(lanes.Buffer(), got);
+    result.inputFrames += got;
+    progress.Update(result.inputFrames);
+    if (got < chunk) break;
+  }
+  result.outputFrames = result.inputFrames;
+  // What is still in the delay lines: the tail, pushed out with silence.
+  for (int64_t left = tail; left > 0;) {
+    const int64_t n = std::min(chunk, left);
+    lanes.ZeroFrames(n);
+    lanes.Run(n);
+    output.Write(lanes.Buffer(), n);
+    result.outputFrames += n;
+    left -= n;
   }
   progress.Done();
-  CheckFaults(effects, options.modulePath);
+
+  const int64_t promised = input.PromisedFrames();
+  if (promised > result.inputFrames) {
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s ends early: %lld frames read of the %lld its header "
+                 "promised\n",
+                 inputName.c_str(), static_cast<long long>(result.inputFrames),
+                 static_cast<long long>(promised));
+  }
+  CheckFaults(lanes.Effects(), options.modulePath);
 
   std::vector<uint8_t> saved;
-  if (!options.saveState.empty()) saved = effects.front()->SaveState();
-  for (auto& e : effects) e->Deactivate();
-  CheckFaults(effects, options.modulePath);
+  if (!options.saveState.empty()) saved = lanes.SaveState();
+  lanes.Deactivate();
+  CheckFaults(lanes.Effects(), options.modulePath);
 
   output.Close();
   if (!options.saveState.empty()) {

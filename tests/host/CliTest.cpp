@@ -299,10 +299,14 @@ TEST_P(Formats, OutputIsTheInputDelayedInTheSameFormat) {
   if (c.keepLength) args.push_back("--keep-length");
   const Result run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");  // no progress line when standard error is not a terminal
+  const int64_t delay = ExpectedDelay(c.amount, c.rate);
+  // The delay applied, in one line; no progress line when standard error is not a terminal.
+  const std::string said = "tavlin-host: delay " + c.amount + " = " + std::to_string(delay) +
+                           " samples at " + std::to_string(c.rate) + " Hz (";
+  EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(Listing(), (std::vector<std::string>{"in." + ext, "out." + ext}));
 
-  const int64_t delay = ExpectedDelay(c.amount, c.rate);
   const Audio in = ReadAudio(input, c.format->access);
   const Audio out = ReadAudio(output, c.format->access);
   ExpectDelayed(in, out, delay, c.keepLength);
@@ -364,11 +368,8 @@ TEST_F(Options, PresetsBypassAndStateGiveTheLengthAsAHostWould) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Audio out = ReadAudio(output, Access::Short);
     if (s.bypass) {
-      // The input copied, then the delay's length of silence.
-      Audio copy = in;
-      copy.samples.resize(in.samples.size() + 2 * static_cast<size_t>(s.delay), 0);
-      copy.info.frames += s.delay;
-      ExpectDelayed(copy, out, 0, true);
+      // Nothing delayed: the input copied, as long as it was.
+      ExpectDelayed(in, out, 0, true);
     } else {
       ExpectDelayed(in, out, s.delay, false);
     }
@@ -497,8 +498,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A FIFO nobody writes: read as empty at once, no wait in open.
         ErrorCase{"InputIsAFifoWithoutWriter", {"@fifo", "OUT", "--delay", "1ms"}, kFailed,
                   "fifo"},
-        ErrorCase{"Unsupported", {"@u8.wav", "OUT", "--delay", "1ms"}, kFailed,
-                  "unsupported format"},
+        ErrorCase{"ContainerCannotHoldTheEncoding",
+                  {"@u8.wav", "@out.flac", "--delay", "1ms"}, kFailed,
+                  "FLAC cannot hold unsigned-integer 8-bit (it holds signed-integer 8-bit"},
         ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, kFailed, "same file"},
         ErrorCase{"OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed,
                   "same file"},
