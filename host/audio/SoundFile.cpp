@@ -22,6 +22,7 @@ namespace {
 // turns those into system calls of 1 MiB. Reads and writes of a buffer's size or more go to
 // the descriptor directly.
 constexpr int64_t kIoBuffer = int64_t{1} << 20;
+constexpr int64_t kDirectRead = int64_t{64} << 10;
 
 std::string Errno(int error) { return std::strerror(error); }
 
@@ -159,6 +160,10 @@ class SoundFile::Io {
 
   int64_t Read(char* out, int64_t count) {
     if (writing_ && !Flush()) return 0;
+    // Large reads go to the descriptor directly: what the buffer holds is only a copy of the
+    // file (nothing dirty is left after Flush), and copying it out would cost a pass over the
+    // data.
+    if (count >= kDirectRead) return ReadDirect(out, count);
     int64_t done = 0;
     while (done < count) {
       if (!dirty_ && position_ >= start_ && position_ < start_ + length_) {
@@ -185,6 +190,22 @@ class SoundFile::Io {
         start_ = position_;
         length_ = got;
       }
+    }
+    return done;
+  }
+
+  int64_t ReadDirect(char* out, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t got = pread(fd_, out + done, static_cast<size_t>(count - done), position_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = errno;
+        break;
+      }
+      if (got == 0) break;
+      done += got;
+      position_ += got;
     }
     return done;
   }
@@ -278,7 +299,8 @@ SoundFile::SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info,
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : io_(std::move(other.io_)), file_(std::exchange(other.file_, nullptr)), info_(other.info_),
-      type_(other.type_), name_(std::move(other.name_)), framesRead_(other.framesRead_) {}
+      type_(other.type_), name_(std::move(other.name_)), framesRead_(other.framesRead_),
+      rawFrameBytes_(other.rawFrameBytes_) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -377,8 +399,17 @@ int64_t SoundFile::PromisedFrames() {
   return info_.frames;
 }
 
+int SoundFile::StoredSampleBytes(int format) { return static_cast<int>(SampleBytesOf(format)); }
+
+bool SoundFile::StoredBytesNeedSwap() {
+  return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+}
+
 int64_t SoundFile::Read(void* buffer, int64_t frames) {
-  const sf_count_t got = kRead[static_cast<size_t>(type_)](file_, buffer, frames);
+  const sf_count_t got =
+      rawFrameBytes_ > 0
+          ? sf_read_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+          : kRead[static_cast<size_t>(type_)](file_, buffer, frames);
   framesRead_ += got;
   // A decoder that loses its way before the frames the header promised (a cut FLAC file) ends
   // the file there; the caller warns of the frames missing.
@@ -394,7 +425,10 @@ int64_t SoundFile::Read(void* buffer, int64_t frames) {
 }
 
 void SoundFile::Write(const void* buffer, int64_t frames) {
-  const sf_count_t put = kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
+  const sf_count_t put =
+      rawFrameBytes_ > 0
+          ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+          : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
   if (put != frames) {
     throw HostError("cannot write " + name_ + ": " +
                     (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));

@@ -80,6 +80,14 @@ class SoundFile {
   // chunk that runs past the end of the file to what is there); Info().frames otherwise.
   int64_t PromisedFrames();
 
+  // From now on Read and Write move the bytes of the samples as they are stored, `frameBytes`
+  // a frame, without conversion (for an output of the input's encoding and byte order).
+  void UseStoredBytes(int frameBytes) { rawFrameBytes_ = frameBytes; }
+  // True when the stored bytes need swapping to be in the machine's order.
+  bool StoredBytesNeedSwap();
+  // Bytes of one stored sample of `format` (8 for encodings without a fixed size).
+  static int StoredSampleBytes(int format);
+
   // Reads up to `frames` interleaved frames of Type(); fewer only at the end. Throws HostError.
   int64_t Read(void* buffer, int64_t frames);
   // Writes `frames` interleaved frames of Type(); throws HostError when the file takes fewer.
@@ -104,6 +112,7 @@ class SoundFile {
   SampleType type_;
   std::string name_;
   int64_t framesRead_ = 0;
+  int rawFrameBytes_ = 0;  // not 0: frames move as stored bytes
 };
 
 }  // namespace tavlin::host

@@ -118,45 +118,73 @@ std::vector<std::vector<uint8_t>> DecodeChannelStates(const std::vector<uint8_t>
 
 ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                              const std::vector<ChannelSetting>& perChannel, LatencyPreset preset,
-                             bool bypass)
+                             bool bypass, int storedBytes)
     : channels_(channels), width_(ElementBytes(settings.sampleType)),
-      delays_(static_cast<size_t>(channels)), watch_(static_cast<size_t>(channels)) {
-  auto build = [&](const HostSettings& s, int channel) {
-    std::unique_ptr<Effect> effect = make(s, static_cast<uintptr_t>(channel));
-    const ChannelSetting& c = perChannel[static_cast<size_t>(channel)];
-    effect->RegisterParameters();
-    if (!c.state.empty() && effect->LoadState(c.state) != c.state.size()) {
+      delays_(static_cast<size_t>(channels)) {
+  auto configure = [&](Effect& effect, const ChannelSetting& c, int channel) {
+    effect.RegisterParameters();
+    if (!c.state.empty() && effect.LoadState(c.state) != c.state.size()) {
       throw HostError("--load-state: the effect of channel " + std::to_string(channel + 1) +
                       " did not read its state whole");
     }
     if (c.amount) {
-      effect->SetChoice("Delay Type", c.amount->ChoiceName());
-      effect->SetNumber("Delay Value", c.amount->value);
+      effect.SetChoice("Delay Type", c.amount->ChoiceName());
+      effect.SetNumber("Delay Value", c.amount->value);
     }
-    if (preset != LatencyPreset::None) effect->SetChoice("Delay Preset", PresetChoice(preset));
-    if (bypass) effect->SetSwitch("ByPass", true);
+    if (preset != LatencyPreset::None) effect.SetChoice("Delay Preset", PresetChoice(preset));
+    if (bypass) effect.SetSwitch("ByPass", true);
+  };
+  auto build = [&](const HostSettings& s, int channel) {
+    std::unique_ptr<Effect> effect = make(s, static_cast<uintptr_t>(channel));
+    configure(*effect, perChannel[static_cast<size_t>(channel)], channel);
     return effect;
   };
 
-  // Channels that share every setting, whose frame fits one element (4 or 8 bytes), go through
-  // one effect that moves whole frames: no splitting into channels and back.
+  // Channels that share every setting go through one effect that moves whole frames, as one
+  // element or as several of 8, 4 or 2 bytes, delayed by as many elements a frame times the
+  // frames: no splitting into channels and back.
   const bool same = std::all_of(perChannel.begin(), perChannel.end(), [&](const ChannelSetting& c) {
     const ChannelSetting& first = perChannel.front();
     return c.state == first.state && c.amount.has_value() == first.amount.has_value() &&
            (!c.amount || (c.amount->value == first.amount->value &&
                           c.amount->unit == first.amount->unit));
   });
-  const int frameBytes = channels * width_;
-  if (channels > 1 && same && (frameBytes == 4 || frameBytes == 8)) {
+  for (const bool stored : {true, false}) {
+    if (shared_ || !same || (stored && storedBytes <= 0)) continue;
+    const int sampleBytes = stored ? storedBytes : width_;
+    const int frameBytes = channels * sampleBytes;
+    const int element = frameBytes % 8 == 0 ? 8 : frameBytes % 4 == 0 ? 4
+                        : frameBytes % 2 == 0 ? 2 : 0;
+    if (element == 0 || (!stored && channels == 1)) continue;
+    const int perFrame = frameBytes / element;
     HostSettings wide = settings;
-    wide.sampleType = TypeOfWidth(frameBytes);
-    auto effect = build(wide, 0);
-    const int64_t d = effect->StoredLengthSamples();
-    if (uint64_t(d) * uint64_t(frameBytes) <= kMaxRingBytes) {
-      std::fill(delays_.begin(), delays_.end(), d);
-      effects_.push_back(std::move(effect));
-      shared_ = true;
+    wide.sampleType = TypeOfWidth(element);
+    auto given = build(wide, 0);
+    const int64_t d = given->StoredLengthSamples();
+    if (uint64_t(d) * uint64_t(frameBytes) > kMaxRingBytes) break;
+    if (perFrame == 1) {
+      effects_.push_back(std::move(given));
+    } else {
+      // The same effect, its length counted in elements.
+      auto lane = make(wide, 0);
+      lane->RegisterParameters();
+      lane->SetChoice("Delay Type", "samples");
+      lane->SetNumber("Delay Value", static_cast<double>(d * perFrame));
+      if (bypass) lane->SetSwitch("ByPass", true);
+      if (lane->StoredLengthSamples() != d * perFrame) {
+        throw HostError("the module stored " + std::to_string(lane->StoredLengthSamples()) +
+                        " samples when set to " + std::to_string(d * perFrame));
+      }
+      effects_.push_back(std::move(lane));
+      settingsEffect_ = std::move(given);
     }
+    std::fill(delays_.begin(), delays_.end(), d);
+    shared_ = true;
+    raw_ = stored;
+    width_ = sampleBytes;
+    elementWidth_ = element;
+    elementsPerFrame_ = perFrame;
+    laneDelays_ = {d * perFrame};
   }
   if (!shared_) {
     for (int c = 0; c < channels; ++c) {
@@ -173,7 +201,9 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
       }
       effects_.push_back(std::move(effect));
     }
+    laneDelays_ = delays_;
   }
+  watch_.assign(laneDelays_.size(), Watch{});
   // All delay lines are made when the effects are activated: refused before, when the machine
   // cannot hold them.
   const uint64_t need = RingBytes();
@@ -204,21 +234,28 @@ uint64_t ChannelDelays::LargestRingBytes() const {
 }
 
 std::string ChannelDelays::SizeBuffers(int32_t block) {
-  // Interleaved frames, and for separate effects the channel planes beside them.
-  const int64_t frameBytes = int64_t{channels_} * width_ * (shared_ ? 1 : 2);
+  // Interleaved frames in and out, and for separate effects the channel planes beside them.
+  const int64_t frameBytes = int64_t{channels_} * width_ * (shared_ ? 2 : 3);
   const int64_t most = std::max<int64_t>(1, kBufferBudget / frameBytes);
+  // A block counts elements of one effect: a shared effect's frame is several of them.
+  const int64_t perFrame = shared_ ? elementsPerFrame_ : 1;
   std::string note;
   block_ = block;
-  if (block_ > most) {
-    block_ = static_cast<int32_t>(most);
+  if (block_ / perFrame > most) {
+    block_ = static_cast<int32_t>(most * perFrame);
     note = "--block " + std::to_string(block) + ": made " + std::to_string(block_) +
-           " elements, so that the buffers of " + std::to_string(channels_) + " channel(s) stay within " +
-           std::to_string(kBufferBudget >> 20) + " MiB";
+           " elements, so that the buffers of " + std::to_string(channels_) +
+           " channel(s) stay within " + std::to_string(kBufferBudget >> 20) + " MiB";
   }
-  const int64_t wanted = std::max<int64_t>(block_, kReadBytes / (int64_t{channels_} * width_));
-  chunk_ = std::min(most, wanted) / block_ * block_;
+  // Whole blocks of whole frames per read, near kReadBytes.
+  const int64_t readFrames =
+      std::max<int64_t>(1, std::min(most, kReadBytes / (int64_t{channels_} * width_)));
+  const int64_t blockFrames = std::max<int64_t>(1, block_ / perFrame);
+  chunk_ = std::max<int64_t>(1, std::min(most, std::max(blockFrames, readFrames)) / blockFrames) *
+           blockFrames;
   const size_t words = static_cast<size_t>((chunk_ * channels_ * width_ + 7) / 8);
   interleaved_.assign(words, 0);
+  output_.assign(words, 0);
   planes_.assign(shared_ ? 0 : words, 0);
   return note;
 }
@@ -227,53 +264,62 @@ void ChannelDelays::ZeroFrames(int64_t frames) {
   std::memset(interleaved_.data(), 0, static_cast<size_t>(frames * channels_ * width_));
 }
 
-void ChannelDelays::ProcessPlane(Effect& effect, void* data, uint32_t flags, int64_t count) {
-  auto* bytes = static_cast<char*>(data);
+void ChannelDelays::ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags,
+                                 int64_t count) {
+  const auto* from = static_cast<const char*>(in);
+  auto* to = static_cast<char*>(out);
   const int64_t step = ElementBytes(effect.Host().settings.sampleType);
   for (int64_t at = 0; at < count; at += block_) {
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(block_, count - at));
-    SampleBlock block{bytes + at * step, static_cast<int32_t>(flags), 0, n};
-    SampleBlock out = block;
-    effect.Process(block, out);  // in place
+    SampleBlock input{const_cast<char*>(from + at * step), static_cast<int32_t>(flags), 0, n};
+    SampleBlock output{to + at * step, static_cast<int32_t>(flags), 0, n};
+    effect.Process(input, output);
   }
 }
 
+int ChannelDelays::ChannelOfElement(int64_t element) const {
+  if (!shared_) return 0;
+  const int64_t byte = (element % elementsPerFrame_) * elementWidth_;
+  return static_cast<int>(byte / width_);
+}
+
+// `data` holds `count` elements of every lane, interleaved (one lane: a stream).
 template <class Element>
-void ChannelDelays::Check(const Element* in, const Element* out, int64_t frames, bool beforeRun) {
-  const size_t c = static_cast<size_t>(channels_);
-  for (size_t ch = 0; ch < c; ++ch) {
-    Watch& w = watch_[ch];
+void ChannelDelays::Check(const Element* data, int64_t count, bool beforeRun) {
+  const size_t lanes = watch_.size();
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    Watch& w = watch_[lane];
     if (w.done) continue;
     if (beforeRun) {
       if (w.firstIn >= 0) continue;
-      for (int64_t i = 0; i < frames; ++i) {
-        const Element v = in[static_cast<size_t>(i) * c + ch];
+      for (int64_t i = 0; i < count; ++i) {
+        const Element v = data[static_cast<size_t>(i) * lanes + lane];
         if (v != 0) {
-          w.firstIn = framesIn_ + i;
+          w.firstIn = elementsIn_ + i;
           w.value = v;
           break;
         }
       }
       continue;
     }
-    const int64_t expectedAt = w.firstIn < 0 ? -1 : w.firstIn + delays_[ch];
-    for (int64_t i = 0; i < frames; ++i) {
-      const int64_t at = framesIn_ + i;
-      const Element v = out[static_cast<size_t>(i) * c + ch];
+    const int64_t expectedAt = w.firstIn < 0 ? -1 : w.firstIn + laneDelays_[lane];
+    const int channel = static_cast<int>(lane) + ChannelOfElement(std::max<int64_t>(w.firstIn, 0));
+    const std::string what = "channel " + std::to_string(channel + 1) + " was not delayed by " +
+                             std::to_string(delays_[static_cast<size_t>(channel)]) + " samples: ";
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t at = elementsIn_ + i;
+      const Element v = data[static_cast<size_t>(i) * lanes + lane];
       if (at == expectedAt) {
         if (v != static_cast<Element>(w.value)) {
-          throw HostError("channel " + std::to_string(ch + 1) + " was not delayed by " +
-                          std::to_string(delays_[ch]) + " samples: its first sound came out " +
-                          "changed at frame " + std::to_string(at));
+          throw HostError(what + "its first sound came out changed at frame " +
+                          std::to_string(at / elementsPerFrame_));
         }
         w.done = true;
         break;
       }
       if (v != 0) {
-        const int64_t after = w.firstIn < 0 ? 0 : at - w.firstIn;
-        throw HostError("channel " + std::to_string(ch + 1) + " was not delayed by " +
-                        std::to_string(delays_[ch]) + " samples: sound came out after " +
-                        std::to_string(after) +
+        const int64_t after = w.firstIn < 0 ? 0 : (at - w.firstIn) / elementsPerFrame_;
+        throw HostError(what + "sound came out after " + std::to_string(after) +
                         " (the module copies straight when it cannot make its delay line)");
       }
     }
@@ -282,36 +328,43 @@ void ChannelDelays::Check(const Element* in, const Element* out, int64_t frames,
 
 template <class Element>
 void ChannelDelays::RunAs(int64_t frames) {
-  auto* data = reinterpret_cast<Element*>(interleaved_.data());
+  const auto* in = reinterpret_cast<const Element*>(interleaved_.data());
+  auto* out = reinterpret_cast<Element*>(output_.data());
   const size_t c = static_cast<size_t>(channels_);
-  if (checking_) Check<Element>(data, data, frames, true);
+  int64_t count = frames;  // elements of each lane
   if (shared_) {
+    count = frames * elementsPerFrame_;
     Effect& e = *effects_.front();
-    ProcessPlane(e, data, PinFlagsFor(e.Host().settings.sampleType), frames);
+    if (checking_) Check<Element>(in, count, true);
+    ProcessPlane(e, in, out, PinFlagsFor(e.Host().settings.sampleType), count);
   } else if (c == 1) {
-    ProcessPlane(*effects_.front(), data, PinFlagsFor(TypeOfWidth(width_)), frames);
+    if (checking_) Check<Element>(in, count, true);
+    ProcessPlane(*effects_.front(), in, out, PinFlagsForWidth(width_), frames);
   } else {
+    if (checking_) Check<Element>(in, count, true);
     auto* planes = reinterpret_cast<Element*>(planes_.data());
     const size_t n = static_cast<size_t>(frames);
-    // Frame by frame through the interleaved data, each sample to its channel's plane.
+    // Channels with settings of their own: each sample to its channel's plane, through its
+    // effect into the output's frames.
     for (size_t i = 0; i < n; ++i) {
-      const Element* frame = data + i * c;
+      const Element* frame = in + i * c;
       for (size_t ch = 0; ch < c; ++ch) planes[ch * n + i] = frame[ch];
     }
     for (size_t ch = 0; ch < c; ++ch) {
-      ProcessPlane(*effects_[ch], planes + ch * n, PinFlagsFor(TypeOfWidth(width_)), frames);
+      ProcessPlane(*effects_[ch], planes + ch * n, planes + ch * n, PinFlagsForWidth(width_),
+                   frames);
     }
     for (size_t i = 0; i < n; ++i) {
-      Element* frame = data + i * c;
+      Element* frame = out + i * c;
       for (size_t ch = 0; ch < c; ++ch) frame[ch] = planes[ch * n + i];
     }
   }
-  if (checking_) Check<Element>(data, data, frames, false);
-  framesIn_ += frames;
+  if (checking_) Check<Element>(out, count, false);
+  elementsIn_ += count;
 }
 
 void ChannelDelays::Run(int64_t frames) {
-  switch (width_) {
+  switch (shared_ ? elementWidth_ : width_) {
     case 2:
       RunAs<uint16_t>(frames);
       break;
@@ -325,6 +378,7 @@ void ChannelDelays::Run(int64_t frames) {
 }
 
 std::vector<uint8_t> ChannelDelays::SaveState() {
+  if (settingsEffect_) return settingsEffect_->SaveState();
   std::vector<std::vector<uint8_t>> states;
   for (auto& e : effects_) states.push_back(e->SaveState());
   const bool same = std::all_of(states.begin(), states.end(),

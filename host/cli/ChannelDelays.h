@@ -39,8 +39,14 @@ class ChannelDelays {
   using Factory = std::function<std::unique_ptr<Effect>(const HostSettings&, uintptr_t tag)>;
 
   // Makes and activates the effects. `settings.sampleType` is the file's sample type.
+  // `storedBytes`, when not 0, offers to carry the samples as the bytes they are stored in
+  // (`storedBytes` per sample; an encoding whose silence is zero bytes): channels that share
+  // every setting then go through one effect as a stream of 8-, 4- or 2-byte elements, a frame
+  // being several of them, and Raw() says so. Otherwise, and when the frame does not divide
+  // into such elements, the buffer holds frames of `settings.sampleType`.
   ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
-                const std::vector<ChannelSetting>& perChannel, LatencyPreset preset, bool bypass);
+                const std::vector<ChannelSetting>& perChannel, LatencyPreset preset, bool bypass,
+                int storedBytes = 0);
 
   int Channels() const { return channels_; }
   int64_t Delay(int channel) const { return delays_[static_cast<size_t>(channel)]; }
@@ -51,6 +57,10 @@ class ChannelDelays {
   // Bytes of the largest delay line one effect makes.
   uint64_t LargestRingBytes() const;
   bool Shared() const { return shared_; }
+  // The buffers hold the stored bytes of each sample (see the constructor).
+  bool Raw() const { return raw_; }
+  // Bytes of one frame in the buffers.
+  int FrameBytes() const { return channels_ * width_; }
 
   // Sizes the buffers for `block` elements per Process call. The buffers stay within a budget
   // whatever the channel count: a block larger than fits is made smaller, and the answer then
@@ -58,11 +68,13 @@ class ChannelDelays {
   std::string SizeBuffers(int32_t block);
   int32_t Block() const { return block_; }
   int64_t ChunkFrames() const { return chunk_; }
-  // Interleaved frames of the file's sample type, ChunkFrames() of them.
-  void* Buffer() { return interleaved_.data(); }
+  // Interleaved frames of the file's sample type (or stored bytes), ChunkFrames() of them:
+  // Input() is filled by the caller, Output() holds them delayed after Run.
+  void* Input() { return interleaved_.data(); }
+  const void* Output() const { return output_.data(); }
   void ZeroFrames(int64_t frames);
 
-  // Runs `frames` frames of Buffer() through the effects, in place, and checks each channel:
+  // Runs `frames` frames of Input() through the effects into Output(), and checks each channel:
   // a working delay line gives only zero elements until the channel's first non-zero element
   // comes out, as itself, exactly its delay later. Throws HostError naming the channel when
   // one did not (a module that could not make its delay line copies straight).
@@ -79,27 +91,35 @@ class ChannelDelays {
   template <class Element>
   void RunAs(int64_t frames);
   template <class Element>
-  void Check(const Element* in, const Element* out, int64_t frames, bool beforeRun);
-  void ProcessPlane(Effect& effect, void* data, uint32_t flags, int64_t count);
+  void Check(const Element* data, int64_t count, bool beforeRun);
+  void ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags, int64_t count);
+  int ChannelOfElement(int64_t element) const;
 
   int channels_;
-  int width_;  // bytes of one sample
+  int width_;  // bytes of one sample in the buffers
   bool shared_ = false;
+  bool raw_ = false;
+  int elementWidth_ = 0;     // shared: bytes of the element the one effect moves
+  int elementsPerFrame_ = 1; // shared: elements of one frame
   std::vector<std::unique_ptr<Effect>> effects_;
-  std::vector<int64_t> delays_;  // per channel
+  std::unique_ptr<Effect> settingsEffect_;  // shared over several elements a frame: the
+                                            // settings as given, for SaveState
+  std::vector<int64_t> delays_;  // per channel, in frames
   int32_t block_ = 512;
   int64_t chunk_ = 0;
   std::vector<uint64_t> interleaved_;  // 8-byte storage, so every element type is aligned
+  std::vector<uint64_t> output_;
   std::vector<uint64_t> planes_;
 
-  // The check, per channel.
+  // The check, per lane: each channel's effect, or the one shared effect's element stream.
   struct Watch {
-    int64_t firstIn = -1;  // frame of the first non-zero input element
+    int64_t firstIn = -1;  // element of the first non-zero input element
     uint64_t value = 0;    // its bits
     bool done = false;
   };
   std::vector<Watch> watch_;
-  int64_t framesIn_ = 0;   // frames run so far
+  std::vector<int64_t> laneDelays_;  // in elements of the lane
+  int64_t elementsIn_ = 0;           // elements of each lane run so far
   bool checking_ = true;
 };
 

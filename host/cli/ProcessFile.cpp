@@ -128,6 +128,36 @@ std::string DelayLine(const std::string& source, const std::optional<DelayAmount
   return line + ")";
 }
 
+// The stored bytes of one sample when a file of `inFormat` can be carried to `outFormat` as
+// stored: the same container, encoding and byte order, an encoding of fixed size whose
+// silence is zero bytes, and no PEAK chunk to compute. 0 otherwise.
+int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
+  if (inFormat != outFormat || peak) return 0;
+  switch (inFormat & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+      break;
+    default:
+      return 0;
+  }
+  switch (inFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+      return SoundFile::StoredSampleBytes(inFormat);
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 std::string DefaultModulePath() {
@@ -200,6 +230,12 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
                                : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
   }
 
+  // Where the output keeps the input's encoding and byte order, and nothing is computed from
+  // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
+  // conversion on either side. Only for encodings whose silence is zero bytes.
+  const Metadata meta = input.ReadMetadata();
+  const int storedBytes = StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
+
   // Each effect set up the way a host would: parameters made known, the stored state
   // restored, then the delay set through "Delay Type" and "Delay Value" (or the latency
   // preset), bypass, and Activate, which builds the delay line for the pin type.
@@ -207,7 +243,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
       [&](const HostSettings& s, uintptr_t tag) {
         return MakeEffect(module, s, tag, options.modulePath);
       },
-      settings, channels, perChannel, options.preset, options.bypass);
+      settings, channels, perChannel, options.preset, options.bypass, storedBytes);
   CheckFaults(lanes.Effects(), options.modulePath);
   if (options.bypass) lanes.SkipCheck();
 
@@ -245,7 +281,6 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
     }
   }
 
-  const Metadata meta = input.ReadMetadata();
   const int64_t tail = options.keepLength || options.bypass ? 0 : result.delaySamples;
   const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
 
@@ -266,16 +301,24 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
        output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
     std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
   }
+  if (lanes.Raw()) {
+    if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
+      throw HostError(options.output + ": the stored byte order differs from " + inputName +
+                      "'s, which the format said it would keep");
+    }
+    input.UseStoredBytes(lanes.FrameBytes());
+    output.UseStoredBytes(lanes.FrameBytes());
+  }
 
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                         info.frames > int64_t{10} * info.samplerate,
                     info.frames, options.input);
   const int64_t chunk = lanes.ChunkFrames();
   for (;;) {
-    const int64_t got = input.Read(lanes.Buffer(), chunk);
+    const int64_t got = input.Read(lanes.Input(), chunk);
     if (got <= 0) break;
     lanes.Run(got);
-    output.Write(lanes.Buffer(), got);
+    output.Write(lanes.Output(), got);
     result.inputFrames += got;
     progress.Update(result.inputFrames);
     if (got < chunk) break;
@@ -286,7 +329,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
     const int64_t n = std::min(chunk, left);
     lanes.ZeroFrames(n);
     lanes.Run(n);
-    output.Write(lanes.Buffer(), n);
+    output.Write(lanes.Output(), n);
     result.outputFrames += n;
     left -= n;
   }

@@ -666,8 +666,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "channel 1 was not delayed by 100 samples: sound came out after 0"},
         StraightCase{"FirstOfTwo", 2, "100samples,50samples", STRAIGHT_FIRST_PATH,
                      "channel 1 was not delayed by 100 samples"},
-        StraightCase{"SecondOfThree", 3, "7samples", STRAIGHT_SECOND_PATH,
-                     "channel 2 was not delayed by 7 samples"}),
+        StraightCase{"SharedOverThreeElementsAFrame", 3, "7samples", STRAIGHT_FIRST_PATH,
+                     "channel 1 was not delayed by 7 samples: sound came out after 0"},
+        StraightCase{"SecondOfThree", 3, "7samples,8samples,9samples", STRAIGHT_SECOND_PATH,
+                     "channel 2 was not delayed by 8 samples"}),
     [](const testing::TestParamInfo<StraightCase>& p) { return p.param.name; });
 
 // --- memory bounds --------------------------------------------------------------------------
@@ -676,16 +678,23 @@ class Memory : public Scratch {};
 
 TEST_F(Memory, ManyChannelsWithAHugeBlockStayWithinBounds) {
   WriteNoise(Path("wide.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1024, 48000, 50, 0, false);
-  const Result run = Host({"process", Path("wide.wav"), Path("out.wav"), "--delay", "3samples",
-                           "--block", "1048576", "--quiet"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(Has(run.err, "--block 1048576: made ")) << run.err;
-  struct rusage usage {};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB at most";
-  const std::vector<int64_t> delays(1024, 3);
-  ExpectDelayed(Read(Path("wide.wav"), Access::Float), Read(Path("out.wav"), Access::Float),
-                delays, 53);
+  // One effect for all channels, whose block of elements fits the buffers as it is; then an
+  // effect per channel, whose buffers (a plane per channel) need the block made smaller.
+  for (const bool perChannel : {false, true}) {
+    SCOPED_TRACE(perChannel ? "per channel" : "shared");
+    const Result run =
+        Host({"process", Path("wide.wav"), Path("out.wav"), "--delay",
+              perChannel ? "3samples,4samples" : "3samples", "--block", "1048576", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Has(run.err, "--block 1048576: made "), perChannel) << run.err;
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB at most";
+    std::vector<int64_t> delays(1024, perChannel ? 0 : 3);
+    if (perChannel) delays[0] = 3, delays[1] = 4;
+    ExpectDelayed(Read(Path("wide.wav"), Access::Float), Read(Path("out.wav"), Access::Float),
+                  delays, perChannel ? 54 : 53);
+  }
 }
 
 TEST_F(Memory, DelayLinesTheMachineCannotHoldAreRefusedBeforeStarting) {
