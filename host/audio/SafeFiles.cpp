@@ -32,7 +32,8 @@ constexpr int kSlots = 16;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotLive[kSlots];
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// SIGBUS: an input mapped into memory that another program shortens while it is read.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGBUS};
 
 void UnlinkLive() {
   for (int i = 0; i < kSlots; ++i) {

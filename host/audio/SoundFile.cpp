@@ -1,6 +1,7 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ class SoundFile::Io {
     if (writing_) size_ = 0;
   }
   ~Io() {
+    Unmap();
     if (owned_ && fd_ >= 0) close(fd_);
   }
   Io(const Io&) = delete;
@@ -194,6 +196,44 @@ class SoundFile::Io {
     return done;
   }
 
+
+ public:
+  // A regular file open for reading.
+  bool Mappable() const {
+    struct stat st {};
+    return !writing_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  // Maps [at, at + bytes) of the descriptor read-only, in place of the window mapped before;
+  // nullptr when it cannot be mapped (errno says why, 0: it runs past the file's end).
+  const char* Map(int64_t at, int64_t bytes) {
+    Unmap();
+    struct stat st {};
+    errno = 0;
+    if (fstat(fd_, &st) != 0) return nullptr;
+    if (at + bytes > st.st_size) {
+      errno = 0;
+      return nullptr;
+    }
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t base = at / page * page;
+    mapLength_ = static_cast<size_t>(at + bytes - base);
+    void* p = mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, base);
+    if (p == MAP_FAILED) {
+      mapLength_ = 0;
+      return nullptr;
+    }
+    map_ = p;
+    position_ = at + bytes;
+    return static_cast<const char*>(p) + (at - base);
+  }
+  void Unmap() {
+    if (map_ != nullptr) munmap(map_, mapLength_);
+    map_ = nullptr;
+  }
+  int64_t Position() const { return position_; }
+
+ private:
+
   int64_t ReadDirect(char* out, int64_t count) {
     int64_t done = 0;
     while (done < count) {
@@ -269,6 +309,8 @@ class SoundFile::Io {
   int64_t position_ = 0;
   int64_t size_ = 0;
   int error_ = 0;
+  void* map_ = nullptr;
+  size_t mapLength_ = 0;
 };
 
 // --- the sound file -------------------------------------------------------------------------
@@ -403,6 +445,24 @@ int SoundFile::StoredSampleBytes(int format) { return static_cast<int>(SampleByt
 
 bool SoundFile::StoredBytesNeedSwap() {
   return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+}
+
+bool SoundFile::CanMapStored() const { return rawFrameBytes_ > 0 && io_->Mappable(); }
+
+const void* SoundFile::MapStored(int64_t frames, int64_t& got) {
+  got = std::min(frames, info_.frames - framesRead_);
+  if (got <= 0) {
+    got = 0;
+    io_->Unmap();
+    return nullptr;
+  }
+  const char* p = io_->Map(io_->Position(), got * rawFrameBytes_);
+  if (p == nullptr) {
+    throw HostError("cannot read " + name_ + ": " +
+                    (errno != 0 ? Errno(errno) : "it became shorter while it was read"));
+  }
+  framesRead_ += got;
+  return p;
 }
 
 int64_t SoundFile::Read(void* buffer, int64_t frames) {

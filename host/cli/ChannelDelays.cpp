@@ -327,8 +327,8 @@ void ChannelDelays::Check(const Element* data, int64_t count, bool beforeRun) {
 }
 
 template <class Element>
-void ChannelDelays::RunAs(int64_t frames) {
-  const auto* in = reinterpret_cast<const Element*>(interleaved_.data());
+void ChannelDelays::RunAs(const void* from, int64_t frames) {
+  const auto* in = static_cast<const Element*>(from);
   auto* out = reinterpret_cast<Element*>(output_.data());
   const size_t c = static_cast<size_t>(channels_);
   int64_t count = frames;  // elements of each lane
@@ -363,16 +363,16 @@ void ChannelDelays::RunAs(int64_t frames) {
   elementsIn_ += count;
 }
 
-void ChannelDelays::Run(int64_t frames) {
+void ChannelDelays::Run(const void* from, int64_t frames) {
   switch (shared_ ? elementWidth_ : width_) {
     case 2:
-      RunAs<uint16_t>(frames);
+      RunAs<uint16_t>(from, frames);
       break;
     case 4:
-      RunAs<uint32_t>(frames);
+      RunAs<uint32_t>(from, frames);
       break;
     default:
-      RunAs<uint64_t>(frames);
+      RunAs<uint64_t>(from, frames);
       break;
   }
 }

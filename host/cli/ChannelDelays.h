@@ -78,7 +78,9 @@ class ChannelDelays {
   // a working delay line gives only zero elements until the channel's first non-zero element
   // comes out, as itself, exactly its delay later. Throws HostError naming the channel when
   // one did not (a module that could not make its delay line copies straight).
-  void Run(int64_t frames);
+  void Run(int64_t frames) { Run(Input(), frames); }
+  // The same from `frames` frames at `from` (aligned for the element type), left unchanged.
+  void Run(const void* from, int64_t frames);
   // Skips the check (bypass: the module copies on purpose).
   void SkipCheck() { checking_ = false; }
 
@@ -89,7 +91,7 @@ class ChannelDelays {
 
  private:
   template <class Element>
-  void RunAs(int64_t frames);
+  void RunAs(const void* from, int64_t frames);
   template <class Element>
   void Check(const Element* data, int64_t count, bool beforeRun);
   void ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags, int64_t count);

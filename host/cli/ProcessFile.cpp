@@ -314,10 +314,17 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
                         info.frames > int64_t{10} * info.samplerate,
                     info.frames, options.input);
   const int64_t chunk = lanes.ChunkFrames();
+  const bool mapped = input.CanMapStored();
   for (;;) {
-    const int64_t got = input.Read(lanes.Input(), chunk);
+    int64_t got = 0;
+    const void* from = lanes.Input();
+    if (mapped) {
+      from = input.MapStored(chunk, got);
+    } else {
+      got = input.Read(lanes.Input(), chunk);
+    }
     if (got <= 0) break;
-    lanes.Run(got);
+    lanes.Run(from, got);
     output.Write(lanes.Output(), got);
     result.inputFrames += got;
     progress.Update(result.inputFrames);
