@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <utility>
 
 #include "AudioFormat.h"
@@ -417,25 +417,57 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   return result;
 }
 
+namespace {
+
+// In libsndfile's log: after `at`, spaces, then `word`; answers the position after it.
+size_t Expect(const std::string& text, size_t at, const char* word) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  const size_t n = std::strlen(word);
+  return text.compare(at, n, word) == 0 ? at + n : std::string::npos;
+}
+
+// A whole number after spaces at `at`; `at` moves past it. -1 when there is none.
+int64_t NumberAt(const std::string& text, size_t& at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  int64_t value = -1;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) &&
+         value < (INT64_MAX - 9) / 10) {
+    value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
+    ++at;
+  }
+  return value;
+}
+
+}  // namespace
+
 int64_t SoundFile::PromisedFrames() {
   std::vector<char> log(65536);
   sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   const std::string text(log.data());
-  std::smatch m;
-  // AIFF: the COMM chunk's frame count.
-  static const std::regex frames(R"(\n\s*Frames\s*:\s*(\d+))");
-  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && std::regex_search(text, m, frames)) {
-    return std::max<int64_t>(info_.frames, std::stoll(m[1]));
+  // AIFF: the COMM chunk's frame count, "  Frames    : 8000".
+  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+    for (size_t at = text.find("\n"); at != std::string::npos; at = text.find('\n', at + 1)) {
+      size_t p = Expect(text, at + 1, "Frames");
+      if (p != std::string::npos) p = Expect(text, p, ":");
+      if (p == std::string::npos) continue;
+      const int64_t frames = NumberAt(text, p);
+      if (frames >= 0) return std::max<int64_t>(info_.frames, frames);
+    }
   }
   // WAV, W64, RF64, AU: "data : 16000 (should be 9582)", the chunk shortened to the file.
-  static const std::regex data(R"((?:data|Data Size)\s*:\s*(\d+)\s*\(should be (\d+)\))");
-  if (std::regex_search(text, m, data) && info_.frames > 0) {
-    const int64_t said = std::stoll(m[1]);
-    const int64_t there = std::stoll(m[2]);
-    if (said > there && there > 0) {
-      // Frames per byte as the file has them.
-      const long double perByte = static_cast<long double>(info_.frames) / there;
-      return static_cast<int64_t>(said * perByte);
+  for (const char* name : {"data", "Data Size"}) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      size_t p = Expect(text, at + std::strlen(name), ":");
+      if (p == std::string::npos) continue;
+      const int64_t said = NumberAt(text, p);
+      p = Expect(text, p, "(should be");
+      if (said < 0 || p == std::string::npos) continue;
+      const int64_t there = NumberAt(text, p);
+      if (said > there && there > 0 && info_.frames > 0) {
+        // Frames per byte as the file has them.
+        const long double perByte = static_cast<long double>(info_.frames) / there;
+        return static_cast<int64_t>(said * perByte);
+      }
     }
   }
   return info_.frames;
