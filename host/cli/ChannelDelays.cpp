@@ -283,17 +283,26 @@ int ChannelDelays::ChannelOfElement(int64_t element) const {
   return static_cast<int>(byte / width_);
 }
 
-// `data` holds `count` elements of every lane, interleaved (one lane: a stream).
+// `data` holds `count` elements of every lane, interleaved (one lane: a stream), at any
+// alignment (an input mapped from a file has its header's).
 template <class Element>
-void ChannelDelays::Check(const Element* data, int64_t count, bool beforeRun) {
+void ChannelDelays::Check(const void* data, int64_t count, bool beforeRun) {
   const size_t lanes = watch_.size();
+  const auto at = [&](int64_t i, size_t lane) {
+    Element v;
+    std::memcpy(&v,
+                static_cast<const unsigned char*>(data) +
+                    (static_cast<size_t>(i) * lanes + lane) * sizeof(Element),
+                sizeof v);
+    return v;
+  };
   for (size_t lane = 0; lane < lanes; ++lane) {
     Watch& w = watch_[lane];
     if (w.done) continue;
     if (beforeRun) {
       if (w.firstIn >= 0) continue;
       for (int64_t i = 0; i < count; ++i) {
-        const Element v = data[static_cast<size_t>(i) * lanes + lane];
+        const Element v = at(i, lane);
         if (v != 0) {
           w.firstIn = elementsIn_ + i;
           w.value = v;
@@ -307,18 +316,18 @@ void ChannelDelays::Check(const Element* data, int64_t count, bool beforeRun) {
     const std::string what = "channel " + std::to_string(channel + 1) + " was not delayed by " +
                              std::to_string(delays_[static_cast<size_t>(channel)]) + " samples: ";
     for (int64_t i = 0; i < count; ++i) {
-      const int64_t at = elementsIn_ + i;
-      const Element v = data[static_cast<size_t>(i) * lanes + lane];
-      if (at == expectedAt) {
+      const int64_t frame = elementsIn_ + i;
+      const Element v = at(i, lane);
+      if (frame == expectedAt) {
         if (v != static_cast<Element>(w.value)) {
           throw HostError(what + "its first sound came out changed at frame " +
-                          std::to_string(at / elementsPerFrame_));
+                          std::to_string(frame / elementsPerFrame_));
         }
         w.done = true;
         break;
       }
       if (v != 0) {
-        const int64_t after = w.firstIn < 0 ? 0 : (at - w.firstIn) / elementsPerFrame_;
+        const int64_t after = w.firstIn < 0 ? 0 : (frame - w.firstIn) / elementsPerFrame_;
         throw HostError(what + "sound came out after " + std::to_string(after) +
                         " (the module copies straight when it cannot make its delay line)");
       }
@@ -328,20 +337,20 @@ void ChannelDelays::Check(const Element* data, int64_t count, bool beforeRun) {
 
 template <class Element>
 void ChannelDelays::RunAs(const void* from, int64_t frames) {
-  const auto* in = static_cast<const Element*>(from);
   auto* out = reinterpret_cast<Element*>(output_.data());
   const size_t c = static_cast<size_t>(channels_);
   int64_t count = frames;  // elements of each lane
+  if (checking_) Check<Element>(from, shared_ ? frames * elementsPerFrame_ : frames, true);
   if (shared_) {
+    // `from` may be a mapped file at any alignment: the module moves bytes.
     count = frames * elementsPerFrame_;
     Effect& e = *effects_.front();
-    if (checking_) Check<Element>(in, count, true);
-    ProcessPlane(e, in, out, PinFlagsFor(e.Host().settings.sampleType), count);
+    ProcessPlane(e, from, out, PinFlagsFor(e.Host().settings.sampleType), count);
   } else if (c == 1) {
-    if (checking_) Check<Element>(in, count, true);
-    ProcessPlane(*effects_.front(), in, out, PinFlagsForWidth(width_), frames);
+    ProcessPlane(*effects_.front(), from, out, PinFlagsForWidth(width_), frames);
   } else {
-    if (checking_) Check<Element>(in, count, true);
+    // Always the aligned Input() here: only shared effects take stored bytes.
+    const auto* in = static_cast<const Element*>(from);
     auto* planes = reinterpret_cast<Element*>(planes_.data());
     const size_t n = static_cast<size_t>(frames);
     // Channels with settings of their own: each sample to its channel's plane, through its

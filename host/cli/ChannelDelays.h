@@ -93,7 +93,7 @@ class ChannelDelays {
   template <class Element>
   void RunAs(const void* from, int64_t frames);
   template <class Element>
-  void Check(const Element* data, int64_t count, bool beforeRun);
+  void Check(const void* data, int64_t count, bool beforeRun);
   void ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags, int64_t count);
   int ChannelOfElement(int64_t element) const;
 
