@@ -149,7 +149,7 @@ int Run(int argc, char** argv) {
   outLatency->needs(preset);
   process->add_flag("--bypass", options.bypass, "Switch the effect to bypass");
   CLI::Option* block = process->add_option(
-      "--block", blockText, "Elements per Process call, 1 to 1048576 (default 512)");
+      "--block", blockText, "Elements per Process call, 1 to 1048576 (default 4096)");
   process->add_option("--load-state", options.loadState,
                       "Restore the effect's stored state from FILE before processing");
   process->add_option("--save-state", options.saveState,

@@ -24,7 +24,7 @@ struct ProcessOptions {
   int32_t inputLatency = 0;   // samples, answered to OpGetLatency 0
   int32_t outputLatency = 0;  // samples, answered to OpGetLatency 1
   bool bypass = false;
-  int32_t block = 512;        // elements per Process call
+  int32_t block = 4096;       // elements per Process call
   std::string loadState;      // state file restored through LoadState before processing
   std::string saveState;      // state file written through SaveState after processing
   bool keepLength = false;    // output as long as the input (default: longer by the delay)
