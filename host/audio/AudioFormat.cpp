@@ -346,8 +346,10 @@ int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::strin
     }
   } else if (impliedSubtype != 0) {
     subtype = impliedSubtype;
-  } else if (IsLossySubtype(inSubtype) && !Holds(container, inSubtype, channels, rate)) {
-    // Decoded to float: kept as float where the container holds it.
+  } else if (IsLossySubtype(inSubtype) &&
+             (container != inMajor || !Holds(container, inSubtype, channels, rate))) {
+    // Decoded to float: kept as float where the container holds it. (A lossy codec in another
+    // container is not written, even where the format check allows it: MP3 in WAV.)
     subtype = Holds(container, SF_FORMAT_FLOAT, channels, rate) ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_24;
   }
 

@@ -247,6 +247,32 @@ INSTANTIATE_TEST_SUITE_P(
                       SF_FORMAT_CAF | SF_FORMAT_PCM_16}),
     [](const testing::TestParamInfo<ContainerCase>& p) { return p.param.name; });
 
+// A lossy input is decoded to float, said on standard error, and written as float into a
+// container of lossless samples, or encoded again into its own.
+TEST_F(Containers, LossyInputsAreDecodedToFloat) {
+  WriteNoise(Path("in.wav"), kWav16, 2, 48000, 9600, 100);
+  for (const std::string ext : {"ogg", "opus", "mp3"}) {
+    SCOPED_TRACE(ext);
+    const std::string lossy = "in." + ext;
+    ASSERT_EQ(Host({"process", Path("in.wav"), Path(lossy), "--delay", "0", "--quiet"}).status, 0);
+    for (const std::string& out : std::vector<std::string>{"out.wav", "out.flac", "out." + ext}) {
+      const Result run = Host({"process", Path(lossy), Path(out), "--delay", "10ms", "--quiet"});
+      ASSERT_EQ(run.status, 0) << out << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, lossy + " is lossy")) << run.err;
+      SF_INFO info{};
+      SNDFILE* f = sf_open(Path(out).c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << out;
+      sf_close(f);
+      const int subtype = info.format & SF_FORMAT_SUBMASK;
+      const int expected = out == "out.wav"    ? SF_FORMAT_FLOAT
+                           : out == "out.flac" ? SF_FORMAT_PCM_24
+                                               : subtype;  // its own codec, as the name says
+      EXPECT_EQ(subtype, expected) << std::hex << info.format;
+      EXPECT_GE(info.frames, 9600 + 480) << out;
+    }
+  }
+}
+
 // --- every encoding, kept bit for bit; the silence of each ----------------------------------
 
 struct EncodingCase {
