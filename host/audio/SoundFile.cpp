@@ -444,8 +444,9 @@ int64_t SoundFile::PromisedFrames() {
   std::vector<char> log(65536);
   sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   const std::string text(log.data());
-  // AIFF: the COMM chunk's frame count, "  Frames    : 8000".
-  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF) {
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  // AIFF: the COMM chunk's frame count; RF64: the ds64 chunk's. "  Frames    : 8000".
+  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_RF64) {
     for (size_t at = text.find("\n"); at != std::string::npos; at = text.find('\n', at + 1)) {
       size_t p = Expect(text, at + 1, "Frames");
       if (p != std::string::npos) p = Expect(text, p, ":");
@@ -454,7 +455,18 @@ int64_t SoundFile::PromisedFrames() {
       if (frames >= 0) return std::max<int64_t>(info_.frames, frames);
     }
   }
-  // WAV, W64, RF64, AU: "data : 16000 (should be 9582)", the chunk shortened to the file.
+  // W64: "data : 16024", the data chunk's size with its 24-byte header, not shortened.
+  const int64_t frameBytes = int64_t{info_.channels} * SampleBytesOf(info_.format);
+  if (major == SF_FORMAT_W64 && SampleBytesOf(info_.format) < 8) {
+    for (size_t at = text.find("\ndata"); at != std::string::npos;
+         at = text.find("\ndata", at + 1)) {
+      size_t p = Expect(text, at + 5, ":");
+      if (p == std::string::npos) continue;
+      const int64_t said = NumberAt(text, p);
+      if (said > 24) return std::max<int64_t>(info_.frames, (said - 24) / frameBytes);
+    }
+  }
+  // WAV, AU: "data : 16000 (should be 9582)", the chunk shortened to the file.
   for (const char* name : {"data", "Data Size"}) {
     for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
       size_t p = Expect(text, at + std::strlen(name), ":");

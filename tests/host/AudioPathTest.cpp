@@ -635,7 +635,10 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   WriteNoise(Path("full.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.wav"), kWav16, 1, 8000, 8000, 0);
-  for (const char* ext : {"wav", "aiff", "flac"}) {
+  WriteNoise(Path("full.w64"), SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.rf64"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au"}) {
     SCOPED_TRACE(ext);
     const std::string full = Slurp(Path(std::string("full.") + ext));
     std::ofstream(Path(std::string("cut.") + ext), std::ios::binary)
