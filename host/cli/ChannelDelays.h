@@ -87,7 +87,13 @@ class ChannelDelays {
   // One 13-byte state when every channel's is the same, else EncodeChannelStates.
   std::vector<uint8_t> SaveState();
   void Deactivate();
-  const std::vector<std::unique_ptr<Effect>>& Effects() const { return effects_; }
+  // Every effect made, also one that only holds the settings as given.
+  std::vector<const Effect*> Effects() const {
+    std::vector<const Effect*> all;
+    for (const auto& e : effects_) all.push_back(e.get());
+    if (settingsEffect_) all.push_back(settingsEffect_.get());
+    return all;
+  }
 
  private:
   template <class Element>

@@ -62,8 +62,8 @@ std::unique_ptr<Effect> MakeEffect(const Module& module, const HostSettings& set
   }
 }
 
-void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std::string& module) {
-  for (const auto& e : effects) {
+void CheckFaults(const std::vector<const Effect*>& effects, const std::string& module) {
+  for (const Effect* e : effects) {
     if (e->Faults().empty()) continue;
     std::string text = "module " + module + " broke the interface: " + e->Faults().front();
     if (e->Faults().size() > 1) {

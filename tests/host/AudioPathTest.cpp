@@ -790,6 +790,12 @@ TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("b.wav"), "--delay", "5samples",
                   "--save-state", Path("one.state"), "--quiet"}).status, 0);
   EXPECT_EQ(Slurp(Path("one.state")), std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13));
+  // Three 16-bit channels share one effect that counts three elements a frame: the state
+  // still says 5 samples.
+  WriteNoise(Path("three.wav"), kWav16, 3, 48000, 300, 0);
+  ASSERT_EQ(Host({"process", Path("three.wav"), Path("t.wav"), "--delay", "5samples",
+                  "--save-state", Path("three.state"), "--quiet"}).status, 0);
+  EXPECT_EQ(Slurp(Path("three.state")), Slurp(Path("one.state")));
   EXPECT_EQ(Slurp(Path("two.state")),
             std::string("TvlC\2\0\0\0", 8) + std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13) +
                 std::string("\0\0\0\0\x09\0\0\0\1\0\0\0\0", 13));
