@@ -28,15 +28,15 @@ constexpr int64_t kDirectRead = int64_t{64} << 10;
 std::string Errno(int error) { return std::strerror(error); }
 
 // Copies everything from `from` (at its current position) to the end into `to`.
-void CopyAll(int from, int to, std::vector<char>& buffer, const std::string& fromName,
+void CopyAll(int from, int to, char* buffer, size_t size, const std::string& fromName,
              const std::string& toName) {
   for (;;) {
-    const ssize_t got = read(from, buffer.data(), buffer.size());
+    const ssize_t got = read(from, buffer, size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw HostError("cannot read " + fromName + ": " + Errno(errno));
     if (got == 0) return;
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) throw HostError("cannot write " + toName + ": " + Errno(errno));
       done += put;
@@ -96,7 +96,7 @@ class SoundFile::Io {
   // `owned`: the descriptor is closed with this object (a spool, or one opened by path).
   Io(int fd, bool owned, bool writing, std::string name)
       : fd_(fd), owned_(owned), writing_(writing), name_(std::move(name)),
-        buffer_(static_cast<size_t>(kIoBuffer)) {
+        buffer_(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer))) {
     struct stat st {};
     if (fstat(fd, &st) == 0) size_ = st.st_size;
     if (writing_) size_ = 0;
@@ -142,7 +142,8 @@ class SoundFile::Io {
     if (!Flush()) throw HostError("cannot write " + name_ + ": " + Errno(error_));
     if (target < 0) return;
     if (lseek(fd_, 0, SEEK_SET) != 0) throw HostError("cannot read back the spool of " + name_);
-    CopyAll(fd_, target, buffer_, "the spool of " + name_, name_);
+    CopyAll(fd_, target, buffer_.get(), static_cast<size_t>(kIoBuffer), "the spool of " + name_,
+            name_);
   }
 
  private:
@@ -170,13 +171,13 @@ class SoundFile::Io {
     while (done < count) {
       if (!dirty_ && position_ >= start_ && position_ < start_ + length_) {
         const int64_t n = std::min(count - done, start_ + length_ - position_);
-        std::memcpy(out + done, buffer_.data() + (position_ - start_), static_cast<size_t>(n));
+        std::memcpy(out + done, buffer_.get() + (position_ - start_), static_cast<size_t>(n));
         done += n;
         position_ += n;
         continue;
       }
       const bool direct = count - done >= kIoBuffer;
-      char* into = direct ? out + done : buffer_.data();
+      char* into = direct ? out + done : buffer_.get();
       const int64_t want = direct ? count - done : kIoBuffer;
       const ssize_t got = pread(fd_, into, static_cast<size_t>(want), position_);
       if (got < 0 && errno == EINTR) continue;
@@ -254,7 +255,7 @@ class SoundFile::Io {
     if (error_ != 0) return 0;
     const bool appends = dirty_ && position_ == start_ + length_;
     if (appends && length_ + count <= kIoBuffer) {
-      std::memcpy(buffer_.data() + length_, in, static_cast<size_t>(count));
+      std::memcpy(buffer_.get() + length_, in, static_cast<size_t>(count));
       length_ += count;
       position_ += count;
       return count;
@@ -266,7 +267,7 @@ class SoundFile::Io {
       size_ = std::max(size_, position_);
       return count;
     }
-    std::memcpy(buffer_.data(), in, static_cast<size_t>(count));
+    std::memcpy(buffer_.get(), in, static_cast<size_t>(count));
     start_ = position_;
     length_ = count;
     dirty_ = true;
@@ -277,7 +278,7 @@ class SoundFile::Io {
   bool Flush() {
     if (!dirty_) return error_ == 0;
     dirty_ = false;
-    const bool ok = WriteAt(buffer_.data(), length_, start_);
+    const bool ok = WriteAt(buffer_.get(), length_, start_);
     size_ = std::max(size_, start_ + length_);
     length_ = 0;
     return ok;
@@ -302,7 +303,7 @@ class SoundFile::Io {
   bool owned_;
   bool writing_;
   std::string name_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;  // not cleared: only bytes written into it are read
   int64_t start_ = 0;   // file offset of buffer_[0]
   int64_t length_ = 0;  // bytes of buffer_ in use
   bool dirty_ = false;  // buffer_ holds bytes not yet written
@@ -351,8 +352,9 @@ SoundFile::~SoundFile() {
 SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name) {
   if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name);
   auto spool = std::make_unique<Io>(MakeSpool(name), true, false, name);
-  std::vector<char> buffer(static_cast<size_t>(kIoBuffer));
-  CopyAll(fd, spool->Descriptor(), buffer, name, "the spool of " + name);
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer));
+  CopyAll(fd, spool->Descriptor(), buffer.get(), static_cast<size_t>(kIoBuffer), name,
+          "the spool of " + name);
   return Open(std::make_unique<Io>(spool->Release(), true, false, name), name);
 }
 

@@ -254,14 +254,15 @@ std::string ChannelDelays::SizeBuffers(int32_t block) {
   chunk_ = std::max<int64_t>(1, std::min(most, std::max(blockFrames, readFrames)) / blockFrames) *
            blockFrames;
   const size_t words = static_cast<size_t>((chunk_ * channels_ * width_ + 7) / 8);
-  interleaved_.assign(words, 0);
-  output_.assign(words, 0);
-  planes_.assign(shared_ ? 0 : words, 0);
+  interleaved_ = std::make_unique_for_overwrite<uint64_t[]>(words);
+  // Cleared: what a faulty module leaves unwritten must not carry old memory into the file.
+  output_ = std::make_unique<uint64_t[]>(words);
+  planes_ = shared_ ? nullptr : std::make_unique_for_overwrite<uint64_t[]>(words);
   return note;
 }
 
 void ChannelDelays::ZeroFrames(int64_t frames) {
-  std::memset(interleaved_.data(), 0, static_cast<size_t>(frames * channels_ * width_));
+  std::memset(interleaved_.get(), 0, static_cast<size_t>(frames * channels_ * width_));
 }
 
 void ChannelDelays::ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags,
@@ -337,7 +338,7 @@ void ChannelDelays::Check(const void* data, int64_t count, bool beforeRun) {
 
 template <class Element>
 void ChannelDelays::RunAs(const void* from, int64_t frames) {
-  auto* out = reinterpret_cast<Element*>(output_.data());
+  auto* out = reinterpret_cast<Element*>(output_.get());
   const size_t c = static_cast<size_t>(channels_);
   int64_t count = frames;  // elements of each lane
   if (checking_) Check<Element>(from, shared_ ? frames * elementsPerFrame_ : frames, true);
@@ -351,7 +352,7 @@ void ChannelDelays::RunAs(const void* from, int64_t frames) {
   } else {
     // Always the aligned Input() here: only shared effects take stored bytes.
     const auto* in = static_cast<const Element*>(from);
-    auto* planes = reinterpret_cast<Element*>(planes_.data());
+    auto* planes = reinterpret_cast<Element*>(planes_.get());
     const size_t n = static_cast<size_t>(frames);
     // Channels with settings of their own: each sample to its channel's plane, through its
     // effect into the output's frames.

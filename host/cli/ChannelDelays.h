@@ -70,8 +70,8 @@ class ChannelDelays {
   int64_t ChunkFrames() const { return chunk_; }
   // Interleaved frames of the file's sample type (or stored bytes), ChunkFrames() of them:
   // Input() is filled by the caller, Output() holds them delayed after Run.
-  void* Input() { return interleaved_.data(); }
-  const void* Output() const { return output_.data(); }
+  void* Input() { return interleaved_.get(); }
+  const void* Output() const { return output_.get(); }
   void ZeroFrames(int64_t frames);
 
   // Runs `frames` frames of Input() through the effects into Output(), and checks each channel:
@@ -115,9 +115,12 @@ class ChannelDelays {
   std::vector<int64_t> delays_;  // per channel, in frames
   int32_t block_ = 512;
   int64_t chunk_ = 0;
-  std::vector<uint64_t> interleaved_;  // 8-byte storage, so every element type is aligned
-  std::vector<uint64_t> output_;
-  std::vector<uint64_t> planes_;
+  // 8-byte storage, so every element type is aligned. The input and the planes are not
+  // cleared, since every frame read from them was written first (a page never touched costs
+  // nothing); the output is.
+  std::unique_ptr<uint64_t[]> interleaved_;
+  std::unique_ptr<uint64_t[]> output_;
+  std::unique_ptr<uint64_t[]> planes_;
 
   // The check, per lane: each channel's effect, or the one shared effect's element stream.
   struct Watch {
