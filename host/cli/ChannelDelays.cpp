@@ -229,10 +229,6 @@ uint64_t ChannelDelays::RingBytes() const {
   return total;
 }
 
-uint64_t ChannelDelays::LargestRingBytes() const {
-  return uint64_t(LongestDelay()) * uint64_t(width_) * (shared_ ? uint64_t(channels_) : 1);
-}
-
 std::string ChannelDelays::SizeBuffers(int32_t block) {
   // Interleaved frames in and out, and for separate effects the channel planes beside them.
   const int64_t frameBytes = int64_t{channels_} * width_ * (shared_ ? 2 : 3);
