@@ -231,10 +231,6 @@ uint64_t ChannelDelays::RingBytes() const {
   return total;
 }
 
-uint64_t ChannelDelays::LargestRingBytes() const {
-  return uint64_t(LongestDelay()) * uint64_t(width_) * (shared_ ? uint64_t(channels_) : 1);
-}
-
 std::string ChannelDelays::SizeBuffers(int32_t block) {
   // Interleaved frames in and out, and for separate effects the channel planes beside them.
   const int64_t frameBytes = int64_t{channels_} * width_ * (shared_ ? 2 : 3);
@@ -358,17 +354,41 @@ void ChannelDelays::RunAs(const void* from, int64_t frames) {
     const size_t n = static_cast<size_t>(frames);
     // Channels with settings of their own: each sample to its channel's plane, through its
     // effect into the output's frames.
-    for (size_t i = 0; i < n; ++i) {
-      const Element* frame = in + i * c;
-      for (size_t ch = 0; ch < c; ++ch) planes[ch * n + i] = frame[ch];
+    // In tiles that stay in the cache, a channel at a time: each plane written (and read back)
+    // in a run, the interleaved frames in steps of the channel count.
+    constexpr size_t kTile = 2048;
+    if (c == 2) {
+      // The common case, with the step known: the compiler turns it into shuffles.
+      for (size_t i = 0; i < n; ++i) {
+        planes[i] = in[2 * i];
+        planes[n + i] = in[2 * i + 1];
+      }
+    } else {
+      for (size_t t = 0; t < n; t += kTile) {
+        const size_t end = std::min(n, t + kTile);
+        for (size_t ch = 0; ch < c; ++ch) {
+          Element* plane = planes + ch * n;
+          for (size_t i = t; i < end; ++i) plane[i] = in[i * c + ch];
+        }
+      }
     }
     for (size_t ch = 0; ch < c; ++ch) {
       ProcessPlane(*effects_[ch], planes + ch * n, planes + ch * n, PinFlagsForWidth(width_),
                    frames);
     }
-    for (size_t i = 0; i < n; ++i) {
-      Element* frame = out + i * c;
-      for (size_t ch = 0; ch < c; ++ch) frame[ch] = planes[ch * n + i];
+    if (c == 2) {
+      for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = planes[i];
+        out[2 * i + 1] = planes[n + i];
+      }
+    } else {
+      for (size_t t = 0; t < n; t += kTile) {
+        const size_t end = std::min(n, t + kTile);
+        for (size_t ch = 0; ch < c; ++ch) {
+          const Element* plane = planes + ch * n;
+          for (size_t i = t; i < end; ++i) out[i * c + ch] = plane[i];
+        }
+      }
     }
   }
   if (checking_) Check<Element>(out, count, false);

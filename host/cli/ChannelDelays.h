@@ -1,6 +1,7 @@
 // The channels of one file through the module: an effect per channel (or one for all channels
-// when they share every setting and a whole frame fits one element), the host's buffers within
-// a fixed budget, and the check that every channel came out delayed as its effect said.
+// when they share every setting, moving whole frames as one or several elements of 8, 4 or 2
+// bytes), the host's buffers within a fixed budget, and the check that every channel came out
+// delayed as its effect said.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +55,6 @@ class ChannelDelays {
   int64_t ShortestDelay() const;
   // The delay lines' bytes: each channel's delay times its element width, all channels.
   uint64_t RingBytes() const;
-  // Bytes of the largest delay line one effect makes.
-  uint64_t LargestRingBytes() const;
   bool Shared() const { return shared_; }
   // The buffers hold the stored bytes of each sample (see the constructor).
   bool Raw() const { return raw_; }

@@ -128,6 +128,7 @@ int Run(int argc, char** argv) {
   std::string delayText;
   std::string presetText;
   std::string blockText;
+  std::string bitsText;
   std::string inLatencyText;
   std::string outLatencyText;
   CLI::App* process = app.add_subcommand("process", "Delay an audio file");
@@ -164,7 +165,8 @@ int Run(int argc, char** argv) {
   process->add_option("--type", options.format.type,
                       "Output file type (wav, aiff, flac, caf, w64, rf64, au, ogg, opus, mp3, "
                       "...); default: from OUTPUT's extension, else the input's");
-  process->add_option("--bits", options.format.bits, "Output bits per sample (8, 16, 24, 32, 64)");
+  CLI::Option* bits =
+      process->add_option("--bits", bitsText, "Output bits per sample (8, 16, 24, 32, 64)");
   process->add_option("--encoding", options.format.encoding,
                       "Output encoding: signed-integer, unsigned-integer, floating-point, u-law, "
                       "a-law, ima-adpcm, ms-adpcm, gsm-full-rate");
@@ -268,6 +270,9 @@ int Run(int argc, char** argv) {
   if (!process->remaining().empty()) return Leftovers(*process, process->remaining());
   try {
     if (delay->count() > 0) options.delays = ParseDelayList(delayText, "--delay");
+    if (bits->count() > 0) {
+      options.format.bits = static_cast<int>(ParseWholeNumber(bitsText, "--bits", 1, 64));
+    }
     CheckFormatRequest(options.format);
     if (block->count() > 0) {
       options.block = static_cast<int32_t>(ParseWholeNumber(blockText, "--block", 1, 1 << 20));
