@@ -375,6 +375,9 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force)) {
     throw AlignUsageError("--fix-polarity, --keep-length and --force go with --apply DIR");
   }
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+    throw AlignUsageError("standard input (-) can be only one of the inputs");
+  }
 
   // Opened so that none can hang the run (a FIFO without a writer); read as sound files, and
   // with --apply read again by the process path, so a stream is taken only without --apply.

@@ -862,7 +862,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"keep_length_without_apply", {"{A}", "{B}", "--keep-length"}, 2, {"--apply"}},
         Failure{"apply_unreliable", {"{A}", "{SIL}", "--apply", "{DIR}"}, 1, {"{SIL}", "unreliable"}},
         Failure{"apply_over_the_inputs", {"{A}", "{B}", "--apply", "{HERE}"}, 1, {"replace"}},
-        Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}}),
+        Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}},
+        Failure{"standard_input_twice", {"-", "-"}, 2, {"standard input"}},
+        Failure{"apply_from_a_stream", {"{A}", "-", "--apply", "{DIR}"}, 1, {"OTHER standard input", "regular files"}}),
     [](const testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
 }  // namespace
