@@ -40,11 +40,11 @@ void CheckFormatRequest(const FormatRequest& request);
 
 // The output's libsndfile format. Container: the input's with keepContainer, else --type, else
 // OUTPUT's extension where it names one, else the input's ("-" and unknown extensions).
-// Encoding: the input's, unless --bits or --encoding ask otherwise (a lossy input written to a lossless container becomes float, or
-// 24-bit integers where float cannot be held). A WAV output is returned as WAV; the caller
-// writes it as RF64 that falls back to WAV when small. Throws HostError: an unknown --type or
-// --encoding (naming the known ones), or a container that cannot hold the encoding (naming what
-// it can hold).
+// Encoding: the input's, unless --bits or --encoding ask otherwise (a lossy input written to a
+// lossless container becomes float, or 24-bit integers where float cannot be held). A WAV
+// output is returned as WAV; the caller writes it as RF64 that falls back to WAV when small.
+// Throws HostError: an unknown --type or --encoding (naming the known ones), or a container
+// that cannot hold the encoding (naming what it can hold).
 int ChooseOutputFormat(int inputFormat, int channels, int sampleRate, const std::string& output,
                        const FormatRequest& request);
 
