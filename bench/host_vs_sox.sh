@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# tavlin-host against sox on the same work: a 10-minute 48 kHz stereo float file delayed by 480
-# samples, against `sox IN OUT delay 480s 480s` (the same delay) and against a plain `sox IN OUT`
-# copy (sox's own file I/O, the floor of any tool that reads and writes the file). Each round runs
-# the three one after another; the medians over the rounds give the ratios.
-#   targets: tavlin-host <= 0.7 x sox delay, <= 1.0 x sox copy
-# Then the peak memory of tavlin-host on a 1-minute and a 10-minute file, which must be the same
-# (the file is streamed in blocks).
+# tavlin-host against the floors of the same work, in one run: a 10-minute 48 kHz stereo file,
+# 32-bit float and 24-bit integer, delayed by 480 samples, against `cp` of the same file (the
+# cost of moving its bytes, the floor of any tool) and, for float, against sox's delay and sox's
+# plain copy. Each round runs every command one after another; the medians over the rounds give
+# the ratios.
+#   targets: tavlin-host <= 1.5 x cp for float and for 24-bit; <= 0.7 x sox delay; <= 1.0 x sox copy
+# Then the peak memory of tavlin-host on a 1-minute and a 10-minute file of each kind, which must
+# be the same (the file is streamed in blocks).
 #
 #   bash bench/host_vs_sox.sh            (RUNS=N for another number of rounds, default 5)
 set -euo pipefail
@@ -20,8 +21,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tavlin-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "generating test files in $work ..."
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/in10.wav" synth 600 whitenoise vol 0.5
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/in1.wav" synth 60 whitenoise vol 0.5
+for minutes in 1 10; do
+  sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/f$minutes.wav" synth $((minutes * 60)) whitenoise vol 0.5
+  sox -n -r 48000 -c 2 -b 24 -e signed-integer "$work/i$minutes.wav" synth $((minutes * 60)) whitenoise vol 0.5
+done
 
 # Wall-clock seconds of one command (output discarded).
 seconds() {
@@ -32,36 +35,48 @@ seconds() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$work/t_host"; : >"$work/t_delay"; : >"$work/t_copy"
+names=(host_f cp_f host_i cp_i sox_delay sox_copy)
+for n in "${names[@]}"; do : >"$work/t_$n"; done
 for ((r = 1; r <= runs; r++)); do
-  seconds "$host" process "$work/in10.wav" "$work/out_host.wav" --delay 480samples --quiet >>"$work/t_host"
-  seconds sox "$work/in10.wav" "$work/out_delay.wav" delay 480s 480s >>"$work/t_delay"
-  seconds sox "$work/in10.wav" "$work/out_copy.wav" >>"$work/t_copy"
-  rm -f "$work"/out_*.wav
-  echo "  round $r/$runs: host $(tail -1 "$work/t_host") s, sox delay $(tail -1 "$work/t_delay") s, sox copy $(tail -1 "$work/t_copy") s"
+  seconds "$host" process "$work/f10.wav" "$work/out.wav" --delay 480samples --quiet >>"$work/t_host_f"; rm -f "$work/out.wav"
+  seconds cp "$work/f10.wav" "$work/out.wav" >>"$work/t_cp_f"; rm -f "$work/out.wav"
+  seconds "$host" process "$work/i10.wav" "$work/out.wav" --delay 480samples --quiet >>"$work/t_host_i"; rm -f "$work/out.wav"
+  seconds cp "$work/i10.wav" "$work/out.wav" >>"$work/t_cp_i"; rm -f "$work/out.wav"
+  seconds sox "$work/f10.wav" "$work/out.wav" delay 480s 480s >>"$work/t_sox_delay"; rm -f "$work/out.wav"
+  seconds sox "$work/f10.wav" "$work/out.wav" >>"$work/t_sox_copy"; rm -f "$work/out.wav"
+  line="  round $r/$runs:"
+  for n in "${names[@]}"; do line+=" $n $(tail -1 "$work/t_$n")"; done
+  echo "$line"
 done
-host_s=$(median <"$work/t_host")
-delay_s=$(median <"$work/t_delay")
-copy_s=$(median <"$work/t_copy")
+declare -A m
+for n in "${names[@]}"; do m[$n]=$(median <"$work/t_$n"); done
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t) ? "met" : "MISSED" }'; }
-ratio_delay=$(awk -v a="$host_s" -v b="$delay_s" 'BEGIN { printf "%.2f", a / b }')
-ratio_copy=$(awk -v a="$host_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }')
+row() { printf '| %-44s | %8s | %-34s |\n' "$1" "$2" "$3"; }
+r_cp_f=$(ratio "${m[host_f]}" "${m[cp_f]}")
+r_cp_i=$(ratio "${m[host_i]}" "${m[cp_i]}")
+r_delay=$(ratio "${m[host_f]}" "${m[sox_delay]}")
+r_copy=$(ratio "${m[host_f]}" "${m[sox_copy]}")
 
 echo
-echo "10 min, 48 kHz, stereo, 32-bit float WAV, delay 480 samples; median of $runs rounds"
-printf '| %-38s | %9s | %-26s |\n' "command" "median s" "tavlin-host / this"
-printf '|%s|%s|%s|\n' "----------------------------------------" "-----------" "----------------------------"
-printf '| %-38s | %9s | %-26s |\n' "tavlin-host process --delay 480samples" "$host_s" "1"
-printf '| %-38s | %9s | %-26s |\n' "sox IN OUT delay 480s 480s" "$delay_s" "$ratio_delay (target <= 0.7: $(verdict "$ratio_delay" 0.7))"
-printf '| %-38s | %9s | %-26s |\n' "sox IN OUT (plain copy)" "$copy_s" "$ratio_copy (target <= 1.0: $(verdict "$ratio_copy" 1.0))"
+echo "10 min, 48 kHz, stereo WAV, delay 480 samples; median of $runs rounds"
+row "command" "median s" "tavlin-host / this"
+printf '|%s|%s|%s|\n' "----------------------------------------------" "----------" "------------------------------------"
+row "float: tavlin-host process --delay 480samples" "${m[host_f]}" "1"
+row "float: cp IN OUT" "${m[cp_f]}" "$r_cp_f (target <= 1.5: $(verdict "$r_cp_f" 1.5))"
+row "float: sox IN OUT delay 480s 480s" "${m[sox_delay]}" "$r_delay (target <= 0.7: $(verdict "$r_delay" 0.7))"
+row "float: sox IN OUT (plain copy)" "${m[sox_copy]}" "$r_copy (target <= 1.0: $(verdict "$r_copy" 1.0))"
+row "24-bit: tavlin-host process --delay 480samples" "${m[host_i]}" "1"
+row "24-bit: cp IN OUT" "${m[cp_i]}" "$r_cp_i (target <= 1.5: $(verdict "$r_cp_i" 1.5))"
 
 echo
 if [[ -x /usr/bin/time ]]; then
   peak() { /usr/bin/time -f %M "$host" process "$1" "$work/out_mem.wav" --delay 480samples --quiet 2>&1 >/dev/null | tail -1; }
-  rss1=$(peak "$work/in1.wav")
-  rss10=$(peak "$work/in10.wav")
-  echo "peak memory of tavlin-host (maximum resident set): 1-minute file ${rss1} KiB, 10-minute file ${rss10} KiB"
+  for kind in f i; do
+    label=$([[ $kind == f ]] && echo "float" || echo "24-bit")
+    echo "peak memory of tavlin-host (maximum resident set), $label: 1-minute file $(peak "$work/${kind}1.wav") KiB, 10-minute file $(peak "$work/${kind}10.wav") KiB"
+  done
 else
   echo "peak memory not measured: /usr/bin/time missing (Debian package 'time')"
 fi

@@ -11,48 +11,6 @@
 
 namespace tavlin::host {
 
-uint32_t PinFlagsFor(SampleType type) {
-  using namespace FormatFlags;
-  switch (type) {
-    case SampleType::Int16:
-      return FormatGeneral | FormatWidth2;
-    case SampleType::Int32:
-      return FormatGeneral | FormatWidth4;
-    case SampleType::Float32:
-      return FormatGeneral | FormatWidth4Alt;
-    case SampleType::Float64:
-      return Format8Byte;
-  }
-  return 0;
-}
-
-int ElementBytes(SampleType type) {
-  switch (type) {
-    case SampleType::Int16:
-      return 2;
-    case SampleType::Int32:
-    case SampleType::Float32:
-      return 4;
-    case SampleType::Float64:
-      return 8;
-  }
-  return 0;
-}
-
-const char* SampleTypeName(SampleType type) {
-  switch (type) {
-    case SampleType::Int16:
-      return "16-bit integer";
-    case SampleType::Int32:
-      return "32-bit integer";
-    case SampleType::Float32:
-      return "32-bit float";
-    case SampleType::Float64:
-      return "64-bit float";
-  }
-  return "?";
-}
-
 // --- the host side -------------------------------------------------------------------------
 
 EffectHost::EffectHost(const HostSettings& s) : settings(s) { SetSampleType(s.sampleType); }
@@ -188,8 +146,6 @@ Effect::~Effect() {
   effect_->table->Destroy(effect_, 1);
 }
 
-void Effect::Begin(const char* operation) { host_->operation = operation; }
-
 void Effect::Finish() {
   if (host_->bracketDepth != 0) {
     host_->Fault("returned with " + std::to_string(host_->bracketDepth) +
@@ -201,44 +157,40 @@ void Effect::Finish() {
 
 std::string Effect::Name() {
   char name[kEffectNameBytes + 1] = {};
-  Begin("GetName");
-  effect_->table->GetName(effect_, name);
-  Finish();
+  Run("GetName", [&](const EffectTable& t) { return t.GetName(effect_, name); });
   return std::string(name, strnlen(name, kEffectNameBytes));
 }
 
 bool Effect::PinName(int32_t pin, std::string& name) {
   char buffer[kParameterTextBytes + 1] = {};
-  Begin("GetPinName");
-  const bool answer = effect_->table->GetPinName(effect_, 0, pin, buffer) != 0;
-  Finish();
+  const bool answer = Run("GetPinName", [&](const EffectTable& t) {
+    return t.GetPinName(effect_, 0, pin, buffer) != 0;
+  });
   name.assign(buffer, strnlen(buffer, kParameterTextBytes));
   return answer;
 }
 
 int32_t Effect::GetPinFormat(int32_t pin, PinFormat& format) {
-  Begin("GetPinFormat");
-  const int32_t result = effect_->table->GetPinFormat(effect_, 0, pin, &format);
-  Finish();
+  const int32_t result = Run("GetPinFormat", [&](const EffectTable& t) {
+    return t.GetPinFormat(effect_, 0, pin, &format);
+  });
   return result;
 }
 
 void Effect::RegisterParameters() {
-  Begin("RegisterParameters");
-  effect_->table->RegisterParameters(effect_);
-  Finish();
+  Run("RegisterParameters", [&](const EffectTable& t) { return t.RegisterParameters(effect_); });
 }
 
 void Effect::SetParameter(int32_t id, const void* value, int32_t quiet) {
-  Begin("SetParameter");
-  effect_->table->SetParameter(effect_, id, const_cast<void*>(value), quiet);
-  Finish();
+  Run("SetParameter", [&](const EffectTable& t) {
+    return t.SetParameter(effect_, id, const_cast<void*>(value), quiet);
+  });
 }
 
 int32_t Effect::GetParameter(int32_t id, void* destination) {
-  Begin("GetParameter");
-  const int32_t result = effect_->table->GetParameter(effect_, id, destination);
-  Finish();
+  const int32_t result = Run("GetParameter", [&](const EffectTable& t) {
+    return t.GetParameter(effect_, id, destination);
+  });
   return result;
 }
 
@@ -306,23 +258,17 @@ uint8_t Effect::GetByte(std::string_view parameter) {
 void Effect::Activate() {
   // OpIsActive answers true from here on, Activate's own requests included.
   host_->active = true;
-  Begin("Activate");
-  effect_->table->Activate(effect_);
-  Finish();
+  Run("Activate", [&](const EffectTable& t) { return t.Activate(effect_); });
 }
 
 void Effect::Deactivate() {
-  Begin("Deactivate");
-  effect_->table->Deactivate(effect_);
-  Finish();
+  Run("Deactivate", [&](const EffectTable& t) { return t.Deactivate(effect_); });
   host_->active = false;
 }
 
 std::vector<uint8_t> Effect::SaveState() {
   const size_t start = host_->stateStream.size();
-  Begin("SaveState");
-  effect_->table->SaveState(effect_);
-  Finish();
+  Run("SaveState", [&](const EffectTable& t) { return t.SaveState(effect_); });
   return std::vector<uint8_t>(host_->stateStream.begin() + static_cast<ptrdiff_t>(start),
                               host_->stateStream.end());
 }
@@ -332,9 +278,7 @@ size_t Effect::LoadState(const std::vector<uint8_t>& bytes) {
   // Whatever an earlier load left unread is not part of this state.
   h.stateStream.assign(bytes.begin(), bytes.end());
   h.readPosition = 0;
-  Begin("LoadState");
-  effect_->table->LoadState(effect_);
-  Finish();
+  Run("LoadState", [&](const EffectTable& t) { return t.LoadState(effect_); });
   return h.readPosition;
 }
 
@@ -351,15 +295,13 @@ int64_t Effect::StoredLengthSamples() {
 
 void Effect::SampleRateChanged(int32_t rate) {
   host_->settings.sampleRate = rate;
-  Begin("SampleRateChanged");
-  effect_->table->SampleRateChanged(effect_, rate, 1);
-  Finish();
+  Run("SampleRateChanged", [&](const EffectTable& t) {
+    return t.SampleRateChanged(effect_, rate, 1);
+  });
 }
 
 void Effect::LatencyChanged() {
-  Begin("LatencyChanged");
-  effect_->table->LatencyChanged(effect_, 0, 1);
-  Finish();
+  Run("LatencyChanged", [&](const EffectTable& t) { return t.LatencyChanged(effect_, 0, 1); });
 }
 
 }  // namespace tavlin::host

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "FormatFlags.h"
@@ -15,21 +16,16 @@
 #include "QVEffect.h"
 #include "SampleBlock.h"
 #include "TavlinModule.h"
+#include "audio/SampleType.h"
 
 namespace tavlin::host {
 
 class Module;
 
-// Sample types the host describes with its pin type.
-enum class SampleType { Int16, Int32, Float32, Float64 };
-
-// FormatFlags for a sample type, chosen so that the element width the module derives from
-// them is the width of the type: 16-bit 0x09 (2 bytes), 32-bit integer 0x05 (4), 32-bit float
-// 0x21 (4), 64-bit float 0x02 (the 8-byte pass). Each carries bit 0 or bit 1, which a pin type
-// needs to be accepted.
-uint32_t PinFlagsFor(SampleType type);
-int ElementBytes(SampleType type);
-const char* SampleTypeName(SampleType type);
+// Lookups in kSampleTraits (audio/SampleType.h).
+inline uint32_t PinFlagsFor(SampleType type) { return TraitsOf(type).pinFlags; }
+inline int ElementBytes(SampleType type) { return TraitsOf(type).bytes; }
+inline const char* SampleTypeName(SampleType type) { return TraitsOf(type).name; }
 
 // What the host answers about its surroundings.
 struct HostSettings {
@@ -159,7 +155,20 @@ class Effect {
   void LatencyChanged();                 // slot 20, flag 1
 
  private:
-  void Begin(const char* operation);
+  // Calls one operation of the table, `call(table)`, named `operation` in fault messages, and
+  // checks the change brackets when it returns. Answers what the operation answered.
+  template <class Call>
+  auto Run(const char* operation, Call&& call) {
+    host_->operation = operation;
+    if constexpr (std::is_void_v<decltype(call(*effect_->table))>) {
+      call(*effect_->table);
+      Finish();
+    } else {
+      auto result = call(*effect_->table);
+      Finish();
+      return result;
+    }
+  }
   void Finish();
 
   std::unique_ptr<EffectHost> host_;

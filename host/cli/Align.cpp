@@ -9,17 +9,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include "AudioFile.h"
 #include "DelayAmount.h"
 #include "LagMeter.h"
 #include "ProcessFile.h"
+#include "SafeFiles.h"
+#include "SoundFile.h"
 #include "tavlin/dsp/DelayUnits.h"
 #include "tavlin/dsp/Limits.h"
 
@@ -245,25 +245,22 @@ void PrintJson(const std::string& reference, const std::vector<AlignMeasurement>
   out << "]}\n";
 }
 
-// Writes `text` to `path` through a temporary file beside it, renamed when complete.
-void WriteWhole(const std::string& path, const std::string& text) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temp = folder + "." + base + ".tavlin-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw HostError("cannot write " + path + ": " + std::strerror(errno));
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  const ssize_t written = write(fd, text.data(), text.size());
-  const int error = errno;
-  const bool ok = written == static_cast<ssize_t>(text.size());
-  if (close(fd) != 0 || !ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(ok ? errno : error);
-    unlink(temp.c_str());
-    throw HostError("cannot write " + path + ": " + why);
+// Writes `text` to `path` whole or not at all, never over one of `inputs`.
+void WriteWhole(const std::string& path, const std::string& role, const std::string& text,
+                const std::vector<FileIdentity>& inputs, const std::vector<std::string>& names) {
+  OutputSet outputs(inputs, names);
+  const size_t at = outputs.Add(path, role);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(outputs.Descriptor(at), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw HostError("cannot write " + role + " " + path + ": " +
+                      std::strerror(n < 0 ? errno : EIO));
+    }
+    done += static_cast<size_t>(n);
   }
+  outputs.CommitAll();
 }
 
 // One panel per OTHER: the curve over the lags around the peak and the next-highest peak,
@@ -351,112 +348,11 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// --- one file, a delay per channel -----------------------------------------------------------
+// --- lining up ------------------------------------------------------------------------------
 
-struct ChannelRun {
-  int64_t delay;
-  bool invert;
-};
-
-// Removes a scratch folder and what is in it, whatever happens.
-struct Scratch {
-  std::string path;
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-// Writes `input` to `output` with channel c delayed (and inverted) as channels[c] says. The
-// process path delays every channel of a file alike, so the file goes through it once for each
-// different setting, into a scratch folder beside the output, and each channel of the output is
-// taken sample for sample from the run with its setting. The output is as long as the longest
-// run (all as long as the input with keepLength) and appears whole or not at all.
-void ApplyPerChannel(const std::string& input, const std::string& output,
-                     const std::vector<ChannelRun>& channels, bool keepLength,
-                     const std::string& modulePath) {
-  const size_t slash = output.rfind('/');
-  std::string pattern = output.substr(0, slash + 1) + ".tavlin-align-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw HostError("cannot write " + output + ": " + std::strerror(errno));
-  }
-  const Scratch scratch{pattern};
-  std::vector<ChannelRun> settings;  // the different ones, each run once
-  std::vector<size_t> runOf;          // per channel: its run
-  for (const ChannelRun& c : channels) {
-    size_t r = 0;
-    while (r < settings.size() && (settings[r].delay != c.delay || settings[r].invert != c.invert)) ++r;
-    if (r == settings.size()) settings.push_back(c);
-    runOf.push_back(r);
-  }
-  std::vector<std::string> runPaths;
-  for (size_t r = 0; r < settings.size(); ++r) {
-    ProcessOptions p;
-    p.input = input;
-    p.output = scratch.path + "/run" + std::to_string(r);
-    p.modulePath = modulePath;
-    p.delay = DelayAmount{double(settings[r].delay), DelayAmount::Unit::Samples,
-                          std::to_string(settings[r].delay) + "samples"};
-    p.keepLength = keepLength;
-    p.invert = settings[r].invert;
-    p.quiet = true;
-    ProcessFile(p);
-    runPaths.push_back(p.output);
-  }
-
-  std::vector<SoundFile> runs;
-  int64_t frames = 0;
-  for (const std::string& path : runPaths) {
-    runs.push_back(SoundFile::OpenRead(path));
-    frames = std::max<int64_t>(frames, runs.back().Info().frames);
-  }
-  const SF_INFO info = runs.front().Info();
-  const size_t width = static_cast<size_t>(ElementBytes(runs.front().Type()));
-  const size_t count = channels.size();
-  std::string temp = output.substr(0, slash + 1) + "." + BaseName(output) + ".tavlin-XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw HostError("cannot write " + output + ": " + std::strerror(errno));
-  struct Pending {
-    std::string path;
-    bool done = false;
-    ~Pending() {
-      if (!done) unlink(path.c_str());
-    }
-  } pending{temp};
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  SoundFile out = SoundFile::OpenWrite(fd, output, info);
-  constexpr int64_t kChunk = 8192;
-  std::vector<std::vector<uint8_t>> in(runs.size(), std::vector<uint8_t>(kChunk * count * width));
-  std::vector<uint8_t> mixed(kChunk * count * width);
-  for (int64_t at = 0; at < frames; at += kChunk) {
-    const int64_t n = std::min(kChunk, frames - at);
-    for (size_t r = 0; r < runs.size(); ++r) {
-      int64_t got = 0;
-      while (got < n) {
-        const int64_t g = runs[r].Read(in[r].data() + static_cast<size_t>(got) * count * width, n - got);
-        if (g <= 0) break;
-        got += g;
-      }
-      // A shorter run has ended: its channels are silent from here (zero bits are zero samples
-      // in every format carried).
-      std::fill(in[r].begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(got) * count * width),
-                in[r].end(), uint8_t{0});
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      for (size_t c = 0; c < count; ++c) {
-        const size_t offset = (static_cast<size_t>(i) * count + c) * width;
-        std::memcpy(mixed.data() + offset, in[runOf[c]].data() + offset, width);
-      }
-    }
-    out.Write(mixed.data(), n);
-  }
-  out.Close();
-  if (rename(temp.c_str(), output.c_str()) != 0) {
-    throw HostError("cannot write " + output + ": " + std::strerror(errno));
-  }
-  pending.done = true;
+// An amount of whole samples, as the process path takes it.
+DelayAmount Samples(int64_t delay) {
+  return DelayAmount{double(delay), DelayAmount::Unit::Samples, std::to_string(delay) + "samples"};
 }
 
 }  // namespace
@@ -479,9 +375,28 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force)) {
     throw AlignUsageError("--fix-polarity, --keep-length and --force go with --apply DIR");
   }
+  if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
+    throw AlignUsageError("standard input (-) can be only one of the inputs");
+  }
 
+  // Opened so that none can hang the run (a FIFO without a writer); read as sound files, and
+  // with --apply read again by the process path, so a stream is taken only without --apply.
+  std::vector<InputFile> opened;
+  std::vector<FileIdentity> identities;
+  std::vector<std::string> roles;
   std::vector<SoundFile> files;
-  for (const std::string& path : options.inputs) files.push_back(SoundFile::OpenRead(path));
+  for (size_t i = 0; i < options.inputs.size(); ++i) {
+    const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
+    opened.push_back(InputFile::Open(options.inputs[i], role));
+    const InputFile& in = opened.back();
+    if (!options.applyDir.empty() && !in.Seekable()) {
+      throw HostError(role + " " + in.Name() + ": --apply reads the inputs twice, so they must "
+                      "be regular files, not streams");
+    }
+    identities.push_back(in.Identity());
+    roles.push_back(role + " " + in.Name());
+    files.push_back(SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name()));
+  }
   const SF_INFO& refInfo = files.front().Info();
   const int rate = refInfo.samplerate;
   for (size_t i = 1; i < files.size(); ++i) {
@@ -562,6 +477,7 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     results.push_back(m);
   }
   files.clear();  // closes the inputs before anything is written
+  opened.clear();
 
   if (options.json) {
     PrintJson(options.inputs[0], results, out);
@@ -570,13 +486,8 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   }
 
   if (!options.plot.empty()) {
-    for (const std::string& input : options.inputs) {
-      struct stat st {};
-      if (stat(input.c_str(), &st) == 0 && SameFile(options.plot, st)) {
-        throw HostError("--plot " + options.plot + " is the input " + input);
-      }
-    }
-    WriteWhole(options.plot, Plot(options.inputs[0], results, curves, rate));
+    WriteWhole(options.plot, "--plot", Plot(options.inputs[0], results, curves, rate), identities,
+               roles);
   }
 
   if (options.applyDir.empty()) return results;
@@ -625,17 +536,24 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   std::vector<int64_t> lags{0};
   for (const AlignMeasurement& m : results) lags.push_back(m.lag);
   const int64_t latest = *std::max_element(lags.begin(), lags.end());
+  // One file: one run, each channel delayed (and inverted) on its own.
   if (channelsOfOne) {
-    std::vector<ChannelRun> channels;
+    ProcessOptions p;
+    p.input = options.inputs[0];
+    p.output = dir + "/" + BaseName(options.inputs[0]);
+    p.modulePath = options.modulePath;
+    p.format.keepContainer = true;  // FLAC named .wav stays FLAC
     for (size_t c = 0; c < lags.size(); ++c) {
-      channels.push_back({latest - lags[c], options.fixPolarity && c > 0 && results[c - 1].polarity < 0});
+      p.delays.push_back(Samples(latest - lags[c]));
+      p.invert.push_back(options.fixPolarity && c > 0 && results[c - 1].polarity < 0);
     }
-    const std::string output = dir + "/" + BaseName(options.inputs[0]);
-    ApplyPerChannel(options.inputs[0], output, channels, options.keepLength, options.modulePath);
+    p.keepLength = options.keepLength;
+    p.quiet = true;
+    ProcessFile(p);
     if (!options.json) {
-      for (size_t c = 0; c < channels.size(); ++c) {
-        log << "wrote " << output << " channel " << c + 1 << ": delayed by " << channels[c].delay
-            << " samples" << (channels[c].invert ? ", inverted" : "") << "\n";
+      for (size_t c = 0; c < lags.size(); ++c) {
+        log << "wrote " << p.output << " channel " << c + 1 << ": delayed by "
+            << latest - lags[c] << " samples" << (p.invert[c] ? ", inverted" : "") << "\n";
       }
     }
     return results;
@@ -645,16 +563,17 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     p.input = options.inputs[i];
     p.output = dir + "/" + BaseName(options.inputs[i]);
     p.modulePath = options.modulePath;
+    p.format.keepContainer = true;  // FLAC named .wav stays FLAC
     const int64_t delay = latest - lags[i];
-    p.delay = DelayAmount{double(delay), DelayAmount::Unit::Samples,
-                          std::to_string(delay) + "samples"};
+    p.delays = {Samples(delay)};
     p.keepLength = options.keepLength;
     p.quiet = true;
-    p.invert = options.fixPolarity && i > 0 && results[i - 1].polarity < 0;
+    const bool invert = options.fixPolarity && i > 0 && results[i - 1].polarity < 0;
+    p.invert = {invert};
     ProcessFile(p);
     if (!options.json) {
       log << "wrote " << p.output << ": delayed by " << delay << " samples"
-          << (p.invert ? ", inverted" : "") << "\n";
+          << (invert ? ", inverted" : "") << "\n";
     }
   }
   return results;

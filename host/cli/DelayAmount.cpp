@@ -1,6 +1,7 @@
 #include "DelayAmount.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 
 #include "HostError.h"
@@ -42,6 +43,46 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
   // The module's range for "Delay Value".
   if (!(amount.value <= tavlin::dsp::kMaxLength)) throw HostError(where + "too large");
   return amount;
+}
+
+int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,
+                         int64_t max) {
+  const std::string where = option + " " + text + ": ";
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (end != last || (error != std::errc{} && error != std::errc::result_out_of_range)) {
+    throw HostError(where + "not a whole number");
+  }
+  const bool negative = *first == '-';
+  if (value > max || (error != std::errc{} && !negative)) {
+    throw HostError(where + "too large (at most " + std::to_string(max) + ")");
+  }
+  if (value < min || error != std::errc{}) {
+    throw HostError(where + "too small (at least " + std::to_string(min) + ")");
+  }
+  return value;
+}
+
+std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::string& option) {
+  std::vector<DelayAmount> amounts;
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = text.find(',', from);
+    const std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (item.empty()) {
+      throw HostError(option + " " + text + ": an empty amount in the list (give 0 for none)");
+    }
+    if (item == "0") {
+      amounts.push_back({0.0, DelayAmount::Unit::Samples, item});
+    } else {
+      amounts.push_back(ParseDelayAmount(item, option));
+    }
+    if (comma == std::string::npos) return amounts;
+    from = comma + 1;
+  }
 }
 
 }  // namespace tavlin::host

@@ -1,7 +1,9 @@
 // The delay amount of the command line: a number with its unit ("10ms", "480samples", "343.7cm").
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tavlin/dsp/DelayUnits.h"
 
@@ -21,5 +23,15 @@ struct DelayAmount {
 // by ms, samples or cm. Throws HostError naming `option` and the text for an empty, negative or
 // malformed number, an unknown or missing unit, or a value too large for the module's range.
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option);
+
+// Parses --delay's list: amounts separated by commas, one per channel in channel order ("2ms,0,
+// 343.7cm"); a plain 0 needs no unit. Throws HostError as ParseDelayAmount, also for an empty
+// item.
+std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::string& option);
+
+// Parses a whole number of the command line in [min, max]. Throws HostError with one short line
+// naming `option` and the text: not a whole number, or the bound it passes.
+int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,
+                         int64_t max);
 
 }  // namespace tavlin::host

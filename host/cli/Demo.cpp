@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "AudioFile.h"
+#include "SoundFile.h"
 #include "HostError.h"
 #include "ProcessFile.h"
 #include "tavlin/dsp/Limits.h"
@@ -155,7 +155,7 @@ long RunDemo(const std::string& requested, const std::string& modulePath, std::o
   options.input = inputPath;
   options.output = outputPath;
   options.modulePath = modulePath;
-  options.delay = ParseDelayAmount("10ms", "--delay");
+  options.delays = {ParseDelayAmount("10ms", "--delay")};
   options.quiet = true;
   ProcessFile(options);
 

@@ -15,98 +15,57 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "AudioFile.h"
+#include "AudioFormat.h"
+#include "ChannelDelays.h"
+#include "SoundFile.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "SafeFiles.h"
 #include "StateChunk.h"
-#include "tavlin/dsp/Limits.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
 
 namespace {
 
-// --- the output file, complete or not at all ------------------------------------------------
-
-// Path of the temporary file being written, so that an interrupt can remove it. One at a time.
-char pendingPath[PATH_MAX];
-
-extern "C" void RemovePendingAndStop(int signal) {
-  if (pendingPath[0] != '\0') unlink(pendingPath);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
+// A state file is never longer than the states of the most channels a file can have.
+std::vector<uint8_t> ReadStateFile(InputFile& file) {
+  return ReadSmallFile(file, MaxChannelStateBytes());
 }
 
-// A temporary file in the folder of `finalPath`, renamed to it by Commit and removed otherwise.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& finalPath) : finalPath_(finalPath) {
-    const size_t slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".tavlin-XXXXXX";
-    if (pattern.size() >= sizeof pendingPath) throw HostError(finalPath + ": path too long");
-    fd_ = mkstemp(pattern.data());
-    if (fd_ < 0) throw HostError("cannot write " + finalPath + ": " + std::strerror(errno));
-    tempPath_ = pattern;
-    std::memcpy(pendingPath, tempPath_.c_str(), tempPath_.size() + 1);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, RemovePendingAndStop);
-    // mkstemp makes the file private; the result gets the mode any new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+void WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& where) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw HostError(where + ": " + std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
   }
-  ~PendingFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(tempPath_.c_str());
-    pendingPath[0] = '\0';
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // The descriptor, now owned by the caller.
-  int TakeDescriptor() { return std::exchange(fd_, -1); }
-  void Commit() {
-    if (rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-      throw HostError("cannot write " + finalPath_ + ": " + std::strerror(errno));
-    }
-    committed_ = true;
-  }
-
- private:
-  std::string finalPath_;
-  std::string tempPath_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  PendingFile pending(path);
-  const int fd = pending.TakeDescriptor();
-  const ssize_t written = write(fd, bytes.data(), bytes.size());
-  const bool ok = written == static_cast<ssize_t>(bytes.size()) && close(fd) == 0;
-  if (!ok) throw HostError("cannot write " + path + ": " + std::strerror(errno));
-  pending.Commit();
 }
 
-std::vector<uint8_t> ReadStateFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError("--load-state " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() != size_t(kStateChunkBytes)) {
-    throw HostError("--load-state " + path + ": " + std::to_string(bytes.size()) +
-                    " bytes, expected the " + std::to_string(kStateChunkBytes) +
-                    "-byte state of a Tavlin effect");
+// LoadEffect runs the module's code: whatever it throws ends the run with the module named.
+std::unique_ptr<Effect> MakeEffect(const Module& module, const HostSettings& settings,
+                                   uintptr_t tag, const std::string& modulePath) {
+  try {
+    return std::make_unique<Effect>(module, settings, tag);
+  } catch (const HostError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw HostError("module " + modulePath + ": LoadEffect failed: " + e.what());
+  } catch (...) {
+    throw HostError("module " + modulePath +
+                    ": LoadEffect threw an exception that is not a std::exception");
   }
-  return bytes;
 }
 
-void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std::string& module) {
-  for (const auto& e : effects) {
+void CheckFaults(const std::vector<const Effect*>& effects, const std::string& module) {
+  for (const Effect* e : effects) {
     if (e->Faults().empty()) continue;
     std::string text = "module " + module + " broke the interface: " + e->Faults().front();
     if (e->Faults().size() > 1) {
@@ -114,20 +73,6 @@ void CheckFaults(const std::vector<std::unique_ptr<Effect>>& effects, const std:
     }
     throw HostError(text);
   }
-}
-
-const char* PresetChoice(LatencyPreset preset) {
-  switch (preset) {
-    case LatencyPreset::Input:
-      return "Use Input Latency";
-    case LatencyPreset::Output:
-      return "Use Output Latency";
-    case LatencyPreset::InputOutput:
-      return "Use Input+Output Latency";
-    case LatencyPreset::None:
-      break;
-  }
-  return "Custom";
 }
 
 // --- the streaming loop ---------------------------------------------------------------------
@@ -156,127 +101,97 @@ class Progress {
   int shown_ = -1;
 };
 
-// Elements are moved as unsigned integers of their width, so that no bit pattern (float NaNs
-// included) can change on the way.
-template <class Element>
-class Streamer {
- public:
-  Streamer(std::vector<std::unique_ptr<Effect>>& effects, int32_t block, uint32_t flags)
-      : effects_(effects), channels_(effects.size()), block_(block), flags_(flags) {
-    const int64_t perChunk = block >= 8192 ? 1 : 8192 / block;
-    chunk_ = static_cast<int64_t>(block) * perChunk;
-    interleaved_.resize(static_cast<size_t>(chunk_) * channels_);
-    if (channels_ > 1) {
-      in_.resize(static_cast<size_t>(chunk_) * channels_);
-      out_.resize(static_cast<size_t>(chunk_) * channels_);
-    } else {
-      out_.resize(static_cast<size_t>(chunk_));
-    }
+// "3.288", "10", "113.1": at most `decimals` places, no trailing zeros.
+std::string Number(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  std::string t = text;
+  if (t.find('.') != std::string::npos) {
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
   }
+  return t;
+}
 
-  int64_t ChunkFrames() const { return chunk_; }
-  void* Interleaved() { return interleaved_.data(); }
-  void ZeroFrames(int64_t from, int64_t to) {
-    std::fill(interleaved_.begin() + from * channels_, interleaved_.begin() + to * channels_,
-              Element{0});
+// "delay 3.3ms = 145 samples at 44100 Hz (3.288 ms; whole samples, rounded down)".
+std::string DelayLine(const std::string& source, const std::optional<DelayAmount>& amount,
+                      int64_t samples, int rate, bool withCm) {
+  const double ms = rate > 0 ? dsp::conversion::SamplesToMsec(double(samples), rate) : 0.0;
+  const double cm = rate > 0 ? dsp::conversion::SamplesToCm(double(samples), rate) : 0.0;
+  std::string line = "delay " + source + " = " + std::to_string(samples) + " samples at " +
+                     std::to_string(rate) + " Hz (" + Number(ms, 3) + " ms";
+  if (withCm) line += ", " + Number(cm, 1) + " cm";
+  if (amount) {
+    const double asked = dsp::ValueToSamples(amount->unit, amount->value, rate);
+    if (asked != static_cast<double>(samples)) line += "; whole samples, rounded down";
   }
+  return line + ")";
+}
 
-  // Runs `frames` frames of Interleaved() through the effects, in place.
-  void Run(int64_t frames) {
-    if (channels_ == 1) {
-      RunChannel(0, interleaved_.data(), out_.data(), frames);
-      std::copy(out_.begin(), out_.begin() + frames, interleaved_.begin());
-      return;
-    }
-    const size_t c = channels_;
-    for (size_t ch = 0; ch < c; ++ch) {
-      Element* plane = in_.data() + ch * static_cast<size_t>(chunk_);
-      const Element* source = interleaved_.data() + ch;
-      for (int64_t i = 0; i < frames; ++i) plane[i] = source[i * c];
-    }
-    for (size_t ch = 0; ch < c; ++ch) {
-      const size_t offset = ch * static_cast<size_t>(chunk_);
-      RunChannel(ch, in_.data() + offset, out_.data() + offset, frames);
-    }
-    for (size_t ch = 0; ch < c; ++ch) {
-      const Element* plane = out_.data() + ch * static_cast<size_t>(chunk_);
-      Element* target = interleaved_.data() + ch;
-      for (int64_t i = 0; i < frames; ++i) target[i * c] = plane[i];
-    }
-  }
-
- private:
-  void RunChannel(size_t channel, Element* input, Element* output, int64_t frames) {
-    Effect& effect = *effects_[channel];
-    for (int64_t at = 0; at < frames; at += block_) {
-      const int32_t count = static_cast<int32_t>(std::min<int64_t>(block_, frames - at));
-      SampleBlock in{input + at, static_cast<int32_t>(flags_), 0, count};
-      SampleBlock out{output + at, static_cast<int32_t>(flags_), 0, count};
-      effect.Process(in, out);
-    }
-  }
-
-  std::vector<std::unique_ptr<Effect>>& effects_;
-  size_t channels_;
-  int32_t block_;
-  uint32_t flags_;
-  int64_t chunk_ = 0;
-  std::vector<Element> interleaved_;
-  std::vector<Element> in_;
-  std::vector<Element> out_;
-};
-
-// Polarity inversion of interleaved samples in place: floats by their sign bit (exact, NaNs and
-// zeros included), integers by negation with the most negative value going to the most positive.
-template <class Element>
-void Invert(SampleType type, Element* samples, size_t count) {
-  if (type == SampleType::Float32 || type == SampleType::Float64) {
-    const Element sign = Element{1} << (sizeof(Element) * 8 - 1);
-    for (size_t i = 0; i < count; ++i) samples[i] ^= sign;
-    return;
-  }
-  using Signed = std::make_signed_t<Element>;
+// Polarity inversion of interleaved frames, `channels` samples each, from `in` into `out`: the
+// channels whose flag is set are inverted, the others copied. Floats by their sign bit (exact,
+// NaNs and zeros included), integers by negation with the most negative value going to the
+// most positive.
+template <class Element, bool kFloating>
+void InvertAs(const void* in, void* out, int64_t frames, const std::vector<bool>& flip) {
+  const auto* from = static_cast<const Element*>(in);
+  auto* to = static_cast<Element*>(out);
+  const size_t channels = flip.size();
+  const size_t count = static_cast<size_t>(frames) * channels;
   for (size_t i = 0; i < count; ++i) {
-    const auto v = static_cast<Signed>(samples[i]);
-    const Signed negated = v == std::numeric_limits<Signed>::min()
-                               ? std::numeric_limits<Signed>::max()
-                               : static_cast<Signed>(-v);
-    samples[i] = static_cast<Element>(negated);
+    const Element v = from[i];
+    if (!flip[i % channels]) {
+      to[i] = v;
+    } else if constexpr (kFloating) {
+      to[i] = v ^ static_cast<Element>(Element{1} << (sizeof(Element) * 8 - 1));
+    } else {
+      to[i] = v == std::numeric_limits<Element>::min() ? std::numeric_limits<Element>::max()
+                                                       : static_cast<Element>(-v);
+    }
   }
 }
 
-template <class Element>
-void Stream(SoundFile& input, SoundFile& output, std::vector<std::unique_ptr<Effect>>& effects,
-            const ProcessOptions& options, int64_t tailFrames, ProcessResult& result,
-            Progress& progress) {
-  Streamer<Element> streamer(effects, options.block, PinFlagsFor(input.Type()));
-  const int64_t chunk = streamer.ChunkFrames();
-  for (;;) {
-    const int64_t got = input.Read(streamer.Interleaved(), chunk);
-    if (got <= 0) break;
-    streamer.Run(got);
-    if (options.invert) {
-      Invert(input.Type(), static_cast<Element*>(streamer.Interleaved()),
-             static_cast<size_t>(got * input.Info().channels));
-    }
-    output.Write(streamer.Interleaved(), got);
-    result.inputFrames += got;
-    result.outputFrames += got;
-    progress.Update(result.inputFrames);
-    if (got < chunk) break;
+void Invert(SampleType type, const void* in, void* out, int64_t frames,
+            const std::vector<bool>& flip) {
+  switch (type) {
+    case SampleType::Int16:
+      return InvertAs<int16_t, false>(in, out, frames, flip);
+    case SampleType::Int32:
+      return InvertAs<int32_t, false>(in, out, frames, flip);
+    case SampleType::Float32:
+      return InvertAs<uint32_t, true>(in, out, frames, flip);
+    case SampleType::Float64:
+      return InvertAs<uint64_t, true>(in, out, frames, flip);
   }
-  // What is still in the delay line: the tail, pushed out with silence.
-  while (tailFrames > 0) {
-    const int64_t n = std::min(chunk, tailFrames);
-    streamer.ZeroFrames(0, n);
-    streamer.Run(n);
-    if (options.invert) {
-      Invert(input.Type(), static_cast<Element*>(streamer.Interleaved()),
-             static_cast<size_t>(n * input.Info().channels));
-    }
-    output.Write(streamer.Interleaved(), n);
-    result.outputFrames += n;
-    tailFrames -= n;
+}
+
+// The stored bytes of one sample when a file of `inFormat` can be carried to `outFormat` as
+// stored: the same container, encoding and byte order, an encoding of fixed size whose
+// silence is zero bytes, and no PEAK chunk to compute. 0 otherwise.
+int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
+  if (inFormat != outFormat || peak) return 0;
+  switch (inFormat & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_AU:
+    case SF_FORMAT_CAF:
+      break;
+    default:
+      return 0;
+  }
+  switch (inFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+      return SoundFile::StoredSampleBytes(inFormat);
+    default:
+      return 0;
   }
 }
 
@@ -292,103 +207,227 @@ std::string DefaultModulePath() {
 
 ProcessResult ProcessFile(const ProcessOptions& options) {
   if (options.block < 1) throw HostError("--block must be at least 1");
-  SoundFile input = SoundFile::OpenRead(options.input);
-
-  // Never write over the input, whatever the name it goes by.
-  struct stat inputStat {};
-  struct stat outputStat {};
-  fstat(input.Descriptor(), &inputStat);
-  if (stat(options.output.c_str(), &outputStat) == 0) {
-    if (outputStat.st_dev == inputStat.st_dev && outputStat.st_ino == inputStat.st_ino) {
-      throw HostError("OUTPUT " + options.output + " is the same file as INPUT " + options.input);
-    }
-    if (S_ISDIR(outputStat.st_mode)) {
-      throw HostError("cannot write " + options.output + ": it is a folder");
-    }
+  if (options.input == "-" && options.loadState == "-") {
+    throw HostError("INPUT and --load-state cannot both be standard input");
   }
+  // Every input, by identity: no output of the run may be one of them, by any name.
+  std::vector<FileIdentity> inputs;
+  std::vector<std::string> inputNames;
+  InputFile inputFile = InputFile::Open(options.input, "INPUT");
+  inputs.push_back(inputFile.Identity());
+  inputNames.push_back("INPUT " + inputFile.Name());
+  const std::string inputName = inputFile.Name();
+  SoundFile input = SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName);
 
-  const std::vector<uint8_t> state =
-      options.loadState.empty() ? std::vector<uint8_t>{} : ReadStateFile(options.loadState);
+  std::vector<uint8_t> state;
+  if (!options.loadState.empty()) {
+    InputFile stateFile = InputFile::Open(options.loadState, "--load-state");
+    inputs.push_back(stateFile.Identity());
+    inputNames.push_back("--load-state " + stateFile.Name());
+    state = ReadStateFile(stateFile);
+  }
 
   const SF_INFO& info = input.Info();
   Module module(options.modulePath);
+  inputs.push_back(IdentityOfPath(options.modulePath));
+  inputNames.push_back("the module " + options.modulePath);
   HostSettings settings;
   settings.sampleRate = info.samplerate;
   settings.inputLatency = options.inputLatency;
   settings.outputLatency = options.outputLatency;
   settings.sampleType = input.Type();
 
-  // One effect per channel, each set up the way a host would: parameters made known, the
-  // stored state restored, then the delay set through "Delay Type" and "Delay Value" (or the
-  // latency preset), bypass, and Activate, which builds the delay line for the pin type.
-  std::vector<std::unique_ptr<Effect>> effects;
-  for (int c = 0; c < info.channels; ++c) {
-    auto effect = std::make_unique<Effect>(module, settings, static_cast<uintptr_t>(c));
-    effect->RegisterParameters();
-    if (!state.empty() && effect->LoadState(state) != state.size()) {
-      throw HostError("--load-state " + options.loadState + ": the effect did not read it whole");
-    }
-    if (options.delay) {
-      effect->SetChoice("Delay Type", options.delay->ChoiceName());
-      effect->SetNumber("Delay Value", options.delay->value);
-    }
-    if (options.preset != LatencyPreset::None) {
-      effect->SetChoice("Delay Preset", PresetChoice(options.preset));
-    }
-    if (options.bypass) effect->SetSwitch("ByPass", true);
-    effect->Activate();
-    effects.push_back(std::move(effect));
+  // The output's format, and what changes on the way.
+  SF_INFO outInfo = info;
+  outInfo.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
+                                      options.format);
+  if (IsLossy(info.format)) {
+    std::fprintf(stderr, "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
+                 inputName.c_str(), FormatName(info.format).c_str());
+  } else if (IsLossy(outInfo.format)) {
+    std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options.output.c_str(),
+                 FormatName(outInfo.format).c_str());
   }
-  CheckFaults(effects, options.modulePath);
+  // Each channel's settings: its state (one for all, or one each), its amount.
+  const int channels = info.channels;
+  if (options.delays.size() > static_cast<size_t>(channels)) {
+    throw HostError("--delay gives " + std::to_string(options.delays.size()) + " amounts, but " +
+                    inputName + " has " + std::to_string(channels) + " channel(s)");
+  }
+  std::vector<ChannelSetting> perChannel(static_cast<size_t>(channels));
+  if (!options.loadState.empty()) {
+    const auto states = DecodeChannelStates(state, channels, "--load-state " + options.loadState);
+    for (int c = 0; c < channels; ++c) perChannel[size_t(c)].state = states[size_t(c)];
+  }
+  if (options.invert.size() > static_cast<size_t>(channels)) {
+    throw HostError("polarity given for " + std::to_string(options.invert.size()) +
+                    " channels, but " + inputName + " has " + std::to_string(channels) +
+                    " channel(s)");
+  }
+  // Each channel's polarity: one value for all, else its own (channels after the list kept).
+  std::vector<bool> flip(static_cast<size_t>(channels), false);
+  for (size_t c = 0; c < flip.size() && !options.invert.empty(); ++c) {
+    flip[c] = options.invert.size() == 1 ? options.invert.front()
+              : c < options.invert.size() ? options.invert[c]
+                                           : false;
+  }
+  const bool inverting = std::find(flip.begin(), flip.end(), true) != flip.end();
+  for (int c = 0; c < channels && !options.delays.empty(); ++c) {
+    const size_t k = static_cast<size_t>(c);
+    perChannel[k].amount = options.delays.size() == 1 ? options.delays.front()
+                           : k < options.delays.size()
+                               ? options.delays[k]
+                               : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
+  }
+
+  // Where the output keeps the input's encoding and byte order, and nothing is computed from
+  // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
+  // conversion on either side. Only for encodings whose silence is zero bytes, and not when
+  // inverting, which works on samples of the file's sample type.
+  const Metadata meta = input.ReadMetadata();
+  const int storedBytes =
+      inverting ? 0 : StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
+
+  // Each effect set up the way a host would: parameters made known, the stored state
+  // restored, then the delay set through "Delay Type" and "Delay Value" (or the latency
+  // preset), bypass, and Activate, which builds the delay line for the pin type.
+  ChannelDelays lanes(
+      [&](const HostSettings& s, uintptr_t tag) {
+        return MakeEffect(module, s, tag, options.modulePath);
+      },
+      settings, channels, perChannel, options.preset, options.bypass, storedBytes);
+  CheckFaults(lanes.Effects(), options.modulePath);
+  if (options.bypass) lanes.SkipCheck();
 
   ProcessResult result;
-  result.channels = info.channels;
+  result.channels = channels;
   result.sampleRate = info.samplerate;
-  result.delaySamples = effects.front()->StoredLengthSamples();
-  const std::string lengthSource = options.delay ? "--delay " + options.delay->text
-                                   : options.preset != LatencyPreset::None ? "--preset"
-                                                                           : "--load-state " +
-                                                                                 options.loadState;
-  // The module makes no delay line of more than 1 GiB (it would copy straight through).
-  const int64_t width = ElementBytes(input.Type());
-  const auto ringCap = static_cast<int64_t>(tavlin::dsp::kMaxRingBytes);
-  if (result.delaySamples * width > ringCap) {
-    throw HostError(lengthSource + ": a delay of " + std::to_string(result.delaySamples) +
-                    " samples is longer than the module's delay line can hold (" +
-                    std::to_string(ringCap / width) + " samples of this format)");
+  for (int c = 0; c < channels; ++c) result.channelDelays.push_back(lanes.Delay(c));
+  result.delaySamples = lanes.LongestDelay();
+
+  const std::string blockNote = lanes.SizeBuffers(options.block);
+  if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
+  if (!options.quiet) {
+    const std::string bypassed = options.bypass ? " (bypassed: nothing is delayed)" : "";
+    auto source = [&](int c) {
+      const auto& amount = perChannel[size_t(c)].amount;
+      if (amount) return amount->text;
+      if (options.preset != LatencyPreset::None) return std::string("--preset");
+      return "--load-state " + options.loadState;
+    };
+    const bool one = options.delays.size() <= 1 &&
+                     std::all_of(result.channelDelays.begin(), result.channelDelays.end(),
+                                 [&](int64_t d) { return d == result.channelDelays.front(); });
+    if (one) {
+      std::fprintf(stderr, "tavlin-host: %s%s\n",
+                   DelayLine(source(0), perChannel[0].amount, lanes.Delay(0), info.samplerate,
+                             false).c_str(),
+                   bypassed.c_str());
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        std::fprintf(stderr, "tavlin-host: channel %d: %s%s\n", c + 1,
+                     DelayLine(source(c), perChannel[size_t(c)].amount, lanes.Delay(c),
+                               info.samplerate, true).c_str(),
+                     bypassed.c_str());
+      }
+    }
   }
 
-  PendingFile pending(options.output);
-  SF_INFO outInfo = info;
-  SoundFile output = SoundFile::OpenWrite(pending.TakeDescriptor(), options.output, outInfo);
+  const int64_t tail = options.keepLength || options.bypass ? 0 : result.delaySamples;
+  const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
+
+  // The outputs: temporaries (or streams) now, their final names only when all are complete.
+  OutputSet outputs(inputs, inputNames);
+  const size_t audioOut = outputs.Add(options.output, "OUTPUT");
+  const size_t stateOut =
+      options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
+  SoundFile::WriteOptions writeOptions;
+  writeOptions.addPeak = meta.hadPeak;
+  writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail;
+  writeOptions.clipFloatToInt = TraitsOf(input.Type()).floating &&
+                                !TraitsOf(SampleTypeOf(outInfo.format)).floating;
+  SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
+                                       outputs.Name(audioOut), outInfo, input.Type(),
+                                       writeOptions);
+  for (const std::string& what :
+       output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
+    std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
+  }
+  if (lanes.Raw()) {
+    if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
+      throw HostError(options.output + ": the stored byte order differs from " + inputName +
+                      "'s, which the format said it would keep");
+    }
+    input.UseStoredBytes(lanes.FrameBytes());
+    output.UseStoredBytes(lanes.FrameBytes());
+  }
 
   Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
                         info.frames > int64_t{10} * info.samplerate,
                     info.frames, options.input);
-  const int64_t tail = options.keepLength ? 0 : result.delaySamples;
-  switch (input.Type()) {
-    case SampleType::Int16:
-      Stream<uint16_t>(input, output, effects, options, tail, result, progress);
-      break;
-    case SampleType::Int32:
-    case SampleType::Float32:
-      Stream<uint32_t>(input, output, effects, options, tail, result, progress);
-      break;
-    case SampleType::Float64:
-      Stream<uint64_t>(input, output, effects, options, tail, result, progress);
-      break;
+  const int64_t chunk = lanes.ChunkFrames();
+  const bool mapped = input.CanMapStored();
+  // Inverted frames: the effects' output, with the chosen channels' polarity turned.
+  std::unique_ptr<uint64_t[]> inverted;
+  if (inverting) {
+    const int64_t bytes = chunk * lanes.FrameBytes();
+    inverted = std::make_unique<uint64_t[]>(static_cast<size_t>((bytes + 7) / 8));
+  }
+  auto write = [&](int64_t frames) {
+    if (inverting) {
+      Invert(input.Type(), lanes.Output(), inverted.get(), frames, flip);
+      output.Write(inverted.get(), frames);
+    } else {
+      output.Write(lanes.Output(), frames);
+    }
+  };
+  for (;;) {
+    int64_t got = 0;
+    const void* from = lanes.Input();
+    if (mapped) {
+      from = input.MapStored(chunk, got);
+    } else {
+      got = input.Read(lanes.Input(), chunk);
+    }
+    if (got <= 0) break;
+    lanes.Run(from, got);
+    write(got);
+    result.inputFrames += got;
+    progress.Update(result.inputFrames);
+    if (got < chunk) break;
+  }
+  result.outputFrames = result.inputFrames;
+  // What is still in the delay lines: the tail, pushed out with silence.
+  for (int64_t left = tail; left > 0;) {
+    const int64_t n = std::min(chunk, left);
+    lanes.ZeroFrames(n);
+    lanes.Run(n);
+    write(n);
+    result.outputFrames += n;
+    left -= n;
   }
   progress.Done();
-  CheckFaults(effects, options.modulePath);
+
+  const int64_t promised = input.PromisedFrames();
+  if (promised > result.inputFrames) {
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s ends early: %lld frames read of the %lld its header "
+                 "promised\n",
+                 inputName.c_str(), static_cast<long long>(result.inputFrames),
+                 static_cast<long long>(promised));
+  }
+  CheckFaults(lanes.Effects(), options.modulePath);
 
   std::vector<uint8_t> saved;
-  if (!options.saveState.empty()) saved = effects.front()->SaveState();
-  for (auto& e : effects) e->Deactivate();
-  CheckFaults(effects, options.modulePath);
+  if (!options.saveState.empty()) saved = lanes.SaveState();
+  lanes.Deactivate();
+  CheckFaults(lanes.Effects(), options.modulePath);
 
   output.Close();
-  pending.Commit();
-  if (!options.saveState.empty()) WriteWholeFile(options.saveState, saved);
+  if (!options.saveState.empty()) {
+    WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
+  }
+  outputs.CommitAll();
   return result;
 }
 

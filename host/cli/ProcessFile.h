@@ -4,41 +4,51 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "AudioFormat.h"
+#include "ChannelDelays.h"
 #include "DelayAmount.h"
 
 namespace tavlin::host {
-
-enum class LatencyPreset { None, Input, Output, InputOutput };
 
 struct ProcessOptions {
   std::string input;
   std::string output;
   std::string modulePath;
-  std::optional<DelayAmount> delay;
+  // One amount: every channel. Several: one per channel in channel order, channels after the
+  // last not delayed. None: the length comes from the preset or the stored state.
+  std::vector<DelayAmount> delays;
   LatencyPreset preset = LatencyPreset::None;
   int32_t inputLatency = 0;   // samples, answered to OpGetLatency 0
   int32_t outputLatency = 0;  // samples, answered to OpGetLatency 1
   bool bypass = false;
-  int32_t block = 512;        // elements per Process call
+  int32_t block = 4096;       // elements per Process call
   std::string loadState;      // state file restored through LoadState before processing
   std::string saveState;      // state file written through SaveState after processing
   bool keepLength = false;    // output as long as the input (default: longer by the delay)
-  bool invert = false;        // every sample negated after the effect (integers saturate)
-  bool quiet = false;         // no progress line
+  // Polarity, after the effect: one value for every channel, or one per channel in channel
+  // order (channels after the last kept). Floats flip their sign bit; integers are negated,
+  // the most negative value becoming the most positive. Empty: nothing inverted.
+  std::vector<bool> invert;
+  bool quiet = false;         // no delay line, no progress line
+  FormatRequest format;       // --type, --bits, --encoding
 };
 
 struct ProcessResult {
   int64_t inputFrames = 0;
   int64_t outputFrames = 0;
-  int64_t delaySamples = 0;  // the length the effect stored
+  int64_t delaySamples = 0;  // the longest length an effect stored
+  std::vector<int64_t> channelDelays;  // each channel's, in samples
   int channels = 0;
   int sampleRate = 0;
 };
 
-// Reads INPUT in blocks, runs every channel through its own effect, and writes OUTPUT in the
-// input's format, rate and channel count: first into a temporary file beside OUTPUT, renamed
-// into place only when complete. Memory does not depend on the file's length.
+// Reads INPUT in blocks, runs every channel through its own effect, and writes OUTPUT with the
+// input's rate and channel count, in the format OUTPUT's name or options.format ask (the
+// input's by default): first into a temporary file beside OUTPUT, renamed into place only when
+// complete. Metadata is carried over, positions moved by the delay. Memory does not depend on
+// the file's length. Notes and warnings go to standard error.
 // Throws HostError with a message naming the file or option; OUTPUT is then left as it was.
 ProcessResult ProcessFile(const ProcessOptions& options);
 

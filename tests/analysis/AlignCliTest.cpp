@@ -541,6 +541,190 @@ TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
+// Every encoding the process path carries: one file whose channel 2 is 37 frames late and
+// inverted, with its most negative sample in it. Channel 2 comes out inverted in the sample type
+// the file is carried in (16-bit for u-law, A-law and 8-bit, 32-bit for 24- and 32-bit, the
+// float types by their sign), the most negative value becoming the most positive, and encoded
+// again: the same as writing those samples to the format directly.
+struct Polarity {
+  const char* name;
+  int format;
+};
+
+void PrintTo(const Polarity& c, std::ostream* os) { *os << c.name; }
+
+class Inversion : public Align, public testing::WithParamInterface<Polarity> {};
+
+// A file's samples in the type the process path carries them in.
+struct Carried {
+  SF_INFO info{};
+  std::vector<int64_t> ints;   // 16- or 32-bit integers
+  std::vector<double> floats;  // float and double
+};
+
+bool CarriedAsFloat(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  return sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+}
+
+bool CarriedAs16(int format) {
+  const int sub = format & SF_FORMAT_SUBMASK;
+  return sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_ULAW ||
+         sub == SF_FORMAT_ALAW || sub == SF_FORMAT_PCM_16;
+}
+
+Carried ReadCarried(const std::string& path) {
+  Carried c;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &c.info);
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return c;
+  }
+  const size_t n = static_cast<size_t>(c.info.frames * c.info.channels);
+  if (CarriedAsFloat(c.info.format)) {
+    c.floats.resize(n);
+    EXPECT_EQ(sf_readf_double(f, c.floats.data(), c.info.frames), c.info.frames);
+  } else if (CarriedAs16(c.info.format)) {
+    std::vector<short> v(n);
+    EXPECT_EQ(sf_readf_short(f, v.data(), c.info.frames), c.info.frames);
+    c.ints.assign(v.begin(), v.end());
+  } else {
+    std::vector<int> v(n);
+    EXPECT_EQ(sf_readf_int(f, v.data(), c.info.frames), c.info.frames);
+    c.ints.assign(v.begin(), v.end());
+  }
+  sf_close(f);
+  return c;
+}
+
+// Stereo frames in the carried type, written to `format` and read back.
+Carried ThroughFormat(const std::string& path, int format, const std::vector<int64_t>& ints,
+                      const std::vector<double>& floats) {
+  SF_INFO info{};
+  info.samplerate = kRate;
+  info.channels = 2;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return {};
+  }
+  if (CarriedAsFloat(format)) {
+    sf_writef_double(f, floats.data(), sf_count_t(floats.size() / 2));
+  } else if (CarriedAs16(format)) {
+    std::vector<short> v(ints.begin(), ints.end());
+    sf_writef_short(f, v.data(), sf_count_t(v.size() / 2));
+  } else {
+    std::vector<int> v(ints.begin(), ints.end());
+    sf_writef_int(f, v.data(), sf_count_t(v.size() / 2));
+  }
+  sf_close(f);
+  return ReadCarried(path);
+}
+
+TEST_P(Inversion, OneFilesInvertedChannelComesOutNegatedInItsCarriedType) {
+  const Polarity& c = GetParam();
+  const Signal& speech = Speech();
+  const size_t n = (speech.size() - 1000) & ~size_t{1};  // even: no pad byte in 8-bit AIFF
+  const Signal first = Slice(speech, 500, n);
+  const Signal second = Slice(speech, 500 - 37, n);
+  const int64_t low = 20000;  // frame of the most negative sample in channel 2
+  const int sub = c.format & SF_FORMAT_SUBMASK;
+  // u-law and A-law encode no value as negative as the integers' most negative (libsndfile
+  // takes that as positive on the way in): their own most negative.
+  const int lowest = sub == SF_FORMAT_ULAW || sub == SF_FORMAT_ALAW ? -(32767 << 16) : INT32_MIN;
+  const std::string path = Path("two.wav");
+  {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = c.format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (CarriedAsFloat(c.format)) {
+      std::vector<double> v(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        v[2 * i] = Grid(first[i]);
+        v[2 * i + 1] = i == size_t(low) ? -1.0 : -double(Grid(second[i]));
+      }
+      ASSERT_EQ(sf_writef_double(f, v.data(), sf_count_t(n)), sf_count_t(n));
+    } else {
+      std::vector<int> v(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        v[2 * i] = static_cast<int>(std::lround(double(Grid(first[i])) * 2147483647.0));
+        v[2 * i + 1] = i == size_t(low) ? lowest
+                                        : static_cast<int>(std::lround(
+                                              -double(Grid(second[i])) * 2147483647.0));
+      }
+      ASSERT_EQ(sf_writef_int(f, v.data(), sf_count_t(n)), sf_count_t(n));
+    }
+    sf_close(f);
+  }
+  const std::string out = Path("out");
+  const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("channel 2: delayed by 0 samples, inverted"), std::string::npos) << run.err;
+
+  const Carried in = ReadCarried(path);
+  const Carried got = ReadCarried(out + "/two.wav");
+  ASSERT_EQ(got.info.format, in.info.format);
+  ASSERT_EQ(got.info.channels, 2);
+  ASSERT_EQ(got.info.frames, in.info.frames + 37);
+  const size_t frames = static_cast<size_t>(in.info.frames);
+  // What the path must write, encoded again: channel 1 delayed by 37 frames, channel 2 inverted
+  // and followed by 37 frames of silence (which u-law and A-law hold as a small value).
+  const bool floating = CarriedAsFloat(c.format);
+  const int64_t most = CarriedAs16(c.format) ? INT16_MAX : INT32_MAX;
+  std::vector<int64_t> ints;
+  std::vector<double> floats;
+  for (size_t i = 0; i < frames + 37; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const size_t from = ch == 0 ? i - 37 : i;
+      const bool inside = (ch == 1 || i >= 37) && from < frames;
+      if (floating) {
+        floats.push_back(!inside ? 0.0 : ch == 0 ? in.floats[2 * from] : -in.floats[2 * from + 1]);
+      } else {
+        const int64_t v = inside ? in.ints[2 * from + size_t(ch)] : 0;
+        ints.push_back(ch == 0 ? v : v == -most - 1 ? most : -v);
+      }
+    }
+  }
+  const Carried want = ThroughFormat(Path("want.wav"), c.format, ints, floats);
+  ASSERT_EQ(want.info.frames, got.info.frames);
+  if (floating) {
+    EXPECT_EQ(got.floats[2 * low + 1], 1.0);
+  } else {
+    if (lowest == INT32_MIN) {
+      EXPECT_EQ(in.ints[2 * low + 1], -most - 1);
+    }
+    EXPECT_LT(in.ints[2 * low + 1], 0);
+    EXPECT_GT(got.ints[2 * low + 1], 0) << "the most negative sample, inverted";
+  }
+  const auto sample = [&](const Carried& a, size_t k) {
+    return floating ? a.floats[k] : double(a.ints[k]);
+  };
+  for (size_t k = 0; k < 2 * static_cast<size_t>(got.info.frames); ++k) {
+    if (sample(got, k) != sample(want, k)) {
+      FAIL() << "frame " << k / 2 << " channel " << k % 2 + 1 << ": " << sample(got, k)
+             << " instead of " << sample(want, k);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, Inversion,
+    testing::Values(Polarity{"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+                    Polarity{"s8_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+                    Polarity{"ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+                    Polarity{"alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+                    Polarity{"pcm16_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                    Polarity{"pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                    Polarity{"pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                    Polarity{"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                    Polarity{"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+                    Polarity{"float_caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT}),
+    [](const testing::TestParamInfo<Polarity>& p) { return std::string(p.param.name); });
+
 // --- the plot -------------------------------------------------------------------------------
 
 TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
@@ -621,7 +805,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"keep_length_without_apply", {"{A}", "{B}", "--keep-length"}, 2, {"--apply"}},
         Failure{"apply_unreliable", {"{A}", "{SIL}", "--apply", "{DIR}"}, 1, {"{SIL}", "unreliable"}},
         Failure{"apply_over_the_inputs", {"{A}", "{B}", "--apply", "{HERE}"}, 1, {"replace"}},
-        Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}}),
+        Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}},
+        Failure{"standard_input_twice", {"-", "-"}, 2, {"standard input"}},
+        Failure{"apply_from_a_stream", {"{A}", "-", "--apply", "{DIR}"}, 1, {"OTHER standard input", "regular files"}}),
     [](const testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,10 +1,17 @@
 // tavlin-host end to end: files made with libsndfile, run through the program, read back and
 // checked frame by frame; for integer samples also compared with sox's own delay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdint>
@@ -52,11 +59,15 @@ class Folder : public testing::Test {
 
   fs::path Path(const std::string& name) const { return dir / name; }
 
-  Result Exec(const std::string& program, const std::vector<std::string>& args) const {
-    std::string command = Quote(program);
+  // Runs `program` through the shell, after `prefix` (a limit, say), with a time limit: a
+  // hang shows as status 124. Standard output and error are kept outside the folder, so that
+  // the listing shows only what the program made.
+  Result Exec(const std::string& program, const std::vector<std::string>& args,
+              const std::string& prefix = "") const {
+    std::string command = prefix + "exec timeout 60 " + Quote(program);
     // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "text" + std::string.
     for (const std::string& a : args) command.append(" ").append(Quote(a));
-    const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+    const fs::path out = dir.string() + ".stdout", err = dir.string() + ".stderr";
     command.append(" >").append(Quote(out.string())).append(" 2>").append(Quote(err.string()));
     command.append(" </dev/null");
     const int raw = std::system(command.c_str());
@@ -65,7 +76,33 @@ class Folder : public testing::Test {
     fs::remove(err);
     return run;
   }
-  Result Host(const std::vector<std::string>& args) const { return Exec(TAVLIN_HOST_PROGRAM, args); }
+  Result Host(const std::vector<std::string>& args, const std::string& prefix = "") const {
+    return Exec(TAVLIN_HOST_PROGRAM, args, prefix);
+  }
+
+  // Starts the program with `args` (standard output to `out` when given, else a log beside
+  // the folder), for a test that signals it while it runs.
+  pid_t Spawn(const std::vector<std::string>& args, int out = -1) const {
+    const std::string log = dir.string() + ".log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out >= 0 ? out : logFd, STDOUT_FILENO);
+      dup2(logFd, STDERR_FILENO);
+      std::vector<char*> argv = {const_cast<char*>(TAVLIN_HOST_PROGRAM)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(TAVLIN_HOST_PROGRAM, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) const {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::remove(dir.string() + ".log");
+    return status;
+  }
 
   // Names in the folder, for checking that nothing but the expected files is left.
   std::vector<std::string> Listing() const {
@@ -262,10 +299,14 @@ TEST_P(Formats, OutputIsTheInputDelayedInTheSameFormat) {
   if (c.keepLength) args.push_back("--keep-length");
   const Result run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");  // no progress line when standard error is not a terminal
+  const int64_t delay = ExpectedDelay(c.amount, c.rate);
+  // The delay applied, in one line; no progress line when standard error is not a terminal.
+  const std::string said = "tavlin-host: delay " + c.amount + " = " + std::to_string(delay) +
+                           " samples at " + std::to_string(c.rate) + " Hz (";
+  EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_EQ(Listing(), (std::vector<std::string>{"in." + ext, "out." + ext}));
 
-  const int64_t delay = ExpectedDelay(c.amount, c.rate);
   const Audio in = ReadAudio(input, c.format->access);
   const Audio out = ReadAudio(output, c.format->access);
   ExpectDelayed(in, out, delay, c.keepLength);
@@ -313,6 +354,7 @@ TEST_F(Options, PresetsBypassAndStateGiveTheLengthAsAHostWould) {
       {{"--preset", "input+output", "--input-latency", "100", "--output-latency", "37"}, 137,
        false},
       {{"--delay", "0samples"}, 0, false},
+      {{"--delay", ".5ms"}, 24, false},
       {{"--delay", "480samples", "--bypass"}, 480, true},
       {{"--delay", "250samples", "--save-state", state}, 250, false},
       {{"--load-state", state}, 250, false},
@@ -326,11 +368,8 @@ TEST_F(Options, PresetsBypassAndStateGiveTheLengthAsAHostWould) {
     ASSERT_EQ(run.status, 0) << run.err;
     const Audio out = ReadAudio(output, Access::Short);
     if (s.bypass) {
-      // The input copied, then the delay's length of silence.
-      Audio copy = in;
-      copy.samples.resize(in.samples.size() + 2 * static_cast<size_t>(s.delay), 0);
-      copy.info.frames += s.delay;
-      ExpectDelayed(copy, out, 0, true);
+      // Nothing delayed: the input copied, as long as it was.
+      ExpectDelayed(in, out, 0, true);
     } else {
       ExpectDelayed(in, out, s.delay, false);
     }
@@ -362,9 +401,13 @@ TEST_F(Options, DemoMeasuresTheDelayFromTheFileItWrote) {
 
 // --- errors: message, exit status, and no output ------------------------------------------
 
+constexpr int kUsage = 2;   // the command line is wrong
+constexpr int kFailed = 1;  // the work failed
+
 struct ErrorCase {
   const char* name;
-  std::vector<std::string> args;  // "IN", "OUT" stand for the files
+  std::vector<std::string> args;  // "IN", "OUT" stand for the files, "@name" for a file here
+  int status;
   const char* message;
 };
 
@@ -379,14 +422,22 @@ TEST_P(Errors, FailWithAMessageAndLeaveNoOutput) {
   WriteNoise(Path("in.wav"), kFormats[0], 2, 48000, 2000, 1);
   std::ofstream(Path("notaudio.txt")) << "not audio\n";
   std::ofstream(Path("state13.bin")) << "short";
+  std::ofstream(Path("state.bin"), std::ios::binary)
+      << std::string("\0\0\0\0\xFA\0\0\0\1\0\0\0\0", 13);
   fs::create_directory(Path("folder"));
   fs::create_hard_link(Path("in.wav"), Path("link.wav"));
+  fs::create_symlink("in.wav", Path("soft.wav"));
+  fs::copy_file(TAVLIN_MODULE_PATH, Path("module.so"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  // An endless source, as the system's zero device, made here.
+  ASSERT_EQ(mknod(Path("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
   SF_INFO u8{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 0, 0};
   SNDFILE* f = sf_open(Path("u8.wav").c_str(), SFM_WRITE, &u8);
   const short zeros[16] = {};
   sf_writef_short(f, zeros, 16);
   sf_close(f);
   const std::string before = Slurp(Path("in.wav"));
+  const std::string stateBefore = Slurp(Path("state.bin"));
   const std::vector<std::string> files = Listing();
 
   std::vector<std::string> args = {"process"};
@@ -395,10 +446,15 @@ TEST_P(Errors, FailWithAMessageAndLeaveNoOutput) {
                    : a.starts_with("@") ? Path(a.substr(1)).string() : a);
   }
   const Result run = Host(args);
-  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, c.status) << run.err;
   EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  // A command-line mistake: one line, and the way to the usage.
+  if (c.status == kUsage) {
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+  }
   EXPECT_EQ(Listing(), files) << "an output or temporary file was left";
   EXPECT_EQ(Slurp(Path("in.wav")), before);
+  EXPECT_EQ(Slurp(Path("state.bin")), stateBefore);
 }
 
 const std::string kMissingModule = "/nonexistent/Tavlin.so";
@@ -406,29 +462,362 @@ const std::string kMissingModule = "/nonexistent/Tavlin.so";
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Errors,
     testing::Values(
-        ErrorCase{"UnknownUnit", {"IN", "OUT", "--delay", "10sec"}, "unknown unit \"sec\""},
-        ErrorCase{"MissingUnit", {"IN", "OUT", "--delay", "10"}, "--delay 10: missing unit"},
-        ErrorCase{"Malformed", {"IN", "OUT", "--delay", "ten"}, "--delay ten:"},
-        ErrorCase{"Negative", {"IN", "OUT", "--delay=-3ms"}, "--delay -3ms: a delay cannot be"},
-        ErrorCase{"UnknownOption", {"IN", "OUT", "--delay", "1ms", "--frobnicate"}, "--frobnicate"},
+        ErrorCase{"UnknownUnit", {"IN", "OUT", "--delay", "10sec"}, kUsage,
+                  "unknown unit \"sec\""},
+        ErrorCase{"MissingUnit", {"IN", "OUT", "--delay", "10"}, kUsage,
+                  "--delay 10: missing unit"},
+        ErrorCase{"Malformed", {"IN", "OUT", "--delay", "ten"}, kUsage, "--delay ten:"},
+        ErrorCase{"Negative", {"IN", "OUT", "--delay=-3ms"}, kUsage,
+                  "--delay -3ms: a delay cannot be"},
+        ErrorCase{"DelayTooLarge", {"IN", "OUT", "--delay", "3000000000samples"}, kUsage,
+                  "--delay 3000000000samples: too large"},
+        ErrorCase{"UnknownOption", {"IN", "OUT", "--delay", "1ms", "--frobnicate"}, kUsage,
+                  "unknown option '--frobnicate'"},
+        ErrorCase{"MistypedOption", {"IN", "OUT", "--delya", "1ms"}, kUsage,
+                  "unknown option '--delya'; did you mean '--delay'?"},
+        ErrorCase{"ExtraArgumentsInOrder", {"IN", "OUT", "third", "fourth", "--delay", "1ms"},
+                  kUsage, "unexpected arguments: third fourth"},
         ErrorCase{"DelayWithPreset", {"IN", "OUT", "--delay", "1ms", "--preset", "input"},
-                  "--delay excludes --preset"},
-        ErrorCase{"NoLength", {"IN", "OUT"}, "needs --delay"},
-        ErrorCase{"BlockZero", {"IN", "OUT", "--delay", "1ms", "--block", "0"}, "--block"},
-        ErrorCase{"MissingInput", {"@missing.wav", "OUT", "--delay", "1ms"}, "missing.wav"},
-        ErrorCase{"NotAudio", {"@notaudio.txt", "OUT", "--delay", "1ms"}, "notaudio.txt"},
-        ErrorCase{"InputIsAFolder", {"@folder", "OUT", "--delay", "1ms"}, "folder"},
-        ErrorCase{"Unsupported", {"@u8.wav", "OUT", "--delay", "1ms"}, "unsupported format"},
-        ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, "same file"},
-        ErrorCase{"OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, "same file"},
-        ErrorCase{"OutputFolderMissing", {"IN", "@nowhere/out.wav", "--delay", "1ms"},
+                  kUsage, "--delay excludes --preset"},
+        ErrorCase{"NoLength", {"IN", "OUT"}, kUsage, "needs --delay"},
+        ErrorCase{"EmptyAmountInTheList", {"IN", "OUT", "--delay", "1ms,,2ms"}, kUsage,
+                  "--delay 1ms,,2ms: an empty amount in the list"},
+        ErrorCase{"BitsNotANumber", {"IN", "OUT", "--delay", "1ms", "--bits", "abc"}, kUsage,
+                  "--bits abc: not a whole number"},
+        ErrorCase{"BlockZero", {"IN", "OUT", "--delay", "1ms", "--block", "0"}, kUsage,
+                  "--block 0: too small (at least 1)"},
+        ErrorCase{"BlockNotANumber", {"IN", "OUT", "--delay", "1ms", "--block", "1e400"}, kUsage,
+                  "--block 1e400: not a whole number"},
+        ErrorCase{"LatencyNegative",
+                  {"IN", "OUT", "--preset", "input", "--input-latency", "-5"}, kUsage,
+                  "--input-latency -5: too small (at least 0)"},
+        ErrorCase{"LatencyTooLarge",
+                  {"IN", "OUT", "--preset", "output", "--output-latency", "99999999999"}, kUsage,
+                  "--output-latency 99999999999: too large (at most 2147483647)"},
+        ErrorCase{"MissingInput", {"@missing.wav", "OUT", "--delay", "1ms"}, kFailed,
+                  "missing.wav"},
+        ErrorCase{"NotAudio", {"@notaudio.txt", "OUT", "--delay", "1ms"}, kFailed,
+                  "notaudio.txt"},
+        ErrorCase{"InputIsAFolder", {"@folder", "OUT", "--delay", "1ms"}, kFailed, "folder"},
+        // A FIFO nobody writes: read as empty at once, no wait in open.
+        ErrorCase{"InputIsAFifoWithoutWriter", {"@fifo", "OUT", "--delay", "1ms"}, kFailed,
+                  "fifo"},
+        ErrorCase{"ContainerCannotHoldTheEncoding",
+                  {"@u8.wav", "@out.flac", "--delay", "1ms"}, kFailed,
+                  "FLAC cannot hold unsigned-integer 8-bit (it holds signed-integer 8-bit"},
+        ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, kFailed, "same file"},
+        ErrorCase{"OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed,
+                  "same file"},
+        ErrorCase{"OutputIsTheModule",
+                  {"IN", "@module.so", "--delay", "1ms", "--module", "@module.so"}, kFailed,
+                  "same file as the module"},
+        ErrorCase{"OutputFolderMissing", {"IN", "@nowhere/out.wav", "--delay", "1ms"}, kFailed,
                   "nowhere/out.wav"},
+        ErrorCase{"StateIsInput", {"IN", "OUT", "--delay", "1ms", "--save-state", "IN"}, kFailed,
+                  "same file as INPUT"},
+        ErrorCase{"StateIsAHardLinkToInput",
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@link.wav"}, kFailed,
+                  "same file as INPUT"},
+        ErrorCase{"StateIsASymlinkToInput",
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@soft.wav"}, kFailed,
+                  "same file as INPUT"},
+        ErrorCase{"StateIsTheLoadedState",
+                  {"IN", "OUT", "--load-state", "@state.bin", "--save-state", "@state.bin"},
+                  kFailed, "same file as --load-state"},
+        ErrorCase{"StateIsOutput", {"IN", "OUT", "--delay", "1ms", "--save-state", "OUT"},
+                  kFailed, "same file as OUTPUT"},
+        ErrorCase{"BothOutputsOnStandardOutput",
+                  {"IN", "-", "--delay", "1ms", "--save-state", "-"}, kFailed,
+                  "--save-state standard output: already taken by OUTPUT"},
+        ErrorCase{"BothInputsOnStandardInput", {"-", "OUT", "--load-state", "-"}, kFailed,
+                  "INPUT and --load-state cannot both be standard input"},
+        // The audio output's temporary exists by then: neither file may be left.
+        ErrorCase{"StateIsAFolder", {"IN", "OUT", "--delay", "1ms", "--save-state", "@folder"},
+                  kFailed, "folder: is a folder"},
         ErrorCase{"MissingModule", {"IN", "OUT", "--delay", "1ms", "--module", kMissingModule},
-                  kMissingModule.c_str()},
+                  kFailed, kMissingModule.c_str()},
         ErrorCase{"NotAModule", {"IN", "OUT", "--delay", "1ms", "--module", "@notaudio.txt"},
-                  "not a loadable module"},
-        ErrorCase{"ShortState", {"IN", "OUT", "--load-state", "@state13.bin"},
-                  "state13.bin: 5 bytes"}),
+                  kFailed, "not a loadable module"},
+        ErrorCase{"ModuleThrowsANonStandardException",
+                  {"IN", "OUT", "--delay", "1ms", "--module", FAKE_THROWS_PATH}, kFailed,
+                  "LoadEffect threw an exception that is not a std::exception"},
+        // 16-bit samples: 2^29 of them fill 1 GiB, the most the module's delay line holds.
+        ErrorCase{"RingOverOneGiB", {"IN", "OUT", "--delay", "536870913samples"}, kFailed,
+                  "536870913 samples"},
+        ErrorCase{"ShortState", {"IN", "OUT", "--load-state", "@state13.bin"}, kFailed,
+                  "state13.bin: 5 bytes"},
+        ErrorCase{"StateFromAnEndlessDevice", {"IN", "OUT", "--load-state", "@zero"}, kFailed,
+                  "zero: larger than"},
+        ErrorCase{"StateFromAFifoWithoutWriter", {"IN", "OUT", "--load-state", "@fifo"},
+                  kFailed, "fifo: 0 bytes"}),
     [](const testing::TestParamInfo<ErrorCase>& param) { return param.param.name; });
+
+// --- the command line's own words ----------------------------------------------------------
+
+TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    bool onOutput;  // the text is on standard output (else on standard error)
+    const char* text;
+  } cases[] = {
+      {{"--version"}, 0, true, "tavlin-host 0.1.0 (module interface 75, libsndfile"},
+      {{"help"}, 0, true, "Usage: tavlin-host [OPTIONS] [SUBCOMMAND]"},
+      {{"help", "process"}, 0, true, "Usage: tavlin-host process [OPTIONS] INPUT OUTPUT"},
+      {{}, kUsage, false, "a subcommand is required"},
+      {{"proces", "a.wav", "b.wav"}, kUsage, false,
+       "unknown subcommand 'proces'; did you mean 'process'?"},
+      {{"--verison"}, kUsage, false, "unknown option '--verison'; did you mean '--version'?"},
+      {{"help", "demos"}, kUsage, false, "unknown subcommand 'demos'; did you mean 'demo'?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args.front());
+    const Result run = Host(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string& text = c.onOutput ? run.out : run.err;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+  }
+}
+
+TEST_F(Options, ADelayLineOfExactlyOneGiBIsAccepted) {
+  // 2^27 samples of 8 bytes; bypassed and kept to the input's length, so the run is short.
+  const Format& wavDouble = kFormats[4];
+  WriteNoise(Path("in.wav"), wavDouble, 1, 48000, 100, 9);
+  const Result fits = Host({"process", Path("in.wav"), Path("out.wav"), "--delay",
+                            "134217728samples", "--bypass", "--keep-length", "--quiet"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  const Result over = Host({"process", Path("in.wav"), Path("over.wav"), "--delay",
+                            "134217729samples", "--bypass", "--keep-length", "--quiet"});
+  EXPECT_EQ(over.status, kFailed);
+  EXPECT_NE(over.err.find("134217729 samples"), std::string::npos) << over.err;
+  EXPECT_FALSE(fs::exists(Path("over.wav")));
+}
+
+// --- outputs that are not new plain files, and runs that end early ------------------------
+
+class Outputs : public Folder {
+ protected:
+  static constexpr int64_t kDelay = 7;
+  void SetUp() override {
+    Folder::SetUp();
+    WriteNoise(Path("in.wav"), kFormats[0], 2, 48000, 3000, 5);
+    in = ReadAudio(Path("in.wav"), Access::Short);
+  }
+  Result Delay(const fs::path& output, std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"process", Path("in.wav"), output, "--delay",
+                                     std::to_string(kDelay) + "samples", "--quiet"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Host(args);
+  }
+  void ExpectDelayedIn(const fs::path& path) const {
+    SCOPED_TRACE(path.string());
+    ExpectDelayed(in, ReadAudio(path, Access::Short), kDelay, false);
+  }
+  void TearDown() override {
+    Folder::TearDown();
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null is no longer a device";
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout is no longer a link";
+  }
+  Audio in;
+};
+
+TEST_F(Outputs, ADeviceOrAFifoIsWrittenIntoAndStays) {
+  ASSERT_EQ(mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  Result run = Delay(Path("null"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = Slurp(Path("fifo")); });
+  run = Delay(Path("fifo"));
+  reader.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(received.substr(0, 4), "RIFF");
+  EXPECT_GT(received.size(), size_t(3000 * 4));
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"fifo", "in.wav", "null"}));
+}
+
+TEST_F(Outputs, ALinkIsFollowedAndTheFileBehindItReplaced) {
+  fs::create_directory(Path("sub"));
+  std::ofstream(Path("sub/target.wav")) << "old";
+  fs::create_symlink("sub/target.wav", Path("link.wav"));
+  fs::create_symlink("link.wav", Path("link-to-link.wav"));
+  fs::create_symlink("sub/not-yet.wav", Path("dangling.wav"));
+  for (const char* name : {"link-to-link.wav", "dangling.wav"}) {
+    const Result run = Delay(Path(name));
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+  }
+  EXPECT_EQ(fs::read_symlink(Path("link.wav")), "sub/target.wav");
+  EXPECT_EQ(fs::read_symlink(Path("link-to-link.wav")), "link.wav");
+  EXPECT_EQ(fs::read_symlink(Path("dangling.wav")), "sub/not-yet.wav");
+  ExpectDelayedIn(Path("sub/target.wav"));
+  ExpectDelayedIn(Path("sub/not-yet.wav"));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"dangling.wav", "in.wav", "link-to-link.wav",
+                                                 "link.wav", "sub"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("sub")), fs::directory_iterator{}), 2);
+}
+
+TEST_F(Outputs, AReplacedFileKeepsItsHardLinksModeAndOwner) {
+  struct {
+    const char* name;
+    const char* otherLink;  // "" for a file with one name
+    fs::perms mode;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {
+      {"shared.wav", "other-name.wav", fs::perms(0640), 1234, 5678},
+      {"single.wav", "", fs::perms(0604), 4321, 8765},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path(c.name)) << "old";
+    if (*c.otherLink != '\0') fs::create_hard_link(Path(c.name), Path(c.otherLink));
+    fs::permissions(Path(c.name), c.mode);
+    ASSERT_EQ(chown(Path(c.name).c_str(), c.owner, c.group), 0);
+    const Result run = Delay(Path(c.name));
+    ASSERT_EQ(run.status, 0) << run.err;
+    ExpectDelayedIn(Path(c.name));
+    struct stat st {};
+    ASSERT_EQ(stat(Path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    if (*c.otherLink != '\0') {
+      EXPECT_EQ(st.st_nlink, 2u);
+      EXPECT_EQ(Slurp(Path(c.otherLink)), Slurp(Path(c.name)));
+    }
+  }
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"in.wav", "other-name.wav", "shared.wav", "single.wav"}));
+}
+
+TEST_F(Outputs, StandardInputAndOutputAreTheFilesOfDash) {
+  const std::string program = Quote(TAVLIN_HOST_PROGRAM);
+  const std::string delay = " --delay " + std::to_string(kDelay) + "samples --quiet";
+  const std::string commands[] = {
+      "cat " + Quote(Path("in.wav")) + " | " + program + " process - " + Quote(Path("a.wav")) +
+          delay,
+      program + " process " + Quote(Path("in.wav")) + " -" + delay + " > " + Quote(Path("b.wav")),
+  };
+  for (const std::string& command : commands) {
+    const Result run = Exec("/bin/sh", {"-c", command});
+    ASSERT_EQ(run.status, 0) << command << "\n" << run.err;
+  }
+  ExpectDelayedIn(Path("a.wav"));
+  ExpectDelayedIn(Path("b.wav"));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a.wav", "b.wav", "in.wav"}));
+}
+
+TEST_F(Outputs, UnderAFileSizeLimitNeitherOutputIsLeft) {
+  // Far more than the limit, so that the write fails after both temporaries exist.
+  WriteNoise(Path("big.wav"), kFormats[0], 2, 48000, 200000, 6);
+  std::ofstream(Path("out.wav")) << "old";
+  const std::vector<std::string> before = Listing();
+  const Result run = Host({"process", Path("big.wav"), Path("out.wav"), "--delay", "1ms",
+                           "--save-state", Path("state.bin"), "--quiet"},
+                          "ulimit -f 200; ");
+  EXPECT_EQ(run.status, kFailed) << run.err;
+  EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+  EXPECT_EQ(Listing(), before) << "an output or temporary file was left";
+  EXPECT_EQ(Slurp(Path("out.wav")), "old");
+}
+
+TEST_F(Outputs, AnInterruptOrAClosedPipeLeavesNoTemporary) {
+  auto temporaries = [&] {
+    int n = 0;
+    for (const std::string& name : Listing()) n += name.starts_with(".") ? 1 : 0;
+    return n;
+  };
+  // Stopped while it waits for a reader of its state output, the audio output's temporary
+  // made: a FIFO nobody reads.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t pid = Spawn({"process", Path("in.wav"), Path("out.wav"), "--delay", "1ms",
+                             "--save-state", Path("fifo"), "--quiet"});
+    for (int wait = 0; wait < 1000 && temporaries() < 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(temporaries(), 1);
+    kill(pid, signal);
+    const int status = Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"fifo", "in.wav"}));
+  }
+  // Audio to a pipe whose reader has gone, the state to a file.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const pid_t pid = Spawn({"process", Path("in.wav"), "-", "--delay", "1ms", "--save-state",
+                           Path("state.bin"), "--quiet"},
+                          ends[1]);
+  close(ends[1]);
+  const int status = Wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"fifo", "in.wav"}));
+}
+
+TEST_F(Outputs, RunningOutOfMemoryAnywhereEndsInAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than any limit here allows";
+#else
+  // Under an address-space limit just above what the program needs to start, some
+  // allocation fails on the way: the command line, the module, the buffers. Each such run
+  // must end with a message and exit 1 (never a signal), and leave nothing behind.
+  auto runUnder = [&](rlim_t kib, std::string& err) {
+    const std::string log = dir.string() + ".log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit limit{kib * 1024, kib * 1024};
+      setrlimit(RLIMIT_AS, &limit);
+      const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(logFd, STDOUT_FILENO);
+      dup2(logFd, STDERR_FILENO);
+      execl(TAVLIN_HOST_PROGRAM, TAVLIN_HOST_PROGRAM, "process", Path("in.wav").c_str(),
+            Path("out.wav").c_str(), "--delay", "20ms", "--quiet", nullptr);
+      _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    err = Slurp(log);
+    fs::remove(log);
+    return status;
+  };
+  // The least limit under which the program starts at all (the loader exits 127 below it).
+  rlim_t low = 1024, high = 1 << 20;
+  std::string err;
+  while (high - low > 16) {
+    const rlim_t mid = (low + high) / 2;
+    const int status = runUnder(mid, err);
+    (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? low : high) = mid;
+  }
+  int failures = 0;
+  for (rlim_t kib = high; kib < high + 4096; kib += 32) {
+    const int status = runUnder(kib, err);
+    ASSERT_TRUE(WIFEXITED(status)) << kib << " KiB: signal " << WTERMSIG(status) << "\n" << err;
+    const int code = WEXITSTATUS(status);
+    if (code == 127) continue;  // the loader itself
+    ASSERT_TRUE(code == 0 || code == kFailed) << kib << " KiB: exit " << code << "\n" << err;
+    if (code == kFailed) {
+      ++failures;
+      EXPECT_TRUE(err.starts_with("tavlin-host: ")) << kib << " KiB: " << err;
+      fs::remove(Path("out.wav"));
+    }
+    EXPECT_EQ(Listing().size(), fs::exists(Path("out.wav")) ? 2u : 1u) << kib << " KiB";
+  }
+  EXPECT_GT(failures, 0) << "no limit made an allocation fail";
+#endif
+}
 
 }  // namespace

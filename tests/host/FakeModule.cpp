@@ -1,5 +1,6 @@
 // Module files that are not quite modules of this interface, for the loader's error paths.
 // FAKE_WITHOUT_LOAD_EFFECT: exports GetInfoEffect only. FAKE_INTERFACE=N: reports interface N.
+// FAKE_LOAD_EFFECT_THROWS: LoadEffect throws something that is not a std::exception.
 #include <cstdint>
 #include <cstring>
 
@@ -15,6 +16,10 @@ extern "C" __attribute__((visibility("default"))) void GetInfoEffect(char* name,
 #ifndef FAKE_WITHOUT_LOAD_EFFECT
 extern "C" __attribute__((visibility("default"))) QVEffect* LoadEffect(HostCallback, uintptr_t,
                                                                          uintptr_t) {
+#ifdef FAKE_LOAD_EFFECT_THROWS
+  throw 42;
+#else
   return nullptr;
+#endif
 }
 #endif

@@ -1,0 +1,594 @@
+#include "SafeFiles.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "HostError.h"
+
+namespace tavlin::host {
+
+namespace {
+
+// --- temporaries an interrupt must remove ---------------------------------------------------
+//
+// A fixed table, so that the signal handler reads nothing but static memory. Every change to
+// it is made with the cleanup signals blocked, so the handler never sees a half-written entry
+// and a temporary never exists without its entry.
+
+constexpr int kSlots = 16;
+char slotPath[kSlots][PATH_MAX];
+volatile sig_atomic_t slotLive[kSlots];
+
+// SIGBUS: an input mapped into memory that another program shortens while it is read.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGBUS};
+
+void UnlinkLive() {
+  for (int i = 0; i < kSlots; ++i) {
+    if (slotLive[i] != 0) unlink(slotPath[i]);
+  }
+}
+
+extern "C" void RemoveTemporariesAndStop(int signal) {
+  const int saved = errno;
+  UnlinkLive();
+  // Ends the process as the signal would: the default action runs when the handler returns,
+  // since the signal stays blocked until then.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(signal, &standard, nullptr);
+  raise(signal);
+  errno = saved;
+}
+
+// Blocks the cleanup signals for its lifetime.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+std::string Errno(int error) { return std::strerror(error); }
+
+// --- paths ----------------------------------------------------------------------------------
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1);  // with its slash; "/" for a name at the root
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool OnProc(const std::string& folder) {
+  struct statfs fs {};
+  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 &&
+         fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where `path` leads when its last component is followed through every symlink: the name a
+// temporary is put beside and renamed to. `throughProc` is set when a link on the way lives in
+// /proc (/dev/stdout, /dev/fd/N): those name an open file, not a place in a folder.
+std::string FollowLinks(const std::string& role, const std::string& path, bool& throughProc) {
+  std::string at = path;
+  throughProc = false;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (OnProc(FolderOf(at))) throughProc = true;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) throw HostError(role + " " + path + ": " + Errno(errno));
+    target.resize(static_cast<size_t>(n));
+    at = target.starts_with('/') ? target : FolderOf(at) + target;
+  }
+  throw HostError(role + " " + path + ": " + Errno(ELOOP));
+}
+
+void ClearNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// A socket in a folder cannot be opened, only connected to.
+int ConnectSocket(const std::string& path, int how) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  shutdown(fd, how);
+  return fd;
+}
+
+bool CanSeek(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) >= 0;
+}
+
+// Writes all of `size` bytes of `from` into `to` from offset 0.
+bool CopyWhole(int from, int to, off_t size) {
+  off_t inOffset = 0;
+  off_t outOffset = 0;
+  while (inOffset < size) {
+    const ssize_t n = copy_file_range(from, &inOffset, to, &outOffset,
+                                      static_cast<size_t>(size - inOffset), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    // Old kernels and some file systems: plain reads and writes.
+    char buffer[1 << 16];
+    while (inOffset < size) {
+      const ssize_t got = pread(from, buffer, sizeof buffer, inOffset);
+      if (got <= 0) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;
+        return false;
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = pwrite(to, buffer + done, static_cast<size_t>(got - done), outOffset);
+        if (put < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        done += put;
+        outOffset += put;
+      }
+      inOffset += got;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.valid && b.valid && a.device == b.device && a.inode == b.inode;
+}
+
+FileIdentity IdentityOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+FileIdentity IdentityOfPath(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+// --- inputs ---------------------------------------------------------------------------------
+
+InputFile InputFile::Open(const std::string& path, const std::string& role) {
+  InputFile file;
+  file.role_ = role;
+  if (path == "-") {
+    file.fd_ = STDIN_FILENO;
+    file.stdin_ = true;
+    file.name_ = "standard input";
+  } else {
+    file.name_ = path;
+    // Non-blocking, so that a FIFO with no writer cannot hang the open.
+    file.fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file.fd_ < 0 && errno == ENXIO) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        file.fd_ = ConnectSocket(path, SHUT_WR);
+      } else {
+        errno = ENXIO;
+      }
+    }
+    if (file.fd_ < 0) throw HostError(role + " " + path + ": " + Errno(errno));
+  }
+  struct stat st {};
+  if (fstat(file.fd_, &st) != 0) throw HostError(role + " " + file.name_ + ": " + Errno(errno));
+  if (S_ISDIR(st.st_mode)) throw HostError(role + " " + file.name_ + ": is a folder");
+  if (!file.stdin_) ClearNonBlocking(file.fd_);
+  file.identity_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+  file.seekable_ = CanSeek(file.fd_, st);
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      seekable_(other.seekable_),
+      stdin_(other.stdin_),
+      identity_(other.identity_),
+      name_(std::move(other.name_)),
+      role_(std::move(other.role_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ > STDIN_FILENO) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    seekable_ = other.seekable_;
+    stdin_ = other.stdin_;
+    identity_ = other.identity_;
+    name_ = std::move(other.name_);
+    role_ = std::move(other.role_);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ > STDIN_FILENO) close(fd_);
+}
+
+int InputFile::Release() { return std::exchange(fd_, -1); }
+
+std::vector<uint8_t> ReadSmallFile(InputFile& file, size_t maxBytes) {
+  const std::string where = file.Role() + " " + file.Name() + ": ";
+  const std::string tooLarge =
+      where + "larger than " + std::to_string(maxBytes) + " bytes, the most it can hold";
+  struct stat st {};
+  if (fstat(file.Descriptor(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > maxBytes) {
+    throw HostError(tooLarge);
+  }
+  // One byte more than the limit tells a file that is too long from one that fits exactly.
+  std::vector<uint8_t> bytes(maxBytes + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(file.Descriptor(), bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw HostError(where + Errno(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got > maxBytes) throw HostError(tooLarge);
+  bytes.resize(got);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadSmallFile(const std::string& path, size_t maxBytes,
+                                   const std::string& role) {
+  InputFile file = InputFile::Open(path, role);
+  return ReadSmallFile(file, maxBytes);
+}
+
+// --- outputs --------------------------------------------------------------------------------
+
+struct OutputSet::Output {
+  enum class Kind {
+    Stream,   // written directly: standard output, a device, a FIFO, a socket, /dev/fd/N
+    Replace,  // a temporary renamed over the final name (or to a new name)
+    InPlace,  // a file with several hard links: a temporary copied into it at the end
+  };
+  Kind kind = Kind::Stream;
+  std::string name;       // as the user gave it
+  std::string role;
+  std::string finalPath;  // Replace, InPlace: the file the temporary stands for
+  bool finalExists = false;
+  int fd = -1;            // where the caller writes
+  int targetFd = -1;      // InPlace: the file itself, open for writing
+  int slot = -1;          // the temporary's entry in the table
+  bool seekable = false;
+  bool exchanged = false;  // CommitAll: final and temporary names have traded files
+  bool renamed = false;    // CommitAll: the temporary took a new final name
+  FileIdentity identity;   // the file written, or for a new name its folder ...
+  std::string newName;     // ... and the name in it
+};
+
+OutputSet::OutputSet(std::vector<FileIdentity> inputs, std::vector<std::string> inputNames)
+    : inputs_(std::move(inputs)), inputNames_(std::move(inputNames)) {}
+
+OutputSet::~OutputSet() {
+  SignalsHeld held;
+  for (Output* o : outputs_) {
+    if (o->fd > STDOUT_FILENO) close(o->fd);
+    if (o->targetFd >= 0) close(o->targetFd);
+    if (o->slot >= 0) {
+      unlink(slotPath[o->slot]);
+      slotLive[o->slot] = 0;
+    }
+    delete o;
+  }
+}
+
+void OutputSet::CheckNotTaken(const std::string& where, const FileIdentity& id,
+                              const std::string& newName) const {
+  if (newName.empty()) {
+    for (size_t k = 0; k < inputs_.size(); ++k) {
+      if (inputs_[k] == id) {
+        const std::string which = k < inputNames_.size() ? inputNames_[k] : "an input";
+        throw HostError(where + "is the same file as " + which + "; an output may not be an input");
+      }
+    }
+  }
+  for (const Output* o : outputs_) {
+    if (o->identity == id && o->newName == newName) {
+      throw HostError(where + "is the same file as " + o->role + " " + o->name);
+    }
+  }
+}
+
+size_t OutputSet::Add(const std::string& path, const std::string& role) {
+  if (outputs_.size() >= static_cast<size_t>(kSlots)) {
+    throw HostError(role + " " + path + ": too many outputs");
+  }
+  auto output = std::make_unique<Output>();
+  output->name = path == "-" ? "standard output" : path;
+  output->role = role;
+  const std::string where = role + " " + output->name + ": ";
+
+  struct stat st {};
+  if (path == "-") {
+    for (const Output* o : outputs_) {
+      if (o->fd == STDOUT_FILENO) throw HostError(where + "already taken by " + o->role);
+    }
+    if (fstat(STDOUT_FILENO, &st) != 0) throw HostError(where + Errno(errno));
+    output->fd = STDOUT_FILENO;
+  } else if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw HostError(where + "is a folder");
+    // Opened without truncating: the check that the caller may write it changes nothing.
+    int fd = -1;
+    if (S_ISSOCK(st.st_mode)) {
+      fd = ConnectSocket(path, SHUT_RD);
+    } else {
+      // A FIFO blocks here until a reader comes, as any writer of a FIFO does.
+      const int nonBlocking = S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK;
+      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | nonBlocking);
+    }
+    if (fd < 0) throw HostError(where + Errno(errno));
+    output->fd = fd;  // owned from here: the destructor closes it
+    ClearNonBlocking(fd);
+    if (fstat(fd, &st) != 0) throw HostError(where + Errno(errno));
+  } else if (errno != ENOENT) {
+    throw HostError(where + Errno(errno));
+  }
+
+  if (output->fd >= 0) {
+    output->identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+    // Terminals and devices such as a null device may well be shared; files and FIFOs not.
+    if (!S_ISCHR(st.st_mode)) CheckNotTaken(where, output->identity, "");
+  }
+
+  bool throughProc = false;
+  const std::string resolved =
+      path == "-" ? std::string() : FollowLinks(role, path, throughProc);
+  const bool exists = output->fd >= 0;
+  const bool regular = exists && S_ISREG(st.st_mode);
+  if (path == "-" || (exists && !regular) || throughProc) {
+    if (output->fd < 0) {
+      // A dangling link through /proc (an open file's name that is gone).
+      throw HostError(where + Errno(ENOENT));
+    }
+    // Written directly. A regular file reached through /dev/fd/N or /dev/stdout is started
+    // afresh, as a shell's redirection would.
+    if (regular && path != "-" && ftruncate(output->fd, 0) != 0) {
+      throw HostError(where + Errno(errno));
+    }
+    output->kind = Output::Kind::Stream;
+    output->seekable = CanSeek(output->fd, st);
+    outputs_.push_back(output.release());
+    return outputs_.size() - 1;
+  }
+
+  output->finalPath = resolved;
+  output->finalExists = output->fd >= 0;
+  const std::string folder = FolderOf(resolved);
+  if (!output->finalExists) {
+    struct stat dirSt {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &dirSt) != 0) {
+      throw HostError(where + "cannot make it in " + (folder.empty() ? "." : folder) + ": " +
+                      Errno(errno));
+    }
+    if (!S_ISDIR(dirSt.st_mode)) throw HostError(where + folder + " is not a folder");
+    output->identity = {static_cast<uint64_t>(dirSt.st_dev), static_cast<uint64_t>(dirSt.st_ino),
+                        true};
+    output->newName = BaseOf(resolved);
+    CheckNotTaken(where, output->identity, output->newName);
+  }
+  if (output->finalExists && st.st_nlink > 1) {
+    output->kind = Output::Kind::InPlace;
+    output->targetFd = std::exchange(output->fd, -1);
+  } else {
+    output->kind = Output::Kind::Replace;
+    if (output->fd >= 0) close(std::exchange(output->fd, -1));
+  }
+
+  // The temporary, beside the final name and with its entry made before it exists.
+  std::string pattern = folder + "." + BaseOf(resolved) + ".tavlin-XXXXXX";
+  if (pattern.size() >= PATH_MAX) throw HostError(where + Errno(ENAMETOOLONG));
+  int slot = -1;
+  {
+    SignalsHeld held;
+    for (int i = 0; i < kSlots && slot < 0; ++i) {
+      if (slotLive[i] == 0) slot = i;
+    }
+    if (slot < 0) throw HostError(where + "too many outputs");
+    std::memcpy(slotPath[slot], pattern.c_str(), pattern.size() + 1);
+    const int fd = mkostemp(slotPath[slot], O_CLOEXEC);
+    if (fd < 0) {
+      throw HostError(where + "cannot make a file in " + (folder.empty() ? "." : folder) + ": " +
+                      Errno(errno));
+    }
+    slotLive[slot] = 1;
+    output->slot = slot;
+    output->fd = fd;
+  }
+  if (output->kind == Output::Kind::Replace) {
+    if (output->finalExists) {
+      // The replaced file's owner, group and mode, as far as the caller may set them.
+      if (fchown(output->fd, st.st_uid, st.st_gid) != 0) {
+        [[maybe_unused]] const int ignored = fchown(output->fd, static_cast<uid_t>(-1), st.st_gid);
+      }
+      fchmod(output->fd, st.st_mode & 07777);
+    } else {
+      // mkstemp makes the file private; a new output gets the mode any new file would get.
+      const mode_t mask = umask(0);
+      umask(mask);
+      fchmod(output->fd, 0666 & ~mask);
+    }
+  }
+  output->seekable = true;
+  outputs_.push_back(output.release());
+  return outputs_.size() - 1;
+}
+
+int OutputSet::Descriptor(size_t i) const { return outputs_.at(i)->fd; }
+bool OutputSet::Seekable(size_t i) const { return outputs_.at(i)->seekable; }
+bool OutputSet::IsStream(size_t i) const {
+  return outputs_.at(i)->kind == Output::Kind::Stream;
+}
+const std::string& OutputSet::Name(size_t i) const { return outputs_.at(i)->name; }
+
+void OutputSet::CommitAll() {
+  if (committed_) return;
+  // Every file complete: a late write error (a full disk on close, say) stops the run here.
+  for (Output* o : outputs_) {
+    if (o->fd <= STDOUT_FILENO) continue;
+    const int fd = std::exchange(o->fd, -1);
+    if (o->kind == Output::Kind::InPlace) {
+      // The copy below reads it back.
+      o->fd = fd;
+      continue;
+    }
+    if (close(fd) != 0) throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+  }
+  // Room in the hard-linked files before anything takes its final name, so that the copy into
+  // them cannot run out of space or over the file-size limit half-way.
+  for (Output* o : outputs_) {
+    if (o->kind != Output::Kind::InPlace) continue;
+    struct stat st {};
+    if (fstat(o->fd, &st) != 0) throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+    if (st.st_size > 0 && fallocate(o->targetFd, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
+        errno != EOPNOTSUPP) {
+      throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+    }
+  }
+
+  SignalsHeld held;  // an interrupt now waits until every file is in place or none is
+  auto undo = [this] {
+    for (Output* o : outputs_) {
+      const char* temporary = o->slot >= 0 ? slotPath[o->slot] : nullptr;
+      if (o->exchanged) {
+        renameat2(AT_FDCWD, temporary, AT_FDCWD, o->finalPath.c_str(), RENAME_EXCHANGE);
+      } else if (o->renamed) {
+        rename(o->finalPath.c_str(), temporary);
+      }
+      o->exchanged = o->renamed = false;
+    }
+  };
+  for (Output* o : outputs_) {
+    if (o->kind != Output::Kind::Replace) continue;
+    const char* temporary = slotPath[o->slot];
+    const char* target = o->finalPath.c_str();
+    // Only the file that was checked is replaced: not a folder or link put there meanwhile.
+    struct stat now {};
+    if (o->finalExists &&
+        (lstat(target, &now) != 0 || !S_ISREG(now.st_mode) ||
+         !(FileIdentity{static_cast<uint64_t>(now.st_dev), static_cast<uint64_t>(now.st_ino),
+                        true} == o->identity))) {
+      undo();
+      throw HostError(o->role + " " + o->name + ": replaced by another file during the run");
+    }
+    // Traded rather than renamed over, so that a later failure can put the old file back.
+    if (o->finalExists &&
+        renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+      o->exchanged = true;
+      continue;
+    }
+    const int flags = o->finalExists ? 0 : RENAME_NOREPLACE;
+    if (renameat2(AT_FDCWD, temporary, AT_FDCWD, target, flags) == 0 ||
+        (errno == EINVAL && flags != 0 && rename(temporary, target) == 0)) {
+      // A file renamed over cannot be put back; a new name can be taken back.
+      o->renamed = !o->finalExists;
+      if (o->finalExists) {
+        slotLive[o->slot] = 0;
+        o->slot = -1;
+      }
+      continue;
+    }
+    const int error = errno;
+    undo();
+    throw HostError(o->role + " " + o->name + ": " + Errno(error));
+  }
+  for (Output* o : outputs_) {
+    if (o->kind != Output::Kind::InPlace) continue;
+    struct stat st {};
+    if (fstat(o->fd, &st) != 0 || !CopyWhole(o->fd, o->targetFd, st.st_size) ||
+        ftruncate(o->targetFd, st.st_size) != 0 || close(std::exchange(o->targetFd, -1)) != 0) {
+      const int error = errno;
+      undo();
+      throw HostError(o->role + " " + o->name + ": " + Errno(error) +
+                      "; the file may be left incomplete");
+    }
+  }
+  // Done: what the temporaries hold now is the replaced files' old content, or nothing.
+  for (Output* o : outputs_) {
+    if (o->fd > STDOUT_FILENO) close(std::exchange(o->fd, -1));
+    if (o->slot >= 0) {
+      if (!o->renamed) unlink(slotPath[o->slot]);
+      slotLive[o->slot] = 0;
+      o->slot = -1;
+    }
+  }
+  committed_ = true;
+}
+
+void RemoveLiveTemporaries() {
+  const int saved = errno;
+  UnlinkLive();
+  errno = saved;
+}
+
+void InstallCleanupHandlers() {
+  for (int s : kCleanupSignals) {
+    struct sigaction old {};
+    sigaction(s, nullptr, &old);
+    // A signal the caller of this program chose to ignore (nohup, a background job) stays so.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporariesAndStop;
+    sigemptyset(&action.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    sigaction(s, &action, nullptr);
+  }
+  // A write past the file-size limit then fails with EFBIG and is reported like any other.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace tavlin::host

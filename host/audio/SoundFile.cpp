@@ -1,0 +1,680 @@
+#include "SoundFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "AudioFormat.h"
+#include "HostError.h"
+
+namespace tavlin::host {
+
+namespace {
+
+// libsndfile moves 8 KiB at a time through its own buffer for most encodings; this buffer
+// turns those into system calls of 1 MiB. Reads and writes of a buffer's size or more go to
+// the descriptor directly.
+constexpr int64_t kIoBuffer = int64_t{1} << 20;
+constexpr int64_t kDirectRead = int64_t{64} << 10;
+
+std::string Errno(int error) { return std::strerror(error); }
+
+// Copies everything from `from` (at its current position) to the end into `to`.
+void CopyAll(int from, int to, char* buffer, size_t size, const std::string& fromName,
+             const std::string& toName) {
+  for (;;) {
+    const ssize_t got = read(from, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw HostError("cannot read " + fromName + ": " + Errno(errno));
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw HostError("cannot write " + toName + ": " + Errno(errno));
+      done += put;
+    }
+  }
+}
+
+// An unlinked file in TMPDIR (or /tmp): nothing is left behind whatever ends the run.
+int MakeSpool(const std::string& forName) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string folder = env != nullptr && *env != '\0' ? env : "/tmp";
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string pattern = folder + "/.tavlin-spool-XXXXXX";
+    fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(pattern.c_str());
+  }
+  if (fd < 0) {
+    throw HostError(forName + ": cannot make a spool file in " + folder + " for the stream: " +
+                    Errno(errno));
+  }
+  return fd;
+}
+
+using BroadcastLayout = SF_BROADCAST_INFO_VAR(16384);
+static_assert(sizeof(BroadcastInfo) == sizeof(BroadcastLayout) &&
+              offsetof(BroadcastInfo, coding_history) == offsetof(BroadcastLayout, coding_history) &&
+              offsetof(BroadcastInfo, time_reference_low) ==
+                  offsetof(BroadcastLayout, time_reference_low));
+
+// Bytes per sample of an encoding as stored (8 for anything unknown: the larger guess).
+int64_t SampleBytesOf(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return 1;
+    case SF_FORMAT_PCM_16:
+      return 2;
+    case SF_FORMAT_PCM_24:
+      return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+      return 4;
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
+// --- buffered descriptor for libsndfile's virtual I/O ---------------------------------------
+
+class SoundFile::Io {
+ public:
+  // `owned`: the descriptor is closed with this object (a spool, or one opened by path).
+  Io(int fd, bool owned, bool writing, std::string name)
+      : fd_(fd), owned_(owned), writing_(writing), name_(std::move(name)),
+        buffer_(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer))) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) size_ = st.st_size;
+    if (writing_) size_ = 0;
+  }
+  ~Io() {
+    Unmap();
+    if (owned_ && fd_ >= 0) close(fd_);
+  }
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
+
+  // The stream the spool is copied to by Finish (-1: none).
+  int target = -1;
+
+  int Descriptor() const { return fd_; }
+  // Hands an owned descriptor over, rewound: the caller closes it.
+  int Release() {
+    lseek(fd_, 0, SEEK_SET);
+    owned_ = false;
+    return fd_;
+  }
+  int Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+
+  static SF_VIRTUAL_IO Table() {
+    SF_VIRTUAL_IO table{};
+    table.get_filelen = [](void* self) -> sf_count_t { return static_cast<Io*>(self)->Length(); };
+    table.seek = [](sf_count_t offset, int whence, void* self) -> sf_count_t {
+      return static_cast<Io*>(self)->Seek(offset, whence);
+    };
+    table.read = [](void* ptr, sf_count_t count, void* self) -> sf_count_t {
+      return static_cast<Io*>(self)->Read(static_cast<char*>(ptr), count);
+    };
+    table.write = [](const void* ptr, sf_count_t count, void* self) -> sf_count_t {
+      return static_cast<Io*>(self)->Write(static_cast<const char*>(ptr), count);
+    };
+    table.tell = [](void* self) -> sf_count_t { return static_cast<Io*>(self)->position_; };
+    return table;
+  }
+
+  // Writes what is buffered, then copies a spool to its stream. Throws HostError.
+  void Finish() {
+    if (!Flush()) throw HostError("cannot write " + name_ + ": " + Errno(error_));
+    if (target < 0) return;
+    if (lseek(fd_, 0, SEEK_SET) != 0) throw HostError("cannot read back the spool of " + name_);
+    CopyAll(fd_, target, buffer_.get(), static_cast<size_t>(kIoBuffer), "the spool of " + name_,
+            name_);
+  }
+
+ private:
+  int64_t Length() const {
+    return writing_ ? std::max(size_, dirtyEnd()) : size_;
+  }
+  int64_t dirtyEnd() const { return dirty_ ? start_ + length_ : 0; }
+
+  int64_t Seek(int64_t offset, int whence) {
+    int64_t base = 0;
+    if (whence == SEEK_CUR) base = position_;
+    if (whence == SEEK_END) base = Length();
+    if (base + offset < 0) return -1;
+    position_ = base + offset;
+    return position_;
+  }
+
+  int64_t Read(char* out, int64_t count) {
+    if (writing_ && !Flush()) return 0;
+    // Large reads go to the descriptor directly: what the buffer holds is only a copy of the
+    // file (nothing dirty is left after Flush), and copying it out would cost a pass over the
+    // data.
+    if (count >= kDirectRead) return ReadDirect(out, count);
+    int64_t done = 0;
+    while (done < count) {
+      if (!dirty_ && position_ >= start_ && position_ < start_ + length_) {
+        const int64_t n = std::min(count - done, start_ + length_ - position_);
+        std::memcpy(out + done, buffer_.get() + (position_ - start_), static_cast<size_t>(n));
+        done += n;
+        position_ += n;
+        continue;
+      }
+      const bool direct = count - done >= kIoBuffer;
+      char* into = direct ? out + done : buffer_.get();
+      const int64_t want = direct ? count - done : kIoBuffer;
+      const ssize_t got = pread(fd_, into, static_cast<size_t>(want), position_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = errno;
+        break;
+      }
+      if (got == 0) break;
+      if (direct) {
+        done += got;
+        position_ += got;
+      } else {
+        start_ = position_;
+        length_ = got;
+      }
+    }
+    return done;
+  }
+
+
+ public:
+  // A regular file open for reading.
+  bool Mappable() const {
+    struct stat st {};
+    return !writing_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  // Maps [at, at + bytes) of the descriptor read-only, in place of the window mapped before;
+  // nullptr when it cannot be mapped (errno says why, 0: it runs past the file's end).
+  const char* Map(int64_t at, int64_t bytes) {
+    Unmap();
+    struct stat st {};
+    errno = 0;
+    if (fstat(fd_, &st) != 0) return nullptr;
+    if (at + bytes > st.st_size) {
+      errno = 0;
+      return nullptr;
+    }
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const int64_t base = at / page * page;
+    mapLength_ = static_cast<size_t>(at + bytes - base);
+    void* p = mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, base);
+    if (p == MAP_FAILED) {
+      mapLength_ = 0;
+      return nullptr;
+    }
+    map_ = p;
+    position_ = at + bytes;
+    return static_cast<const char*>(p) + (at - base);
+  }
+  void Unmap() {
+    if (map_ != nullptr) munmap(map_, mapLength_);
+    map_ = nullptr;
+  }
+  int64_t Position() const { return position_; }
+
+ private:
+
+  int64_t ReadDirect(char* out, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t got = pread(fd_, out + done, static_cast<size_t>(count - done), position_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error_ = errno;
+        break;
+      }
+      if (got == 0) break;
+      done += got;
+      position_ += got;
+    }
+    return done;
+  }
+
+  int64_t Write(const char* in, int64_t count) {
+    if (error_ != 0) return 0;
+    const bool appends = dirty_ && position_ == start_ + length_;
+    if (appends && length_ + count <= kIoBuffer) {
+      std::memcpy(buffer_.get() + length_, in, static_cast<size_t>(count));
+      length_ += count;
+      position_ += count;
+      return count;
+    }
+    if (!Flush()) return 0;
+    if (count >= kIoBuffer) {
+      if (!WriteAt(in, count, position_)) return 0;
+      position_ += count;
+      size_ = std::max(size_, position_);
+      return count;
+    }
+    std::memcpy(buffer_.get(), in, static_cast<size_t>(count));
+    start_ = position_;
+    length_ = count;
+    dirty_ = true;
+    position_ += count;
+    return count;
+  }
+
+  bool Flush() {
+    if (!dirty_) return error_ == 0;
+    dirty_ = false;
+    const bool ok = WriteAt(buffer_.get(), length_, start_);
+    size_ = std::max(size_, start_ + length_);
+    length_ = 0;
+    return ok;
+  }
+
+  bool WriteAt(const char* in, int64_t count, int64_t at) {
+    while (count > 0) {
+      const ssize_t put = pwrite(fd_, in, static_cast<size_t>(count), at);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        error_ = put < 0 ? errno : EIO;
+        return false;
+      }
+      in += put;
+      at += put;
+      count -= put;
+    }
+    return true;
+  }
+
+  int fd_;
+  bool owned_;
+  bool writing_;
+  std::string name_;
+  std::unique_ptr<char[]> buffer_;  // not cleared: only bytes written into it are read
+  int64_t start_ = 0;   // file offset of buffer_[0]
+  int64_t length_ = 0;  // bytes of buffer_ in use
+  bool dirty_ = false;  // buffer_ holds bytes not yet written
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+  int error_ = 0;
+  void* map_ = nullptr;
+  size_t mapLength_ = 0;
+};
+
+// --- the sound file -------------------------------------------------------------------------
+
+namespace {
+
+using ReadFn = sf_count_t (*)(SNDFILE*, void*, sf_count_t);
+using WriteFn = sf_count_t (*)(SNDFILE*, const void*, sf_count_t);
+
+// libsndfile's call for each sample type, indexed by SampleType like kSampleTraits.
+template <class T, sf_count_t (*F)(SNDFILE*, T*, sf_count_t)>
+sf_count_t ReadAs(SNDFILE* f, void* p, sf_count_t n) { return F(f, static_cast<T*>(p), n); }
+template <class T, sf_count_t (*F)(SNDFILE*, const T*, sf_count_t)>
+sf_count_t WriteAs(SNDFILE* f, const void* p, sf_count_t n) {
+  return F(f, static_cast<const T*>(p), n);
+}
+constexpr ReadFn kRead[] = {ReadAs<short, sf_readf_short>, ReadAs<int, sf_readf_int>,
+                            ReadAs<float, sf_readf_float>, ReadAs<double, sf_readf_double>};
+constexpr WriteFn kWrite[] = {WriteAs<short, sf_writef_short>, WriteAs<int, sf_writef_int>,
+                              WriteAs<float, sf_writef_float>, WriteAs<double, sf_writef_double>};
+static_assert(std::size(kRead) == kSampleTraits.size() && std::size(kWrite) == kSampleTraits.size());
+
+}  // namespace
+
+SoundFile::SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info, std::string name)
+    : io_(std::move(io)), file_(file), info_(info), type_(SampleTypeOf(info.format)),
+      name_(std::move(name)) {}
+
+SoundFile::SoundFile(SoundFile&& other) noexcept
+    : io_(std::move(other.io_)), file_(std::exchange(other.file_, nullptr)), info_(other.info_),
+      type_(other.type_), name_(std::move(other.name_)), framesRead_(other.framesRead_),
+      rawFrameBytes_(other.rawFrameBytes_) {}
+
+SoundFile::~SoundFile() {
+  if (file_ != nullptr) sf_close(file_);
+}
+
+SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name) {
+  if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name);
+  auto spool = std::make_unique<Io>(MakeSpool(name), true, false, name);
+  auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer));
+  CopyAll(fd, spool->Descriptor(), buffer.get(), static_cast<size_t>(kIoBuffer), name,
+          "the spool of " + name);
+  return Open(std::make_unique<Io>(spool->Release(), true, false, name), name);
+}
+
+SoundFile SoundFile::OpenRead(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw HostError("cannot read " + path + ": " + Errno(errno));
+  auto io = std::make_unique<Io>(fd, true, false, path);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw HostError("cannot read " + path + ": not a regular file");
+  }
+  return Open(std::move(io), path);
+}
+
+SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name) {
+  SF_VIRTUAL_IO table = Io::Table();
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&table, SFM_READ, &info, io.get());
+  if (file == nullptr) {
+    throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
+  }
+  SoundFile result(std::move(io), file, info, name);
+  if (info.channels < 1) throw HostError(name + ": no channels");
+  // Lossy encodings come to float scaled to ±1, as their decoders give them.
+  if (TraitsOf(result.type_).floating) sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  return result;
+}
+
+SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, const SF_INFO& info,
+                            SampleType type, const WriteOptions& options) {
+  SF_INFO copy = info;
+  copy.frames = 0;
+  if (!sf_format_check(&copy)) {
+    throw HostError("cannot write " + name + ": " + FormatName(info.format) + " with " +
+                    std::to_string(info.channels) + " channels is not writable");
+  }
+  // Plain WAV until 4 GiB, RF64 past it.
+  const int64_t kWavLimit = (int64_t{1} << 32) - (int64_t{64} << 20);
+  const int64_t bytes = options.frames < 0
+                            ? kWavLimit
+                            : options.frames * copy.channels * SampleBytesOf(copy.format);
+  const bool wav = (copy.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && bytes >= kWavLimit;
+  if (wav) copy.format = (copy.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+
+  auto io = seekable ? std::make_unique<Io>(fd, false, true, name)
+                     : std::make_unique<Io>(MakeSpool(name), true, true, name);
+  if (!seekable) io->target = fd;
+  SF_VIRTUAL_IO table = Io::Table();
+  SNDFILE* file = sf_open_virtual(&table, SFM_WRITE, &copy, io.get());
+  if (file == nullptr) throw HostError("cannot write " + name + ": " + sf_strerror(nullptr));
+  if (wav) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // Integers written to a float encoding arrive scaled to ±1, as they are read.
+  sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
+  sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, options.addPeak ? SF_TRUE : SF_FALSE);
+  // Samples are carried as they are: no clipping, unless float goes to integers, where a value
+  // beyond full scale would otherwise wrap round.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, options.clipFloatToInt ? SF_TRUE : SF_FALSE);
+  SF_INFO shown = copy;
+  if (wav) shown.format = info.format;
+  SoundFile result(std::move(io), file, shown, name);
+  result.type_ = type;
+  return result;
+}
+
+namespace {
+
+// In libsndfile's log: after `at`, spaces, then `word`; answers the position after it.
+size_t Expect(const std::string& text, size_t at, const char* word) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  const size_t n = std::strlen(word);
+  return text.compare(at, n, word) == 0 ? at + n : std::string::npos;
+}
+
+// A whole number after spaces at `at`; `at` moves past it. -1 when there is none.
+int64_t NumberAt(const std::string& text, size_t& at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  int64_t value = -1;
+  while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) &&
+         value < (INT64_MAX - 9) / 10) {
+    value = (value < 0 ? 0 : value * 10) + (text[at] - '0');
+    ++at;
+  }
+  return value;
+}
+
+}  // namespace
+
+int64_t SoundFile::PromisedFrames() {
+  std::vector<char> log(65536);
+  sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  const std::string text(log.data());
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  // AIFF: the COMM chunk's frame count; RF64: the ds64 chunk's. "  Frames    : 8000".
+  if (major == SF_FORMAT_AIFF || major == SF_FORMAT_RF64) {
+    for (size_t at = text.find("\n"); at != std::string::npos; at = text.find('\n', at + 1)) {
+      size_t p = Expect(text, at + 1, "Frames");
+      if (p != std::string::npos) p = Expect(text, p, ":");
+      if (p == std::string::npos) continue;
+      const int64_t frames = NumberAt(text, p);
+      if (frames >= 0) return std::max<int64_t>(info_.frames, frames);
+    }
+  }
+  // W64: "data : 16024", the data chunk's size with its 24-byte header, not shortened.
+  const int64_t frameBytes = int64_t{info_.channels} * SampleBytesOf(info_.format);
+  if (major == SF_FORMAT_W64 && SampleBytesOf(info_.format) < 8) {
+    for (size_t at = text.find("\ndata"); at != std::string::npos;
+         at = text.find("\ndata", at + 1)) {
+      size_t p = Expect(text, at + 5, ":");
+      if (p == std::string::npos) continue;
+      const int64_t said = NumberAt(text, p);
+      if (said > 24) return std::max<int64_t>(info_.frames, (said - 24) / frameBytes);
+    }
+  }
+  // WAV, AU: "data : 16000 (should be 9582)", the chunk shortened to the file.
+  for (const char* name : {"data", "Data Size"}) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+      size_t p = Expect(text, at + std::strlen(name), ":");
+      if (p == std::string::npos) continue;
+      const int64_t said = NumberAt(text, p);
+      p = Expect(text, p, "(should be");
+      if (said < 0 || p == std::string::npos) continue;
+      const int64_t there = NumberAt(text, p);
+      if (said > there && there > 0 && info_.frames > 0) {
+        // Frames per byte as the file has them.
+        const long double perByte = static_cast<long double>(info_.frames) / there;
+        return static_cast<int64_t>(said * perByte);
+      }
+    }
+  }
+  return info_.frames;
+}
+
+int SoundFile::StoredSampleBytes(int format) { return static_cast<int>(SampleBytesOf(format)); }
+
+bool SoundFile::StoredBytesNeedSwap() {
+  return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
+}
+
+bool SoundFile::CanMapStored() const { return rawFrameBytes_ > 0 && io_->Mappable(); }
+
+const void* SoundFile::MapStored(int64_t frames, int64_t& got) {
+  got = std::min(frames, info_.frames - framesRead_);
+  if (got <= 0) {
+    got = 0;
+    io_->Unmap();
+    return nullptr;
+  }
+  const char* p = io_->Map(io_->Position(), got * rawFrameBytes_);
+  if (p == nullptr) {
+    throw HostError("cannot read " + name_ + ": " +
+                    (errno != 0 ? Errno(errno) : "it became shorter while it was read"));
+  }
+  framesRead_ += got;
+  return p;
+}
+
+int64_t SoundFile::Read(void* buffer, int64_t frames) {
+  const sf_count_t got =
+      rawFrameBytes_ > 0
+          ? sf_read_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+          : kRead[static_cast<size_t>(type_)](file_, buffer, frames);
+  return Delivered(got, frames);
+}
+
+int64_t SoundFile::ReadFloat(float* buffer, int64_t frames) {
+  if (rawFrameBytes_ > 0) {
+    throw HostError("cannot read " + name_ + " as float: its stored bytes are being read");
+  }
+  return Delivered(sf_readf_float(file_, buffer, frames), frames);
+}
+
+int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
+  framesRead_ += got;
+  // A decoder that loses its way before the frames the header promised (a cut FLAC file) ends
+  // the file there; the caller warns of the frames missing.
+  if (got < frames && io_->Error() == 0 && sf_error(file_) != SF_ERR_NO_ERROR &&
+      framesRead_ < info_.frames) {
+    return got;
+  }
+  if (got < frames && (io_->Error() != 0 || sf_error(file_) != SF_ERR_NO_ERROR)) {
+    throw HostError("cannot read " + name_ + ": " +
+                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+  }
+  return got;
+}
+
+void SoundFile::Write(const void* buffer, int64_t frames) {
+  const sf_count_t put =
+      rawFrameBytes_ > 0
+          ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+          : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
+  if (put != frames) {
+    throw HostError("cannot write " + name_ + ": " +
+                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+  }
+}
+
+void SoundFile::Close() {
+  if (file_ == nullptr) return;
+  const int error = sf_error(file_);
+  const std::string why = error != SF_ERR_NO_ERROR ? sf_strerror(file_) : "";
+  const int closed = sf_close(file_);
+  file_ = nullptr;
+  if (io_->Error() != 0) throw HostError("cannot write " + name_ + ": " + Errno(io_->Error()));
+  if (error != SF_ERR_NO_ERROR || closed != 0) {
+    throw HostError("cannot complete " + name_ + ": " + (why.empty() ? "close failed" : why));
+  }
+  io_->Finish();
+}
+
+Metadata SoundFile::ReadMetadata() {
+  Metadata meta;
+  for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
+    if (const char* text = sf_get_string(file_, kind)) meta.strings.emplace_back(kind, text);
+  }
+  BroadcastInfo bext{};
+  if (sf_command(file_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE) {
+    meta.broadcast = bext;
+  }
+  uint32_t cueCount = 0;
+  if (sf_command(file_, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE &&
+      cueCount > 0) {
+    // SF_CUES is a count followed by the points.
+    std::vector<uint8_t> raw(sizeof(uint32_t) + cueCount * sizeof(SF_CUE_POINT) + 16);
+    if (sf_command(file_, SFC_GET_CUE, raw.data(), static_cast<int>(raw.size())) == SF_TRUE) {
+      uint32_t got = 0;
+      std::memcpy(&got, raw.data(), sizeof got);
+      got = std::min(got, cueCount);
+      const size_t offset = offsetof(SF_CUES, cue_points);
+      meta.cues.resize(got);
+      std::memcpy(meta.cues.data(), raw.data() + offset, got * sizeof(SF_CUE_POINT));
+    }
+  }
+  SF_INSTRUMENT instrument{};
+  if (sf_command(file_, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+    meta.instrument = instrument;
+  }
+  std::vector<double> peaks(static_cast<size_t>(info_.channels));
+  meta.hadPeak = sf_command(file_, SFC_GET_MAX_ALL_CHANNELS, peaks.data(),
+                            static_cast<int>(peaks.size() * sizeof(double))) == SF_TRUE;
+  return meta;
+}
+
+std::vector<std::string> SoundFile::WriteMetadata(const Metadata& meta, int64_t shift,
+                                                  int64_t frames) {
+  std::vector<std::string> lost;
+  for (const auto& [kind, text] : meta.strings) {
+    if (sf_set_string(file_, kind, text.c_str()) != 0) {
+      static const char* names[] = {"",        "title",   "copyright", "software", "artist",
+                                    "comment", "date",    "album",     "license",  "tracknumber",
+                                    "",        "",        "",          "",         "",
+                                    "",        "genre"};
+      lost.push_back(std::string(names[std::min<size_t>(static_cast<size_t>(kind), 16)]) +
+                     " text");
+    }
+  }
+  if (meta.broadcast) {
+    BroadcastInfo bext = *meta.broadcast;
+    bext.coding_history_size = std::min<uint32_t>(bext.coding_history_size, 16384);
+    // libsndfile takes the fixed part and the history it says it has, at least the 256 bytes
+    // of its own SF_BROADCAST_INFO.
+    const size_t size = std::max(sizeof(SF_BROADCAST_INFO),
+                                 offsetof(BroadcastInfo, coding_history) + bext.coding_history_size);
+    if (sf_command(file_, SFC_SET_BROADCAST_INFO, &bext, static_cast<int>(size)) != SF_TRUE) {
+      lost.push_back("broadcast extension (bext)");
+    }
+  }
+  auto moved = [&](uint32_t at, bool& dropped) {
+    const int64_t to = static_cast<int64_t>(at) + shift;
+    dropped = to > frames || to > int64_t{UINT32_MAX};
+    return static_cast<uint32_t>(to);
+  };
+  if (!meta.cues.empty()) {
+    std::vector<SF_CUE_POINT> kept;
+    size_t dropped = 0;
+    for (SF_CUE_POINT cue : meta.cues) {
+      bool past = false;
+      cue.sample_offset = moved(cue.sample_offset, past);
+      bool pastPosition = false;
+      cue.position = static_cast<int32_t>(
+          moved(static_cast<uint32_t>(std::max<int32_t>(cue.position, 0)), pastPosition));
+      if (past) {
+        ++dropped;
+        continue;
+      }
+      kept.push_back(cue);
+    }
+    std::vector<uint8_t> raw(offsetof(SF_CUES, cue_points) + kept.size() * sizeof(SF_CUE_POINT));
+    const uint32_t count = static_cast<uint32_t>(kept.size());
+    std::memcpy(raw.data(), &count, sizeof count);
+    if (!kept.empty()) {
+      std::memcpy(raw.data() + offsetof(SF_CUES, cue_points), kept.data(),
+                  kept.size() * sizeof(SF_CUE_POINT));
+    }
+    if (dropped > 0) lost.push_back(std::to_string(dropped) + " cue point(s) past the end");
+    if (!kept.empty() &&
+        sf_command(file_, SFC_SET_CUE, raw.data(), static_cast<int>(raw.size())) != SF_TRUE) {
+      lost.push_back("cue points");
+    }
+  }
+  if (meta.instrument) {
+    SF_INSTRUMENT instrument = *meta.instrument;
+    int kept = 0;
+    for (int i = 0; i < instrument.loop_count && i < 16; ++i) {
+      bool pastStart = false, pastEnd = false;
+      auto loop = instrument.loops[i];
+      loop.start = moved(loop.start, pastStart);
+      loop.end = moved(loop.end, pastEnd);
+      if (pastStart || pastEnd) continue;
+      instrument.loops[kept++] = loop;
+    }
+    if (kept < instrument.loop_count) {
+      lost.push_back(std::to_string(instrument.loop_count - kept) + " loop(s) past the end");
+    }
+    instrument.loop_count = kept;
+    if (sf_command(file_, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) {
+      lost.push_back("instrument and loops");
+    }
+  }
+  return lost;
+}
+
+}  // namespace tavlin::host

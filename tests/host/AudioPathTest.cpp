@@ -1,0 +1,822 @@
+// tavlin-host's audio path end to end, on real files: which container and encoding an output
+// gets, samples bit for bit in every encoding, the silence of u-law, A-law and unsigned 8-bit,
+// streams through sox, RF64 past 4 GiB, metadata, what the program says, the check that every
+// channel was delayed, memory bounds, and a delay per channel.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- helpers --------------------------------------------------------------------------------
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class Scratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlin-audio-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+  // A shell command line, run in the scratch folder, with its output captured.
+  Result Shell(const std::string& line) const {
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    const std::string command = "cd " + Quote(dir.string()) + " && { " + line + " ; } >" +
+                                Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
+    const int raw = std::system(command.c_str());
+    Result run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+    fs::remove(out);
+    fs::remove(err);
+    return run;
+  }
+  Result Host(const std::vector<std::string>& args) const {
+    std::string line = Quote(TAVLIN_HOST_PROGRAM);
+    for (const std::string& a : args) line.append(" ").append(Quote(a));
+    return Shell(line);
+  }
+
+  fs::path dir;
+};
+
+const std::string kHost = Quote(TAVLIN_HOST_PROGRAM);
+const std::string kSox = Quote(SOX_PROGRAM);
+
+enum class Access { Short, Int, Float, Double };
+
+// A file's samples as bit patterns widened to 64 bits, read with `access`.
+struct Audio {
+  SF_INFO info{};
+  std::vector<uint64_t> samples;
+  uint64_t At(int64_t frame, int channel) const {
+    return samples[static_cast<size_t>(frame * info.channels + channel)];
+  }
+};
+
+Audio Read(const std::string& path, Access access) {
+  Audio audio;
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+    return audio;
+  }
+  const size_t n = static_cast<size_t>(audio.info.frames * audio.info.channels);
+  audio.samples.resize(n);
+  auto as = [&](auto sample, auto read) {
+    std::vector<decltype(sample)> raw(n);
+    EXPECT_EQ(read(file, raw.data(), audio.info.frames), audio.info.frames);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &raw[i], sizeof raw[i]);
+      audio.samples[i] = bits;
+    }
+  };
+  switch (access) {
+    case Access::Short: as(short{}, sf_readf_short); break;
+    case Access::Int: as(int{}, sf_readf_int); break;
+    case Access::Float: as(float{}, sf_readf_float); break;
+    case Access::Double: as(double{}, sf_readf_double); break;
+  }
+  sf_close(file);
+  return audio;
+}
+
+// Noise of 16-bit resolution or finer, written through libsndfile as doubles in [-0.9, 0.9]
+// (so that every encoding holds it: 8-bit and u-law round it to their own steps).
+// `silentFrames` of silence first, so that a delay check sees where the sound starts.
+void WriteNoise(const std::string& path, int format, int channels, int rate, int64_t frames,
+                int64_t silentFrames = 0, bool peak = true) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  if (!peak) sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
+  std::mt19937 random(static_cast<uint32_t>(format + channels));
+  std::uniform_real_distribution<double> uniform(-0.9, 0.9);
+  std::vector<double> s(static_cast<size_t>(frames * channels));
+  for (size_t i = static_cast<size_t>(silentFrames * channels); i < s.size(); ++i) {
+    s[i] = uniform(random);
+  }
+  ASSERT_EQ(sf_writef_double(file, s.data(), frames), frames);
+  sf_close(file);
+}
+
+// Every channel c of `out` is channel c of `in` delayed by delays[c] (zero before), over
+// `frames` output frames.
+void ExpectDelayed(const Audio& in, const Audio& out, const std::vector<int64_t>& delays,
+                   int64_t frames, uint64_t silence = 0) {
+  ASSERT_EQ(out.info.channels, in.info.channels);
+  ASSERT_EQ(out.info.frames, frames);
+  for (int c = 0; c < in.info.channels; ++c) {
+    const int64_t d = delays[static_cast<size_t>(c)];
+    for (int64_t i = 0; i < frames; ++i) {
+      const int64_t from = i - d;
+      const uint64_t expected = from < 0 || from >= in.info.frames ? silence : in.At(from, c);
+      if (out.At(i, c) != expected) {
+        FAIL() << "channel " << c + 1 << " frame " << i << ": " << std::hex << out.At(i, c)
+               << " instead of " << expected;
+      }
+    }
+  }
+}
+
+Access AccessOf(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_ALAC_24:
+      return Access::Int;
+    case SF_FORMAT_FLOAT:
+      return Access::Float;
+    case SF_FORMAT_DOUBLE:
+      return Access::Double;
+    default:
+      return Access::Short;
+  }
+}
+
+// --- container from the name or --type ------------------------------------------------------
+
+struct ContainerCase {
+  const char* name;
+  int input;
+  std::string output;              // file name, or "-" (written to out.bin through a pipe)
+  std::vector<std::string> extra;  // more options
+  int expected;                    // the output's format
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.output; }
+
+class Containers : public Scratch, public testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
+  const ContainerCase& c = GetParam();
+  WriteNoise(Path("in.wav"), c.input, 2, 48000, 6000, 100);
+  std::string line = kHost + " process in.wav " + Quote(c.output) + " --delay 37samples";
+  for (const std::string& e : c.extra) line += " " + Quote(e);
+  std::string written = c.output;
+  if (c.output == "-") {
+    line += " > out.bin";
+    written = "out.bin";
+  }
+  const Result run = Shell(line);
+  ASSERT_EQ(run.status, 0) << run.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(Path(written).c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_close(f);
+  const int container = SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK;
+  EXPECT_EQ(info.format & container, c.expected & container) << std::hex << info.format;
+  const int subtype = c.expected & SF_FORMAT_SUBMASK;
+  const bool lossy = subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS ||
+                     subtype == SF_FORMAT_MPEG_LAYER_III;
+  if (lossy) {
+    EXPECT_TRUE(Has(run.err, "lossy")) << run.err;
+    EXPECT_GT(info.frames, 6000);
+  } else {
+    const Access access = AccessOf(c.input);
+    ExpectDelayed(Read(Path("in.wav"), access), Read(Path(written), access), {37, 37}, 6037);
+  }
+}
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kWav24 = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryContainer, Containers,
+    testing::Values(
+        ContainerCase{"wav", kWav16, "out.wav", {}, kWav16},
+        ContainerCase{"aif", kWav16, "out.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        ContainerCase{"aiff", kWav24, "out.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+        ContainerCase{"flac", kWav24, "out.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        ContainerCase{"caf", kWav16, "out.caf", {}, SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+        ContainerCase{"w64", kWav24, "out.w64", {}, SF_FORMAT_W64 | SF_FORMAT_PCM_24},
+        ContainerCase{"rf64", kWav16, "out.rf64", {}, SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        ContainerCase{"au", kWav16, "out.au", {}, SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        ContainerCase{"ogg", kWav16, "out.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        ContainerCase{"oga", kWav16, "out.oga", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        ContainerCase{"opus", kWav16, "out.opus", {}, SF_FORMAT_OGG | SF_FORMAT_OPUS},
+        ContainerCase{"mp3", kWav16, "out.mp3", {}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        ContainerCase{"UnknownExtensionKeepsInput", kWav24, "out.xyz", {}, kWav24},
+        ContainerCase{"TypeOverridesName", kWav16, "out.wav", {"--type", "flac"},
+                      SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        ContainerCase{"StreamKeepsInput", kWav24, "-", {}, kWav24},
+        ContainerCase{"StreamWithType", kWav16, "-", {"--type", "caf"},
+                      SF_FORMAT_CAF | SF_FORMAT_PCM_16}),
+    [](const testing::TestParamInfo<ContainerCase>& p) { return p.param.name; });
+
+// A lossy input is decoded to float, said on standard error, and written as float into a
+// container of lossless samples, or encoded again into its own.
+TEST_F(Containers, LossyInputsAreDecodedToFloat) {
+  WriteNoise(Path("in.wav"), kWav16, 2, 48000, 9600, 100);
+  for (const std::string ext : {"ogg", "opus", "mp3"}) {
+    SCOPED_TRACE(ext);
+    const std::string lossy = "in." + ext;
+    ASSERT_EQ(Host({"process", Path("in.wav"), Path(lossy), "--delay", "0", "--quiet"}).status, 0);
+    for (const std::string& out : std::vector<std::string>{"out.wav", "out.flac", "out." + ext}) {
+      const Result run = Host({"process", Path(lossy), Path(out), "--delay", "10ms", "--quiet"});
+      ASSERT_EQ(run.status, 0) << out << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, lossy + " is lossy")) << run.err;
+      SF_INFO info{};
+      SNDFILE* f = sf_open(Path(out).c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << out;
+      sf_close(f);
+      const int subtype = info.format & SF_FORMAT_SUBMASK;
+      const int expected = out == "out.wav"    ? SF_FORMAT_FLOAT
+                           : out == "out.flac" ? SF_FORMAT_PCM_24
+                                               : subtype;  // its own codec, as the name says
+      EXPECT_EQ(subtype, expected) << std::hex << info.format;
+      EXPECT_GE(info.frames, 9600 + 480) << out;
+    }
+  }
+}
+
+// --- every encoding, kept bit for bit; the silence of each ----------------------------------
+
+struct EncodingCase {
+  const char* name;
+  int format;
+  const char* extension;
+  int silenceByte;  // the byte of one silent sample as stored, or -1 where it is 0 or wider
+};
+
+class Encodings : public Scratch, public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(Encodings, KeptBitForBitWithTheFormatsOwnSilence) {
+  const EncodingCase& c = GetParam();
+  const std::string in = Path(std::string("in.") + c.extension);
+  const std::string out = Path(std::string("out.") + c.extension);
+  WriteNoise(in, c.format, 2, 44100, 3001, 0);
+  const Result run = Host({"process", in, out, "--delay", "250samples,77samples", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Access access = AccessOf(c.format);
+  const Audio input = Read(in, access);
+  const Audio output = Read(out, access);
+  EXPECT_EQ(output.info.format, input.info.format);
+  // A-law has no zero: its silence reads back as 8.
+  ExpectDelayed(input, output, {250, 77}, 3001 + 250, c.silenceByte == 0xD5 ? 8 : 0);
+
+  // The stored bytes of the first 77 frames: silence as the encoding writes it.
+  if (c.silenceByte >= 0) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> raw(77 * 2);
+    ASSERT_EQ(sf_read_raw(f, raw.data(), static_cast<sf_count_t>(raw.size())),
+              static_cast<sf_count_t>(raw.size()));
+    sf_close(f);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      ASSERT_EQ(raw[i], c.silenceByte) << "byte " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEncoding, Encodings,
+    testing::Values(EncodingCase{"WavU8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "wav", 0x80},
+                    EncodingCase{"WavULaw", SF_FORMAT_WAV | SF_FORMAT_ULAW, "wav", 0xFF},
+                    EncodingCase{"WavALaw", SF_FORMAT_WAV | SF_FORMAT_ALAW, "wav", 0xD5},
+                    EncodingCase{"AuULaw", SF_FORMAT_AU | SF_FORMAT_ULAW, "au", 0xFF},
+                    EncodingCase{"AiffS8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "aiff", 0x00},
+                    EncodingCase{"Flac8", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, "flac", -1},
+                    EncodingCase{"Wav32", SF_FORMAT_WAV | SF_FORMAT_PCM_32, "wav", -1},
+                    EncodingCase{"WavFloat", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wav", -1},
+                    EncodingCase{"W64Double", SF_FORMAT_W64 | SF_FORMAT_DOUBLE, "w64", -1},
+                    EncodingCase{"Rf64_24", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, "rf64", -1},
+                    EncodingCase{"CafFloat", SF_FORMAT_CAF | SF_FORMAT_FLOAT, "caf", -1},
+                    EncodingCase{"CafAlac16", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, "caf", -1},
+                    EncodingCase{"Au24", SF_FORMAT_AU | SF_FORMAT_PCM_24, "au", -1}),
+    [](const testing::TestParamInfo<EncodingCase>& p) { return p.param.name; });
+
+// --- --bits and --encoding ------------------------------------------------------------------
+
+struct ConversionCase {
+  const char* name;
+  int input;
+  std::string output;
+  std::vector<std::string> extra;
+  int status;
+  int expected;         // the output's format, when status is 0
+  const char* message;  // on standard error, when status is not 0
+};
+
+class Conversions : public Scratch, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversions, GiveTheAskedEncodingOrSayWhatTheContainerHolds) {
+  const ConversionCase& c = GetParam();
+  const bool flacIn = (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+  const std::string in = Path(flacIn ? "in.flac" : "in.wav");
+  WriteNoise(in, c.input, 1, 48000, 2000, 10);
+  std::vector<std::string> args = {"process", in, Path(c.output), "--delay", "5samples",
+                                   "--quiet"};
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  const Result run = Host(args);
+  ASSERT_EQ(run.status, c.status) << run.err;
+  if (c.status != 0) {
+    EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+    EXPECT_FALSE(fs::exists(Path(c.output)));
+    return;
+  }
+  const Audio out = Read(Path(c.output), Access::Double);
+  EXPECT_EQ(out.info.format, c.expected) << std::hex << out.info.format;
+  // The same sound, through libsndfile's conversion: within one step of the coarser encoding.
+  const Audio original = Read(in, Access::Double);
+  ASSERT_EQ(out.info.frames, 2005);
+  for (int64_t i = 0; i < 2000; i += 97) {
+    double a = 0, b = 0;
+    std::memcpy(&a, &original.samples[static_cast<size_t>(i)], 8);
+    std::memcpy(&b, &out.samples[static_cast<size_t>(i + 5)], 8);
+    EXPECT_NEAR(a, b, 1.0 / 64) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BitsAndEncodings, Conversions,
+    testing::Values(
+        ConversionCase{"Bits16From24", kWav24, "out.wav", {"--bits", "16"}, 0, kWav16, ""},
+        ConversionCase{"FloatFrom16", kWav16, "out.wav", {"--encoding", "floating-point"}, 0,
+                       SF_FORMAT_WAV | SF_FORMAT_FLOAT, ""},
+        ConversionCase{"ULaw", kWav16, "out.wav", {"--encoding", "u-law"}, 0,
+                       SF_FORMAT_WAV | SF_FORMAT_ULAW, ""},
+        ConversionCase{"Bits8InWavIsUnsigned", kWav16, "out.wav", {"--bits", "8"}, 0,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_U8, ""},
+        ConversionCase{"FloatToFlac24", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac",
+                       {"--bits", "24"}, 0, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, ""},
+        ConversionCase{"FlacCannotHoldFloat", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac", {}, 1,
+                       0, "FLAC cannot hold floating-point 32-bit (it holds signed-integer 8-bit, "
+                          "16-bit, 24-bit"},
+        ConversionCase{"FlacCannotHoldULaw", kWav16, "out.flac", {"--encoding", "u-law"}, 1, 0,
+                       "FLAC cannot hold u-law"},
+        ConversionCase{"UnknownEncoding", kWav16, "out.wav", {"--encoding", "zigzag"}, 2, 0,
+                       "--encoding zigzag: unknown encoding (known: signed-integer"},
+        ConversionCase{"UnknownType", kWav16, "out.wav", {"--type", "xyz"}, 2, 0,
+                       "--type xyz: unknown file type"}),
+    [](const testing::TestParamInfo<ConversionCase>& p) { return p.param.name; });
+
+// --- streams --------------------------------------------------------------------------------
+
+class Streams : public Scratch {};
+
+TEST_F(Streams, PipeChainThroughSoxDelaysExactly) {
+  WriteNoise(Path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, 48000, 1000);
+  const Result run = Shell(kSox + " in.flac -t wav - | " + kHost +
+                           " process - - --delay 10ms --quiet | " + kSox + " - out.flac");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ExpectDelayed(Read(Path("in.flac"), Access::Short), Read(Path("out.flac"), Access::Short),
+                {480, 480}, 48480);
+}
+
+TEST_F(Streams, AnyContainerReadsFromAPipeAndWritesItsLengthToOne) {
+  WriteNoise(Path("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 44100, 5000, 10);
+  // FLAC in through a pipe; W64 out through a pipe, whose header needs the length.
+  const Result run = Shell("cat in.flac | " + kHost +
+                           " process - - --type w64 --delay 3samples --quiet | cat > out.w64");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio out = Read(Path("out.w64"), Access::Int);
+  EXPECT_EQ(out.info.format, SF_FORMAT_W64 | SF_FORMAT_PCM_24);
+  ExpectDelayed(Read(Path("in.flac"), Access::Int), out, {3}, 5003);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Path("out.w64"))),
+            [&] {
+              // Header and data as a file written in place would have them.
+              const Result again = Host({"process", Path("in.flac"), Path("direct.w64"), "--delay",
+                                         "3samples", "--quiet"});
+              EXPECT_EQ(again.status, 0) << again.err;
+              return static_cast<int64_t>(fs::file_size(Path("direct.w64")));
+            }());
+}
+
+// --- RF64 past 4 GiB ------------------------------------------------------------------------
+
+TEST_F(Streams, WavOutputPastFourGibibytesBecomesRf64WithTheRightLength) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "writes 4.4 GB: run in the release build only";
+#endif
+  // A 4.0 GB 16-bit stereo WAV as a sparse file: a header, a few samples, then zeros.
+  const int64_t frames = 1'000'000'000, delay = 100'000'000;
+  const fs::path scratch = fs::current_path() / ("rf64-scratch-" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  struct statvfs disk {};
+  ASSERT_EQ(statvfs(scratch.c_str(), &disk), 0);
+  const uint64_t room = uint64_t(disk.f_bavail) * disk.f_frsize;
+  if (room < (uint64_t{6} << 30)) {
+    fs::remove_all(scratch);
+    GTEST_SKIP() << "needs 6 GiB free beside the build, " << (room >> 20) << " MiB there";
+  }
+  const std::string in = (scratch / "in.wav").string(), out = (scratch / "out.wav").string();
+  {
+    SF_INFO info{0, 48000, 2, kWav16, 0, 0};
+    SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    const short first[4] = {1000, -1000, 7, 9};
+    sf_writef_short(f, first, 2);
+    sf_close(f);
+    // The data chunk made as long as `frames` frames: the RIFF and data sizes, then the length.
+    std::fstream file(in, std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t data = static_cast<uint32_t>(frames * 4);
+    const uint32_t riff = data + 36;
+    file.seekp(4);
+    file.write(reinterpret_cast<const char*>(&riff), 4);
+    file.seekp(40);
+    file.write(reinterpret_cast<const char*>(&data), 4);
+    file.close();
+    fs::resize_file(in, 44 + uint64_t(data));
+  }
+  const Result run = Host({"process", in, out, "--delay", std::to_string(delay) + "samples",
+                           "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64);
+  EXPECT_EQ(info.frames, frames + delay);
+  short at[4] = {};
+  sf_seek(f, delay, SEEK_SET);
+  sf_readf_short(f, at, 2);
+  EXPECT_EQ(at[0], 1000);
+  EXPECT_EQ(at[3], 9);
+  sf_close(f);
+  EXPECT_GT(fs::file_size(out), uint64_t((frames + delay) * 4));
+  fs::remove_all(scratch);
+}
+
+// --- metadata -------------------------------------------------------------------------------
+
+class Metadata : public Scratch {};
+
+TEST_F(Metadata, TextBextCuesAndLoopsSurviveWithPositionsMoved) {
+  const std::string in = Path("in.wav"), out = Path("out.wav");
+  SF_INFO info{0, 48000, 1, kWav16, 0, 0};
+  SNDFILE* f = sf_open(in.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_TITLE, "Take 3");
+  sf_set_string(f, SF_STR_ARTIST, "Room A");
+  sf_set_string(f, SF_STR_COMMENT, "spot mic");
+  SF_BROADCAST_INFO_VAR(256) bext{};
+  std::strcpy(bext.description, "field recording");
+  bext.time_reference_low = 123456789;
+  bext.time_reference_high = 2;
+  sf_command(f, SFC_SET_BROADCAST_INFO, &bext, sizeof bext);
+  SF_CUES_VAR(2) cues{};
+  cues.cue_count = 2;
+  cues.cue_points[0] = {1, 100, 0x61746164, 0, 0, 100, "one"};
+  cues.cue_points[1] = {2, 900, 0x61746164, 0, 0, 900, "two"};
+  sf_command(f, SFC_SET_CUE, &cues, sizeof cues);
+  SF_INSTRUMENT inst{};
+  inst.basenote = 60;
+  inst.velocity_hi = 127;
+  inst.key_hi = 127;
+  inst.loop_count = 1;
+  inst.loops[0] = {SF_LOOP_FORWARD, 200, 800, 0};
+  sf_command(f, SFC_SET_INSTRUMENT, &inst, sizeof inst);
+  std::vector<short> s(1000, 5);
+  sf_writef_short(f, s.data(), 1000);
+  sf_close(f);
+
+  const Result run = Host({"process", in, out, "--delay", "50samples", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  f = sf_open(out.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE), "Take 3");
+  EXPECT_STREQ(sf_get_string(f, SF_STR_ARTIST), "Room A");
+  EXPECT_STREQ(sf_get_string(f, SF_STR_COMMENT), "spot mic");
+  SF_BROADCAST_INFO_VAR(256) got{};
+  ASSERT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &got, sizeof got), SF_TRUE);
+  EXPECT_STREQ(got.description, "field recording");
+  EXPECT_EQ(got.time_reference_low, 123456789u);  // the file still starts where it started
+  EXPECT_EQ(got.time_reference_high, 2u);
+  SF_CUES_VAR(4) gotCues{};
+  ASSERT_EQ(sf_command(f, SFC_GET_CUE, &gotCues, sizeof gotCues), SF_TRUE);
+  ASSERT_EQ(gotCues.cue_count, 2u);
+  EXPECT_EQ(gotCues.cue_points[0].sample_offset, 150u);
+  EXPECT_EQ(gotCues.cue_points[1].sample_offset, 950u);
+  SF_INSTRUMENT gotInst{};
+  ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &gotInst, sizeof gotInst), SF_TRUE);
+  ASSERT_EQ(gotInst.loop_count, 1);
+  EXPECT_EQ(gotInst.loops[0].start, 250u);
+  EXPECT_EQ(gotInst.loops[0].end, 850u);
+  EXPECT_EQ(gotInst.basenote, 60);
+  sf_close(f);
+}
+
+TEST_F(Metadata, AiffMarkersAndFlacCommentsSurvive) {
+  SF_INFO info{0, 44100, 2, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.aiff").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_TITLE, "marked");
+  SF_CUES_VAR(1) cues{};
+  cues.cue_count = 1;
+  cues.cue_points[0] = {7, 300, 0, 0, 0, 300, "verse"};
+  sf_command(f, SFC_SET_CUE, &cues, sizeof cues);
+  std::vector<short> s(2000, 3);
+  sf_writef_short(f, s.data(), 1000);
+  sf_close(f);
+  info = {0, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  f = sf_open(Path("in.flac").c_str(), SFM_WRITE, &info);
+  sf_set_string(f, SF_STR_TITLE, "Vorbis title");
+  sf_set_string(f, SF_STR_DATE, "2026-12-31");
+  sf_writef_short(f, s.data(), 1000);
+  sf_close(f);
+
+  ASSERT_EQ(Host({"process", Path("in.aiff"), Path("out.aiff"), "--delay", "10samples"}).status,
+            0);
+  ASSERT_EQ(Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "10samples"}).status,
+            0);
+  f = sf_open(Path("out.aiff").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE), "marked");
+  SF_CUES_VAR(4) got{};
+  ASSERT_EQ(sf_command(f, SFC_GET_CUE, &got, sizeof got), SF_TRUE);
+  ASSERT_EQ(got.cue_count, 1u);
+  EXPECT_EQ(got.cue_points[0].sample_offset, 310u);
+  sf_close(f);
+  f = sf_open(Path("out.flac").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE), "Vorbis title");
+  EXPECT_STREQ(sf_get_string(f, SF_STR_DATE), "2026-12-31");
+  sf_close(f);
+}
+
+TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
+  WriteNoise(Path("plain.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, 1000, 0, false);
+  WriteNoise(Path("peak.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, 1000, 0, true);
+  ASSERT_FALSE(Has(Slurp(Path("plain.wav")), "PEAK"));
+  ASSERT_TRUE(Has(Slurp(Path("peak.wav")), "PEAK"));
+  for (const char* name : {"plain", "peak"}) {
+    const std::string out = Path(std::string(name) + "-out.wav");
+    ASSERT_EQ(Host({"process", Path(std::string(name) + ".wav"), out, "--delay", "1ms"}).status,
+              0);
+    EXPECT_EQ(Has(Slurp(out), "PEAK"), std::string(name) == "peak") << name;
+  }
+}
+
+// --- what the program says ------------------------------------------------------------------
+
+class Says : public Scratch {};
+
+TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
+  WriteNoise(Path("in.wav"), kWav16, 2, 44100, 8000, 0);
+  struct Line {
+    std::vector<std::string> options;
+    const char* said;
+    int64_t frames;
+  } lines[] = {
+      {{"--delay", "3.3ms"},
+       "tavlin-host: delay 3.3ms = 145 samples at 44100 Hz (3.288 ms; whole samples, rounded "
+       "down)\n",
+       8145},
+      {{"--delay", "10ms"}, "tavlin-host: delay 10ms = 441 samples at 44100 Hz (10 ms)\n", 8441},
+      {{"--delay", "0.71cm"},
+       "tavlin-host: delay 0.71cm = 0 samples at 44100 Hz (0 ms; whole samples, rounded down)\n",
+       8000},
+      {{"--delay", "480samples", "--bypass"},
+       "tavlin-host: delay 480samples = 480 samples at 44100 Hz (10.884 ms) (bypassed: nothing "
+       "is delayed)\n",
+       8000},
+      {{"--delay", "1ms,480samples"},
+       "tavlin-host: channel 1: delay 1ms = 44 samples at 44100 Hz (0.998 ms, 34.3 cm; whole "
+       "samples, rounded down)\ntavlin-host: channel 2: delay 480samples = 480 samples at 44100 "
+       "Hz (10.884 ms, 374.1 cm)\n",
+       8480},
+  };
+  for (const Line& l : lines) {
+    std::vector<std::string> args = {"process", Path("in.wav"), Path("out.wav")};
+    args.insert(args.end(), l.options.begin(), l.options.end());
+    SCOPED_TRACE(l.options[1]);
+    const Result run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, l.said);
+    EXPECT_EQ(Read(Path("out.wav"), Access::Short).info.frames, l.frames);
+  }
+
+  // Truncated files: the frames read against the frames the header promised.
+  WriteNoise(Path("full.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.wav"), kWav16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.w64"), SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.rf64"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  WriteNoise(Path("full.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au"}) {
+    SCOPED_TRACE(ext);
+    const std::string full = Slurp(Path(std::string("full.") + ext));
+    std::ofstream(Path(std::string("cut.") + ext), std::ios::binary)
+        << full.substr(0, full.size() * 6 / 10);
+    const Result run = Host({"process", Path(std::string("cut.") + ext),
+                             Path(std::string("cut-out.") + ext), "--delay", "1ms", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int64_t read = [&] {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(Path(std::string("cut.") + ext).c_str(), SFM_READ, &info);
+      std::vector<short> all(static_cast<size_t>(info.frames));
+      const int64_t got = sf_readf_short(f, all.data(), info.frames);
+      sf_close(f);
+      return got;
+    }();
+    EXPECT_TRUE(Has(run.err, "warning: " + Path(std::string("cut.") + ext) + " ends early: "))
+        << run.err;
+    EXPECT_TRUE(Has(run.err, "of the 8000 its header promised")) << run.err;
+    EXPECT_TRUE(Has(run.err, std::to_string(read) + " frames read")) << run.err;
+  }
+  // A whole file says nothing.
+  const Result whole = Host({"process", Path("full.wav"), Path("o.wav"), "--delay", "1ms",
+                             "--quiet"});
+  EXPECT_EQ(whole.err, "");
+}
+
+// --- the check that every channel was delayed -----------------------------------------------
+
+struct StraightCase {
+  const char* name;
+  int channels;
+  std::string delay;
+  const char* module;
+  const char* message;
+};
+
+class MissingRing : public Scratch, public testing::WithParamInterface<StraightCase> {};
+
+TEST_P(MissingRing, AStraightCopyFailsAndLeavesNoOutput) {
+  const StraightCase& c = GetParam();
+  WriteNoise(Path("in.wav"), kWav16, c.channels, 48000, 4000, 20);
+  const Result run =
+      Host({"process", Path("in.wav"), Path("out.wav"), "--delay", c.delay, "--module", c.module,
+            "--quiet"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+  EXPECT_FALSE(fs::exists(Path("out.wav")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StraightModules, MissingRing,
+    testing::Values(
+        StraightCase{"SharedEffect", 2, "100samples", STRAIGHT_FIRST_PATH,
+                     "channel 1 was not delayed by 100 samples: sound came out after 0"},
+        StraightCase{"FirstOfTwo", 2, "100samples,50samples", STRAIGHT_FIRST_PATH,
+                     "channel 1 was not delayed by 100 samples"},
+        StraightCase{"SharedOverThreeElementsAFrame", 3, "7samples", STRAIGHT_FIRST_PATH,
+                     "channel 1 was not delayed by 7 samples: sound came out after 0"},
+        StraightCase{"SecondOfThree", 3, "7samples,8samples,9samples", STRAIGHT_SECOND_PATH,
+                     "channel 2 was not delayed by 8 samples"}),
+    [](const testing::TestParamInfo<StraightCase>& p) { return p.param.name; });
+
+// --- memory bounds --------------------------------------------------------------------------
+
+class Memory : public Scratch {};
+
+TEST_F(Memory, ManyChannelsWithAHugeBlockStayWithinBounds) {
+  WriteNoise(Path("wide.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1024, 48000, 50, 0, false);
+  // One effect for all channels, whose block of elements fits the buffers as it is; then an
+  // effect per channel, whose buffers (a plane per channel) need the block made smaller.
+  for (const bool perChannel : {false, true}) {
+    SCOPED_TRACE(perChannel ? "per channel" : "shared");
+    const Result run =
+        Host({"process", Path("wide.wav"), Path("out.wav"), "--delay",
+              perChannel ? "3samples,4samples" : "3samples", "--block", "1048576", "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Has(run.err, "--block 1048576: made "), perChannel) << run.err;
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB at most";
+    std::vector<int64_t> delays(1024, perChannel ? 0 : 3);
+    if (perChannel) delays[0] = 3, delays[1] = 4;
+    ExpectDelayed(Read(Path("wide.wav"), Access::Float), Read(Path("out.wav"), Access::Float),
+                  delays, perChannel ? 54 : 53);
+  }
+}
+
+TEST_F(Memory, DelayLinesTheMachineCannotHoldAreRefusedBeforeStarting) {
+  WriteNoise(Path("wide.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1024, 48000, 10, 0, false);
+  // 1024 delay lines of 1 GiB each.
+  const Result run = Host({"process", Path("wide.wav"), Path("out.wav"), "--delay",
+                           "268435456samples", "--keep-length", "--quiet"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Has(run.err, "the delay lines of 1024 channel(s) need 1024.0 GiB, more than the "))
+      << run.err;
+  EXPECT_FALSE(fs::exists(Path("out.wav")));
+}
+
+// --- a delay per channel --------------------------------------------------------------------
+
+struct ChannelCase {
+  const char* name;
+  int format;
+  int channels;
+  std::string delay;
+  std::vector<int64_t> samples;  // per channel, at 48000 Hz
+  bool keepLength;
+};
+
+class PerChannel : public Scratch, public testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(PerChannel, EachChannelKeepsItsOwnShiftFrameByFrameAndAsSoxDoes) {
+  const ChannelCase& c = GetParam();
+  WriteNoise(Path("in.wav"), c.format, c.channels, 48000, 7919, 0);
+  std::vector<std::string> args = {"process", Path("in.wav"), Path("out.wav"), "--delay",
+                                   c.delay, "--quiet", "--block", "100"};
+  if (c.keepLength) args.push_back("--keep-length");
+  const Result run = Host(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Access access = AccessOf(c.format);
+  const int64_t longest = *std::max_element(c.samples.begin(), c.samples.end());
+  ExpectDelayed(Read(Path("in.wav"), access), Read(Path("out.wav"), access), c.samples,
+                7919 + (c.keepLength ? 0 : longest));
+  if ((c.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT && !c.keepLength) {
+    std::string line = kSox + " in.wav sox.wav delay";
+    for (int64_t d : c.samples) line += " " + std::to_string(d) + "s";
+    ASSERT_EQ(Shell(line).status, 0);
+    EXPECT_TRUE(Read(Path("sox.wav"), access).samples == Read(Path("out.wav"), access).samples)
+        << "differs from sox delay";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, PerChannel,
+    testing::Values(
+        ChannelCase{"ThreeUnits", kWav24, 3, "2ms,0,343.7cm", {96, 0, 480}, false},
+        ChannelCase{"ZeroFirst", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "0,480samples", {0, 480},
+                    false},
+        ChannelCase{"OneForAll", kWav16, 4, "100samples", {100, 100, 100, 100}, false},
+        ChannelCase{"RestUndelayed", kWav16, 4, "10samples,20samples", {10, 20, 0, 0}, false},
+        ChannelCase{"KeepLength", kWav24, 2, "1000samples,1samples", {1000, 1}, true}),
+    [](const testing::TestParamInfo<ChannelCase>& p) { return p.param.name; });
+
+TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
+  WriteNoise(Path("in.wav"), kWav16, 2, 48000, 3000, 0);
+  const Audio in = Read(Path("in.wav"), Access::Short);
+  ASSERT_EQ(Host({"process", Path("in.wav"), Path("a.wav"), "--delay", "5samples,9samples",
+                  "--save-state", Path("two.state"), "--quiet"}).status, 0);
+  ASSERT_EQ(Host({"process", Path("in.wav"), Path("b.wav"), "--delay", "5samples",
+                  "--save-state", Path("one.state"), "--quiet"}).status, 0);
+  EXPECT_EQ(Slurp(Path("one.state")), std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13));
+  // Three 16-bit channels share one effect that counts three elements a frame: the state
+  // still says 5 samples.
+  WriteNoise(Path("three.wav"), kWav16, 3, 48000, 300, 0);
+  ASSERT_EQ(Host({"process", Path("three.wav"), Path("t.wav"), "--delay", "5samples",
+                  "--save-state", Path("three.state"), "--quiet"}).status, 0);
+  EXPECT_EQ(Slurp(Path("three.state")), Slurp(Path("one.state")));
+  EXPECT_EQ(Slurp(Path("two.state")),
+            std::string("TvlC\2\0\0\0", 8) + std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13) +
+                std::string("\0\0\0\0\x09\0\0\0\1\0\0\0\0", 13));
+  ASSERT_EQ(Host({"process", Path("in.wav"), Path("c.wav"), "--load-state", Path("two.state"),
+                  "--quiet"}).status, 0);
+  ExpectDelayed(in, Read(Path("c.wav"), Access::Short), {5, 9}, 3009);
+  ASSERT_EQ(Host({"process", Path("in.wav"), Path("d.wav"), "--load-state", Path("one.state"),
+                  "--quiet"}).status, 0);
+  ExpectDelayed(in, Read(Path("d.wav"), Access::Short), {5, 5}, 3005);
+
+  // A per-channel state for another channel count, and more amounts than channels.
+  WriteNoise(Path("mono.wav"), kWav16, 1, 48000, 100, 0);
+  Result run = Host({"process", Path("mono.wav"), Path("e.wav"), "--load-state",
+                     Path("two.state")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Has(run.err, "holds the states of 2 channels, INPUT has 1")) << run.err;
+  run = Host({"process", Path("in.wav"), Path("e.wav"), "--delay", "1ms,2ms,3ms"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(Has(run.err, "--delay gives 3 amounts, but " + Path("in.wav") +
+                               " has 2 channel(s)")) << run.err;
+  EXPECT_FALSE(fs::exists(Path("e.wav")));
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// Inputs and outputs a run can trust, at the level of the file layer: which outputs are
+// refused, how several are put in place together or not at all, what a signal leaves behind,
+// and how a state file is read from things that are not files. Everything happens in a scratch
+// folder; device nodes, FIFOs and links are made there.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostError.h"
+#include "SafeFiles.h"
+
+namespace fs = std::filesystem;
+using namespace tavlin::host;
+
+namespace {
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Put(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void WriteText(int fd, const std::string& text) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Runs `body` in a child process with a time limit, so that a hang or a signal shows as the
+// child's status rather than stopping the tests. Answers the raw wait status.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+      code = 98;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string ErrorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const HostError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class SafeFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlin-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    // Nothing here may ever reach the system's nodes.
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  fs::path Path(const std::string& name) const { return dir / name; }
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path dir;
+};
+
+// --- what an output may not be --------------------------------------------------------------
+
+TEST_F(SafeFiles, AnInputIsRefusedAsAnOutputByEveryName) {
+  Put(Path("in.wav"), "input");
+  Put(Path("state.bin"), "state");
+  fs::create_hard_link(Path("in.wav"), Path("hard.wav"));
+  fs::create_symlink("in.wav", Path("soft.wav"));
+  fs::create_symlink("soft.wav", Path("softer.wav"));
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("../state.bin", Path("sub/state-link"));
+  InputFile input = InputFile::Open(Path("in.wav"), "INPUT");
+  InputFile state = InputFile::Open(Path("state.bin"), "--load-state");
+
+  struct {
+    std::string path;
+    const char* message;
+  } refused[] = {
+      {Path("in.wav"), "same file as INPUT"},
+      {Path("hard.wav"), "same file as INPUT"},
+      {Path("soft.wav"), "same file as INPUT"},
+      {Path("softer.wav"), "same file as INPUT"},
+      {(dir / "sub" / ".." / "in.wav").string(), "same file as INPUT"},
+      {Path("sub/state-link"), "same file as --load-state"},
+      {Path("sub"), "is a folder"},
+      {Path("missing/out.wav"), "No such file or directory"},
+  };
+  for (const auto& r : refused) {
+    OutputSet outputs({input.Identity(), state.Identity()},
+                      {"INPUT " + input.Name(), "--load-state " + state.Name()});
+    const std::string error = ErrorOf([&] { outputs.Add(r.path, "--save-state"); });
+    EXPECT_NE(error.find(r.message), std::string::npos) << r.path << ": " << error;
+    EXPECT_NE(error.find("--save-state " + r.path), std::string::npos) << error;
+  }
+  EXPECT_EQ(Slurp(Path("in.wav")), "input");
+  EXPECT_EQ(Slurp(Path("state.bin")), "state");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"hard.wav", "in.wav", "soft.wav", "softer.wav",
+                                                 "state.bin", "sub"}));
+}
+
+TEST_F(SafeFiles, TwoOutputsMayNotBeOneFile) {
+  Put(Path("old.wav"), "old");
+  fs::create_symlink("new.wav", Path("to-new.wav"));
+  OutputSet outputs({});
+  outputs.Add(Path("new.wav"), "OUTPUT");
+  outputs.Add(Path("old.wav"), "OUTPUT");
+  EXPECT_NE(ErrorOf([&] { outputs.Add(Path("to-new.wav"), "--save-state"); }).find("same file"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] { outputs.Add(Path("old.wav"), "--save-state"); }).find("same file"),
+            std::string::npos);
+}
+
+TEST_F(SafeFiles, AFileTheCallerMayNotWriteIsRefusedThoughItsFolderIsWritable) {
+  Put(Path("locked.wav"), "keep");
+  fs::permissions(Path("locked.wav"), fs::perms::owner_read | fs::perms::group_read |
+                                          fs::perms::others_read);
+  fs::permissions(dir, fs::perms::all);
+  const std::string target = Path("locked.wav");
+  // Root may write anything: the check runs as an ordinary user.
+  const int status = InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+    OutputSet outputs({});
+    const std::string error = ErrorOf([&] { outputs.Add(target, "OUTPUT"); });
+    return error.find("OUTPUT " + target + ": Permission denied") != std::string::npos ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp(Path("locked.wav")), "keep");
+  EXPECT_EQ(Listing(), std::vector<std::string>{"locked.wav"});
+}
+
+// --- all or nothing -------------------------------------------------------------------------
+
+TEST_F(SafeFiles, NothingTakesItsFinalNameUnlessAllCan) {
+  // The second output's name is taken by another file during the run: the first, already
+  // traded into place, goes back, and the file that appeared stays as it is.
+  for (bool existingFirst : {true, false}) {
+    SCOPED_TRACE(existingFirst ? "existing first" : "new first");
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    Put(Path("audio.wav"), "old audio");
+    {
+      OutputSet outputs({});
+      const size_t a = outputs.Add(Path(existingFirst ? "audio.wav" : "fresh.wav"), "OUTPUT");
+      const size_t s = outputs.Add(Path("state.bin"), "--save-state");
+      WriteText(outputs.Descriptor(a), "new audio");
+      WriteText(outputs.Descriptor(s), "new state");
+      Put(Path("state.bin"), "someone else's");
+      const std::string error = ErrorOf([&] { outputs.CommitAll(); });
+      EXPECT_NE(error.find("--save-state " + Path("state.bin").string()), std::string::npos)
+          << error;
+    }
+    EXPECT_EQ(Slurp(Path("audio.wav")), "old audio");
+    EXPECT_EQ(Slurp(Path("state.bin")), "someone else's");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"audio.wav", "state.bin"}));
+  }
+}
+
+TEST_F(SafeFiles, WithoutCommitOnlyTheOldFilesRemain) {
+  Put(Path("audio.wav"), "old audio");
+  {
+    OutputSet outputs({});
+    WriteText(outputs.Descriptor(outputs.Add(Path("audio.wav"), "OUTPUT")), "partial");
+    WriteText(outputs.Descriptor(outputs.Add(Path("new.bin"), "--save-state")), "partial");
+    EXPECT_EQ(Listing().size(), 3u);  // the old file and two temporaries
+  }
+  EXPECT_EQ(Listing(), std::vector<std::string>{"audio.wav"});
+  EXPECT_EQ(Slurp(Path("audio.wav")), "old audio");
+}
+
+TEST_F(SafeFiles, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
+  const std::string target = Path("big.wav");
+  const int status = InChild([&] {
+    InstallCleanupHandlers();
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    OutputSet outputs({});
+    const int fd = outputs.Descriptor(outputs.Add(target, "OUTPUT"));
+    const std::vector<char> block(8192, 'x');
+    return write(fd, block.data(), block.size()) == 4096 &&
+                   write(fd, block.data(), block.size()) < 0 && errno == EFBIG
+               ? 0
+               : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Listing(), std::vector<std::string>{});
+}
+
+// --- signals --------------------------------------------------------------------------------
+
+TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
+  Put(Path("audio.wav"), "old audio");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signal));
+    const int status = InChild([&] {
+      InstallCleanupHandlers();
+      OutputSet outputs({});
+      WriteText(outputs.Descriptor(outputs.Add(Path("audio.wav"), "OUTPUT")), "partial");
+      WriteText(outputs.Descriptor(outputs.Add(Path("state.bin"), "--save-state")), "partial");
+      if (signal == SIGPIPE) {
+        // As in a pipeline whose reader has gone.
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0) return 4;
+        close(pipeEnds[0]);
+        WriteText(pipeEnds[1], "x");
+      } else {
+        raise(signal);
+      }
+      return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"audio.wav"});
+    EXPECT_EQ(Slurp(Path("audio.wav")), "old audio");
+  }
+}
+
+// --- inputs ---------------------------------------------------------------------------------
+
+TEST_F(SafeFiles, StateFilesAreReadWithinTheirLimitFromAnythingWithoutHanging) {
+  ASSERT_EQ(mknod(Path("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  Put(Path("long.bin"), std::string(14, 'x'));
+  Put(Path("exact.bin"), std::string(13, 'x'));
+  fs::create_directory(Path("folder"));
+
+  struct {
+    const char* name;
+    const char* error;  // "" when it reads
+    size_t bytes;
+  } cases[] = {
+      {"zero", "larger than 13 bytes", 0},  // endless: stops one byte past the limit
+      {"fifo", "", 0},                      // no writer: empty at once, no wait in open
+      {"long.bin", "larger than 13 bytes", 0},
+      {"exact.bin", "", 13},
+      {"folder", "is a folder", 0},
+      {"missing", "No such file or directory", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    const int status = InChild([&] {
+      std::vector<uint8_t> bytes;
+      const std::string error =
+          ErrorOf([&] { bytes = ReadSmallFile(path, 13, "--load-state"); });
+      if (*c.error == '\0') return error.empty() && bytes.size() == c.bytes ? 0 : 1;
+      return error.find(std::string("--load-state ") + path + ": " + c.error) == 0 ? 0 : 2;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "hung or crashed: signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST_F(SafeFiles, AFifoInputIsAStreamAndReadsWhatItsWriterSends) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const int writer = open(Path("fifo").c_str(), O_RDWR);  // a writer that never blocks
+  ASSERT_GE(writer, 0);
+  WriteText(writer, "abc");
+  InputFile in = InputFile::Open(Path("fifo"), "INPUT");
+  close(writer);
+  EXPECT_FALSE(in.Seekable());
+  EXPECT_EQ(fcntl(in.Descriptor(), F_GETFL) & O_NONBLOCK, 0);
+  char buffer[8];
+  EXPECT_EQ(read(in.Descriptor(), buffer, sizeof buffer), 3);
+  Put(Path("file"), "x");
+  EXPECT_TRUE(InputFile::Open(Path("file"), "INPUT").Seekable());
+}
+
+}  // namespace
