@@ -161,7 +161,7 @@ int Run(int argc, char** argv) {
   process->add_flag("--keep-length", options.keepLength,
                     "Output as long as the input (default: longer by the delay)");
   process->add_option("--module", modulePath, moduleHelp);
-  process->add_flag("--quiet", options.quiet, "No delay line, no progress line");
+  process->add_flag("-q,--quiet", options.quiet, "No delay line, no progress line");
   process->add_option("--type", options.format.type,
                       "Output file type (wav, aiff, flac, caf, w64, rf64, au, ogg, opus, mp3, "
                       "...); default: from OUTPUT's extension, else the input's");
