@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "Material.h"
+#include "ProgramText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavlin::testing_support::Quote;
+using tavlin::testing_support::Slurp;
 
 using tavlin::testing_material::AddNoise;
 using tavlin::testing_material::kRate;
@@ -98,19 +102,6 @@ Audio Read(const fs::path& path) {
   }
   sf_close(f);
   return a;
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
 }
 
 // --- the JSON answer ------------------------------------------------------------------------

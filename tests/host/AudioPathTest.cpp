@@ -19,9 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "ProgramText.h"
+#include "SoundSamples.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavlin::testing_support::Quote;
+using tavlin::testing_support::Slurp;
+
+using tavlin::testing_sound::Access;
+using tavlin::testing_sound::Audio;
+using tavlin::testing_sound::ReadAudio;
 
 // --- helpers --------------------------------------------------------------------------------
 
@@ -30,19 +40,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -81,45 +78,6 @@ class Scratch : public testing::Test {
 
 const std::string kHost = Quote(TAVLIN_HOST_PROGRAM);
 const std::string kSox = Quote(SOX_PROGRAM);
-
-enum class Access { Short, Int, Float, Double };
-
-// A file's samples as bit patterns widened to 64 bits, read with `access`.
-struct Audio {
-  SF_INFO info{};
-  std::vector<uint64_t> samples;
-  uint64_t At(int64_t frame, int channel) const {
-    return samples[static_cast<size_t>(frame * info.channels + channel)];
-  }
-};
-
-Audio Read(const std::string& path, Access access) {
-  Audio audio;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return audio;
-  }
-  const size_t n = static_cast<size_t>(audio.info.frames * audio.info.channels);
-  audio.samples.resize(n);
-  auto as = [&](auto sample, auto read) {
-    std::vector<decltype(sample)> raw(n);
-    EXPECT_EQ(read(file, raw.data(), audio.info.frames), audio.info.frames);
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t bits = 0;
-      std::memcpy(&bits, &raw[i], sizeof raw[i]);
-      audio.samples[i] = bits;
-    }
-  };
-  switch (access) {
-    case Access::Short: as(short{}, sf_readf_short); break;
-    case Access::Int: as(int{}, sf_readf_int); break;
-    case Access::Float: as(float{}, sf_readf_float); break;
-    case Access::Double: as(double{}, sf_readf_double); break;
-  }
-  sf_close(file);
-  return audio;
-}
 
 // Noise of 16-bit resolution or finer, written through libsndfile as doubles in [-0.9, 0.9]
 // (so that every encoding holds it: 8-bit and u-law round it to their own steps).
@@ -217,7 +175,7 @@ TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
     EXPECT_GT(info.frames, 6000);
   } else {
     const Access access = AccessOf(c.input);
-    ExpectDelayed(Read(Path("in.wav"), access), Read(Path(written), access), {37, 37}, 6037);
+    ExpectDelayed(ReadAudio(Path("in.wav"), access), ReadAudio(Path(written), access), {37, 37}, 6037);
   }
 }
 
@@ -292,8 +250,8 @@ TEST_P(Encodings, KeptBitForBitWithTheFormatsOwnSilence) {
   const Result run = Host({"process", in, out, "--delay", "250samples,77samples", "--quiet"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Access access = AccessOf(c.format);
-  const Audio input = Read(in, access);
-  const Audio output = Read(out, access);
+  const Audio input = ReadAudio(in, access);
+  const Audio output = ReadAudio(out, access);
   EXPECT_EQ(output.info.format, input.info.format);
   // A-law has no zero: its silence reads back as 8.
   ExpectDelayed(input, output, {250, 77}, 3001 + 250, c.silenceByte == 0xD5 ? 8 : 0);
@@ -359,10 +317,10 @@ TEST_P(Conversions, GiveTheAskedEncodingOrSayWhatTheContainerHolds) {
     EXPECT_FALSE(fs::exists(Path(c.output)));
     return;
   }
-  const Audio out = Read(Path(c.output), Access::Double);
+  const Audio out = ReadAudio(Path(c.output), Access::Double);
   EXPECT_EQ(out.info.format, c.expected) << std::hex << out.info.format;
   // The same sound, through libsndfile's conversion: within one step of the coarser encoding.
-  const Audio original = Read(in, Access::Double);
+  const Audio original = ReadAudio(in, Access::Double);
   ASSERT_EQ(out.info.frames, 2005);
   for (int64_t i = 0; i < 2000; i += 97) {
     double a = 0, b = 0;
@@ -404,7 +362,7 @@ TEST_F(Streams, PipeChainThroughSoxDelaysExactly) {
   const Result run = Shell(kSox + " in.flac -t wav - | " + kHost +
                            " process - - --delay 10ms --quiet | " + kSox + " - out.flac");
   ASSERT_EQ(run.status, 0) << run.err;
-  ExpectDelayed(Read(Path("in.flac"), Access::Short), Read(Path("out.flac"), Access::Short),
+  ExpectDelayed(ReadAudio(Path("in.flac"), Access::Short), ReadAudio(Path("out.flac"), Access::Short),
                 {480, 480}, 48480);
 }
 
@@ -414,9 +372,9 @@ TEST_F(Streams, AnyContainerReadsFromAPipeAndWritesItsLengthToOne) {
   const Result run = Shell("cat in.flac | " + kHost +
                            " process - - --type w64 --delay 3samples --quiet | cat > out.w64");
   ASSERT_EQ(run.status, 0) << run.err;
-  const Audio out = Read(Path("out.w64"), Access::Int);
+  const Audio out = ReadAudio(Path("out.w64"), Access::Int);
   EXPECT_EQ(out.info.format, SF_FORMAT_W64 | SF_FORMAT_PCM_24);
-  ExpectDelayed(Read(Path("in.flac"), Access::Int), out, {3}, 5003);
+  ExpectDelayed(ReadAudio(Path("in.flac"), Access::Int), out, {3}, 5003);
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(Path("out.w64"))),
             [&] {
               // Header and data as a file written in place would have them.
@@ -628,7 +586,7 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
     const Result run = Host(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, l.said);
-    EXPECT_EQ(Read(Path("out.wav"), Access::Short).info.frames, l.frames);
+    EXPECT_EQ(ReadAudio(Path("out.wav"), Access::Short).info.frames, l.frames);
   }
 
   // Truncated files: the frames read against the frames the header promised.
@@ -721,7 +679,7 @@ TEST_F(Memory, ManyChannelsWithAHugeBlockStayWithinBounds) {
     EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB at most";
     std::vector<int64_t> delays(1024, perChannel ? 0 : 3);
     if (perChannel) delays[0] = 3, delays[1] = 4;
-    ExpectDelayed(Read(Path("wide.wav"), Access::Float), Read(Path("out.wav"), Access::Float),
+    ExpectDelayed(ReadAudio(Path("wide.wav"), Access::Float), ReadAudio(Path("out.wav"), Access::Float),
                   delays, perChannel ? 54 : 53);
   }
 }
@@ -760,13 +718,13 @@ TEST_P(PerChannel, EachChannelKeepsItsOwnShiftFrameByFrameAndAsSoxDoes) {
   ASSERT_EQ(run.status, 0) << run.err;
   const Access access = AccessOf(c.format);
   const int64_t longest = *std::max_element(c.samples.begin(), c.samples.end());
-  ExpectDelayed(Read(Path("in.wav"), access), Read(Path("out.wav"), access), c.samples,
+  ExpectDelayed(ReadAudio(Path("in.wav"), access), ReadAudio(Path("out.wav"), access), c.samples,
                 7919 + (c.keepLength ? 0 : longest));
   if ((c.format & SF_FORMAT_SUBMASK) != SF_FORMAT_FLOAT && !c.keepLength) {
     std::string line = kSox + " in.wav sox.wav delay";
     for (int64_t d : c.samples) line += " " + std::to_string(d) + "s";
     ASSERT_EQ(Shell(line).status, 0);
-    EXPECT_TRUE(Read(Path("sox.wav"), access).samples == Read(Path("out.wav"), access).samples)
+    EXPECT_TRUE(ReadAudio(Path("sox.wav"), access).samples == ReadAudio(Path("out.wav"), access).samples)
         << "differs from sox delay";
   }
 }
@@ -784,7 +742,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
   WriteNoise(Path("in.wav"), kWav16, 2, 48000, 3000, 0);
-  const Audio in = Read(Path("in.wav"), Access::Short);
+  const Audio in = ReadAudio(Path("in.wav"), Access::Short);
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("a.wav"), "--delay", "5samples,9samples",
                   "--save-state", Path("two.state"), "--quiet"}).status, 0);
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("b.wav"), "--delay", "5samples",
@@ -801,10 +759,10 @@ TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
                 std::string("\0\0\0\0\x09\0\0\0\1\0\0\0\0", 13));
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("c.wav"), "--load-state", Path("two.state"),
                   "--quiet"}).status, 0);
-  ExpectDelayed(in, Read(Path("c.wav"), Access::Short), {5, 9}, 3009);
+  ExpectDelayed(in, ReadAudio(Path("c.wav"), Access::Short), {5, 9}, 3009);
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("d.wav"), "--load-state", Path("one.state"),
                   "--quiet"}).status, 0);
-  ExpectDelayed(in, Read(Path("d.wav"), Access::Short), {5, 5}, 3005);
+  ExpectDelayed(in, ReadAudio(Path("d.wav"), Access::Short), {5, 5}, 3005);
 
   // A per-channel state for another channel count, and more amounts than channels.
   WriteNoise(Path("mono.wav"), kWav16, 1, 48000, 100, 0);

@@ -23,9 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "ProgramText.h"
+#include "SoundSamples.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavlin::testing_support::Quote;
+using tavlin::testing_support::Slurp;
+
+using tavlin::testing_sound::Access;
+using tavlin::testing_sound::Audio;
+using tavlin::testing_sound::ReadAudio;
 
 // --- helpers --------------------------------------------------------------------------------
 
@@ -34,19 +44,6 @@ struct Result {
   std::string out;
   std::string err;
 };
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Folder : public testing::Test {
  protected:
@@ -117,9 +114,6 @@ class Folder : public testing::Test {
   fs::path dir;
 };
 
-// How samples of a format are read so that they arrive unchanged.
-enum class Access { Short, Int, Float, Double };
-
 struct Format {
   const char* name;
   int format;
@@ -142,43 +136,6 @@ const Format kFormats[] = {
     {"flac16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac", Access::Short, true},
     {"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, "flac", Access::Int, true},
 };
-
-// A file's samples as bit patterns (widened to 64 bits), with its description.
-struct Audio {
-  SF_INFO info{};
-  std::vector<uint64_t> samples;  // interleaved
-  uint64_t Frame(int64_t frame, int channel) const {
-    return samples[static_cast<size_t>(frame * info.channels + channel)];
-  }
-};
-
-Audio ReadAudio(const fs::path& path, Access access) {
-  Audio audio;
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &audio.info);
-  if (file == nullptr) {
-    ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-    return audio;
-  }
-  const size_t n = static_cast<size_t>(audio.info.frames * audio.info.channels);
-  audio.samples.resize(n);
-  auto readAs = [&](auto sample, auto read) {
-    std::vector<decltype(sample)> raw(n);
-    EXPECT_EQ(read(file, raw.data(), audio.info.frames), audio.info.frames);
-    for (size_t i = 0; i < n; ++i) {
-      uint64_t bits = 0;
-      std::memcpy(&bits, &raw[i], sizeof raw[i]);
-      audio.samples[i] = bits;
-    }
-  };
-  switch (access) {
-    case Access::Short: readAs(short{}, sf_readf_short); break;
-    case Access::Int: readAs(int{}, sf_readf_int); break;
-    case Access::Float: readAs(float{}, sf_readf_float); break;
-    case Access::Double: readAs(double{}, sf_readf_double); break;
-  }
-  sf_close(file);
-  return audio;
-}
 
 // Noise over the whole range of the format (24-bit: the top three bytes of an int); float
 // files also carry -0, a denormal, values beyond ±1 and a NaN, which must pass bit for bit.
@@ -242,9 +199,9 @@ void ExpectDelayed(const Audio& in, const Audio& out, int64_t delay, bool keepLe
   ASSERT_EQ(out.info.frames, in.info.frames + (keepLength ? 0 : delay));
   for (int64_t i = 0; i < out.info.frames; ++i) {
     for (int c = 0; c < in.info.channels; ++c) {
-      const uint64_t expected = i < delay ? 0 : in.Frame(i - delay, c);
-      if (out.Frame(i, c) != expected) {
-        FAIL() << "frame " << i << " channel " << c << ": " << std::hex << out.Frame(i, c)
+      const uint64_t expected = i < delay ? 0 : in.At(i - delay, c);
+      if (out.At(i, c) != expected) {
+        FAIL() << "frame " << i << " channel " << c << ": " << std::hex << out.At(i, c)
                << " instead of " << expected;
       }
     }

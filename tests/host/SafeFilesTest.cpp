@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "HostError.h"
+#include "ProgramText.h"
 #include "SafeFiles.h"
 
 namespace fs = std::filesystem;
@@ -28,12 +29,7 @@ using namespace tavlin::host;
 
 namespace {
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tavlin::testing_support::Slurp;
 
 void Put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
