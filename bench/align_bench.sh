@@ -69,13 +69,7 @@ echo "generating a 10-minute stereo pair ..."
 sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/ref10.wav" synth 600 pinknoise vol 0.3
 sox "$work/ref10.wav" "$work/other10.wav" delay 1234s 1234s trim 0 600
 
-seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 answer=$("$host" align "$work/ref10.wav" "$work/other10.wav" --max-lag 1s --json)
 echo "  align answer: $answer"

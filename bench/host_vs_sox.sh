@@ -26,14 +26,7 @@ for minutes in 1 10; do
   sox -n -r 48000 -c 2 -b 24 -e signed-integer "$work/i$minutes.wav" synth $((minutes * 60)) whitenoise vol 0.5
 done
 
-# Wall-clock seconds of one command (output discarded).
-seconds() {
-  local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
-  local end=$EPOCHREALTIME
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 names=(host_f cp_f host_i cp_i sox_delay sox_copy)
 for n in "${names[@]}"; do : >"$work/t_$n"; done

@@ -103,12 +103,7 @@ class Folder : public testing::Test {
 
   // Names in the folder, for checking that nothing but the expected files is left.
   std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return tavlin::testing_support::FolderListing(dir);
   }
 
   fs::path dir;

@@ -85,12 +85,7 @@ class SafeFiles : public testing::Test {
   }
   fs::path Path(const std::string& name) const { return dir / name; }
   std::vector<std::string> Listing() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return tavlin::testing_support::FolderListing(dir);
   }
   fs::path dir;
 };

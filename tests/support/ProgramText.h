@@ -1,11 +1,13 @@
-// Small helpers of the tests that run programs through the shell: a word quoted for it, and a
-// file's whole content.
+// Small helpers of the tests that run programs through the shell: a word quoted for it, a
+// file's whole content, and what a folder holds.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tavlin::testing_support {
 
@@ -22,6 +24,16 @@ inline std::string Slurp(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The names in folder `dir`, sorted: for checking that nothing but the expected files is left.
+inline std::vector<std::string> FolderListing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tavlin::testing_support
