@@ -22,6 +22,7 @@ demo: build-release
 	build/release/host/tavlin-host demo
 
 test: setup
+	@bash tools/check-format.sh
 	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p; done
 	@if [ -f fuzz/run.sh ]; then bash fuzz/run.sh ci; fi
 

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <utility>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace tavlin::analysis {
 
@@ -90,7 +90,8 @@ LagMeter::LagMeter(const LagOptions& options, int others)
   // Hops of about three lag ranges (at least 4096 frames) keep three quarters of every transform
   // useful; a known short REF needs no more than its own length.
   int64_t wanted = std::max<int64_t>(6 * maxLag_, 4096);
-  if (options.expectedFrames > 0) wanted = std::min(wanted, std::max<int64_t>(options.expectedFrames, 1024));
+  if (options.expectedFrames > 0)
+    wanted = std::min(wanted, std::max<int64_t>(options.expectedFrames, 1024));
   size_ = NextPowerOfTwo(wanted + 2 * maxLag_);
   hop_ = size_ - 2 * maxLag_;
   if (size_ > (int64_t{1} << 30)) throw std::invalid_argument("lag range too large to measure");
@@ -193,9 +194,9 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
   }
   {
     const std::lock_guard<std::mutex> lock(planner);
-    fftw_plan inverse = fftw_plan_dft_c2r_1d(static_cast<int>(size_),
-                                             reinterpret_cast<fftw_complex*>(spectrum),
-                                             correlation, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    fftw_plan inverse =
+        fftw_plan_dft_c2r_1d(static_cast<int>(size_), reinterpret_cast<fftw_complex*>(spectrum),
+                             correlation, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (inverse == nullptr) throw std::runtime_error("FFTW could not plan a transform");
     fftw_execute(inverse);
     fftw_destroy_plan(inverse);
@@ -207,7 +208,8 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
   // frames to say anything).
   std::vector<double> z(static_cast<size_t>(lags), 0.0);
   int64_t most = 0;
-  for (int64_t j = -maxLag_; j <= maxLag_; ++j) most = std::max(most, Overlap(j, refFrames, otherFrames));
+  for (int64_t j = -maxLag_; j <= maxLag_; ++j)
+    most = std::max(most, Overlap(j, refFrames, otherFrames));
   const int64_t least = std::max<int64_t>(1, most / 4);
   std::vector<double> spread;
   spread.reserve(static_cast<size_t>(lags));
@@ -550,7 +552,8 @@ std::vector<int64_t> Feed(LagMeter& meter, ChunkReader& reader, size_t streams) 
   const int64_t lead = meter.MaxLag();
   const int64_t hop = meter.Hop();
   const int64_t window = meter.Window();
-  std::vector<std::vector<float>> frames(streams, std::vector<float>(static_cast<size_t>(window), 0.0f));
+  std::vector<std::vector<float>> frames(streams,
+                                         std::vector<float>(static_cast<size_t>(window), 0.0f));
   std::vector<int64_t> read(streams, 0);
   std::vector<int64_t> got(streams, 0);
   bool ended = false;  // the reader has nothing more for any stream

@@ -53,26 +53,26 @@ inline constexpr double kMinCoherence = 0.07;
 inline constexpr double kSureConfidence = 0.7;
 
 struct LagOptions {
-  int64_t maxLag = 48000;        // L: lags from -L to +L samples are searched
-  int sampleRate = 48000;        // frames per second: the millisecond around the peak
-  int64_t expectedFrames = 0;    // REF's length if known (sizes the windows; 0 = unknown)
+  int64_t maxLag = 48000;      // L: lags from -L to +L samples are searched
+  int sampleRate = 48000;      // frames per second: the millisecond around the peak
+  int64_t expectedFrames = 0;  // REF's length if known (sizes the windows; 0 = unknown)
   Weighting weighting = Weighting::Phase;
-  double exponent = 1.0;         // magnitude power divided out by the phase transform
-  double floor = 1e-4;           // relative magnitude below which no frequency is raised
-  int threads = 1;               // FeedMeter*: windows transformed in this many threads, in turn
+  double exponent = 1.0;  // magnitude power divided out by the phase transform
+  double floor = 1e-4;    // relative magnitude below which no frequency is raised
+  int threads = 1;        // FeedMeter*: windows transformed in this many threads, in turn
 };
 
 struct LagResult {
-  int64_t lag = 0;             // samples; positive: a sound comes later in OTHER than in REF
-  int polarity = 1;            // -1 when OTHER is inverted against REF
-  double confidence = 0.0;     // 1 - second / peak, in [0, 1]
-  double peakToNoise = 0.0;    // peak height over the curve's robust spread
-  double coherence = 0.0;      // the peak as a share of its height were all phases in agreement
-  int64_t secondLag = 0;       // where the highest other peak is (the peak itself if none)
-  double peak = 0.0;           // |curve| at lag
-  double second = 0.0;         // |curve| at secondLag (0 if none)
-  bool silent = false;         // REF or OTHER had nothing to correlate
-  bool atRangeEnd = false;     // the peak is on the largest lag searched, either way
+  int64_t lag = 0;           // samples; positive: a sound comes later in OTHER than in REF
+  int polarity = 1;          // -1 when OTHER is inverted against REF
+  double confidence = 0.0;   // 1 - second / peak, in [0, 1]
+  double peakToNoise = 0.0;  // peak height over the curve's robust spread
+  double coherence = 0.0;    // the peak as a share of its height were all phases in agreement
+  int64_t secondLag = 0;     // where the highest other peak is (the peak itself if none)
+  double peak = 0.0;         // |curve| at lag
+  double second = 0.0;       // |curve| at secondLag (0 if none)
+  bool silent = false;       // REF or OTHER had nothing to correlate
+  bool atRangeEnd = false;   // the peak is on the largest lag searched, either way
   bool reliable = false;
 };
 
@@ -93,8 +93,8 @@ class LagMeter {
   LagMeter& operator=(const LagMeter&) = delete;
 
   int64_t MaxLag() const { return maxLag_; }
-  int64_t Hop() const { return hop_; }                  // H: REF frames taken per window
-  int64_t Window() const { return hop_ + 2 * maxLag_; } // frames in every window given to Add
+  int64_t Hop() const { return hop_; }                   // H: REF frames taken per window
+  int64_t Window() const { return hop_ + 2 * maxLag_; }  // frames in every window given to Add
   int Others() const { return others_; }
   const LagOptions& Options() const { return options_; }
 

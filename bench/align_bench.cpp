@@ -105,7 +105,8 @@ void AddFractionalImpulse(std::vector<double>& h, double delay, double gain) {
   for (int k = centre - 15; k <= centre + 16; ++k) {
     if (k < 0 || k >= static_cast<int>(h.size())) continue;
     const double x = k - delay;
-    const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+    const double sinc =
+        std::fabs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
     const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * x / 17.0);
     h[static_cast<size_t>(k)] += gain * sinc * w;
   }
@@ -133,7 +134,7 @@ std::vector<double> RoomResponse(std::mt19937& rng, double direct, double rt60, 
   for (size_t n = start; n < length; ++n) {
     const double t = double(n - start);
     const double a = std::min(1.0, 0.05 + t / (0.02 * kRate));  // builds up over 20 ms
-    const double smooth = std::min(0.9, t / (rt60 * kRate));   // air absorption: darker later
+    const double smooth = std::min(0.9, t / (rt60 * kRate));    // air absorption: darker later
     lp = smooth * lp + (1 - smooth) * gauss(rng);
     tail[n] += a * std::exp(-decay * t) * lp;
   }
@@ -175,7 +176,8 @@ Biquad HighPass(double f, double q) {
 }
 Biquad HighShelf(double f, double gainDb) {
   const double A = std::pow(10, gainDb / 40), w = 2 * std::numbers::pi * f / kRate;
-  const double c = std::cos(w), alpha = std::sin(w) / 2 * std::sqrt(2.0), s = 2 * std::sqrt(A) * alpha;
+  const double c = std::cos(w), alpha = std::sin(w) / 2 * std::sqrt(2.0),
+               s = 2 * std::sqrt(A) * alpha;
   const double a0 = (A + 1) - (A - 1) * c + s;
   return {A * ((A + 1) + (A - 1) * c + s) / a0, -2 * A * ((A - 1) + (A + 1) * c) / a0,
           A * ((A + 1) + (A - 1) * c - s) / a0, 2 * ((A - 1) - (A + 1) * c) / a0,
@@ -224,7 +226,8 @@ Signal Drums(const std::vector<Signal>& hits, uint32_t seed) {
     const Signal& hit = hits[pick];
     const double gain = 0.3 + 0.7 * u(rng);
     const size_t at = static_cast<size_t>(t * kRate);
-    for (size_t i = 0; i < hit.size() && at + i < out.size(); ++i) out[at + i] += float(gain * hit[i]);
+    for (size_t i = 0; i < hit.size() && at + i < out.size(); ++i)
+      out[at + i] += float(gain * hit[i]);
     t += beat * (u(rng) < 0.5 ? 0.5 : (u(rng) < 0.5 ? 0.25 : 1.0));
   }
   return out;
@@ -251,7 +254,7 @@ Signal Periodic(std::mt19937& rng, size_t frames) {
 struct Case {
   Signal ref, other;
   bool hasTruth = true;
-  double truth = 0;   // lag in samples (may be fractional for microphone pairs)
+  double truth = 0;  // lag in samples (may be fractional for microphone pairs)
   int polarity = 1;
 };
 
@@ -465,8 +468,9 @@ void Count(Tally& t, const Case& c, const LagResult& r) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: align_bench MATERIAL_DIR [--trials N] [--seed S] [--threads T] "
-                         "[--condition NAME] [--verbose]\n");
+    std::fprintf(stderr,
+                 "usage: align_bench MATERIAL_DIR [--trials N] [--seed S] [--threads T] "
+                 "[--condition NAME] [--verbose]\n");
     return 2;
   }
   const fs::path dir = argv[1];
@@ -484,11 +488,16 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--trials") trials = std::atoi(next().c_str());
-    else if (a == "--seed") seed = static_cast<uint32_t>(std::atoi(next().c_str()));
-    else if (a == "--threads") threads = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--condition") only = next();
-    else if (a == "--verbose") verbose = true;
+    if (a == "--trials")
+      trials = std::atoi(next().c_str());
+    else if (a == "--seed")
+      seed = static_cast<uint32_t>(std::atoi(next().c_str()));
+    else if (a == "--threads")
+      threads = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--condition")
+      only = next();
+    else if (a == "--verbose")
+      verbose = true;
     else {
       std::fprintf(stderr, "align_bench: unknown option %s\n", a.c_str());
       return 2;
@@ -498,8 +507,10 @@ int main(int argc, char** argv) {
   fftwf_make_planner_thread_safe();
 
   std::vector<Signal> hits;
-  for (const auto& e : fs::directory_iterator(dir / "percussion")) hits.push_back(ReadMono(e.path()));
-  std::sort(hits.begin(), hits.end(), [](const Signal& a, const Signal& b) { return a.size() < b.size(); });
+  for (const auto& e : fs::directory_iterator(dir / "percussion"))
+    hits.push_back(ReadMono(e.path()));
+  std::sort(hits.begin(), hits.end(),
+            [](const Signal& a, const Signal& b) { return a.size() < b.size(); });
   std::vector<Material> materials{{"speech", ReadMono(dir / "speech.wav")},
                                   {"music", ReadMono(dir / "music.wav")},
                                   {"percussion", Drums(hits, seed)}};
@@ -533,11 +544,12 @@ int main(int argc, char** argv) {
       Count(phase[job.condition], c, a);
       Count(plain[job.condition], c, b);
       if (verbose) {
-        std::printf("%-18s %-10s truth %9.2f  phase %7lld conf %.3f ptn %6.1f %s coh %.4f | plain %7lld conf %.3f ptn %6.1f %s\n",
-                    job.condition.c_str(), materials[job.material].name.c_str(),
-                    c.hasTruth ? c.truth : NAN, (long long)a.lag, a.confidence, a.peakToNoise,
-                    a.reliable ? "R" : "-", a.coherence, (long long)b.lag, b.confidence, b.peakToNoise,
-                    b.reliable ? "R" : "-");
+        std::printf(
+            "%-18s %-10s truth %9.2f  phase %7lld conf %.3f ptn %6.1f %s coh %.4f | plain %7lld "
+            "conf %.3f ptn %6.1f %s\n",
+            job.condition.c_str(), materials[job.material].name.c_str(), c.hasTruth ? c.truth : NAN,
+            (long long)a.lag, a.confidence, a.peakToNoise, a.reliable ? "R" : "-", a.coherence,
+            (long long)b.lag, b.confidence, b.peakToNoise, b.reliable ? "R" : "-");
       }
     }
   };
@@ -545,8 +557,9 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) pool.emplace_back(work);
   for (auto& t : pool) t.join();
 
-  std::printf("| condition | method | cases | exact | within 1 | > 1 ms off | of those unreliable | "
-              "polarity right | right and reliable |\n");
+  std::printf(
+      "| condition | method | cases | exact | within 1 | > 1 ms off | of those unreliable | "
+      "polarity right | right and reliable |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::string worse;
   auto pct = [](int a, int b) { return b ? 100.0 * a / b : 0.0; };
@@ -569,8 +582,8 @@ int main(int argc, char** argv) {
       if (m == 0 && (t.over1ms != t.over1msFlagged)) goals = false;
       // The exact-sample goal holds down to 0 dB with reverberation; colouring and microphone
       // pairs are reported beside it (see the README for why a sample can be ambiguous there).
-      const bool exactGoal = c == "shift" || c == "room" || c == "noise 0 dB" || c == "room+0 dB" ||
-                             c == "inverted";
+      const bool exactGoal =
+          c == "shift" || c == "room" || c == "noise 0 dB" || c == "room+0 dB" || c == "inverted";
       if (m == 0 && exactGoal && pct(t.exact, t.cases) < 98.0) goals = false;
       if (m == 1) {
         const Tally& w = phase[cond.name];
@@ -584,11 +597,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("\ngoals (>= 98%% exact down to 0 dB with reverberation; no reliable answer over 1 ms "
-              "off; periodic, unrelated and silent material unreliable): %s\n",
-              goals ? "met" : "MISSED");
-  std::printf("weighted better than plain (more exact or more right-and-reliable, neither fewer; "
-              "periodic: every wrong answer flagged) in every condition with a truth: %s\n",
-              worse.empty() ? "yes" : ("NO:" + worse).c_str());
+  std::printf(
+      "\ngoals (>= 98%% exact down to 0 dB with reverberation; no reliable answer over 1 ms "
+      "off; periodic, unrelated and silent material unreliable): %s\n",
+      goals ? "met" : "MISSED");
+  std::printf(
+      "weighted better than plain (more exact or more right-and-reliable, neither fewer; "
+      "periodic: every wrong answer flagged) in every condition with a truth: %s\n",
+      worse.empty() ? "yes" : ("NO:" + worse).c_str());
   return 0;
 }

@@ -134,7 +134,8 @@ struct CaseMemory {
         outBlock{out.bytes, FlagsFor(width), 0, count} {
     constexpr size_t kPage = 4096;
     const size_t bytes = size_t(delay) * size_t(width);
-    floorStorage = static_cast<unsigned char*>(std::aligned_alloc(kPage, (bytes / kPage + 2) * kPage));
+    floorStorage =
+        static_cast<unsigned char*>(std::aligned_alloc(kPage, (bytes / kPage + 2) * kPage));
     if (floorStorage == nullptr) Fail("out of memory");
     const auto* effectRing = static_cast<const PlugIn*>(fx.effect)->Ring().data;
     floorRing = floorStorage + reinterpret_cast<uintptr_t>(effectRing) % kPage;
@@ -302,9 +303,9 @@ void RegisterAll() {
         const size_t index = gCases.size();
         gCases.push_back(Case{width, count, delay});
         for (Kind kind : {kProcess, kFloor, kPerElement}) {
-          const std::string name = std::string(kKindNames[kind]) + "/width:" +
-                                   std::to_string(width) + "/block:" + std::to_string(count) +
-                                   "/delay:" + std::to_string(delay);
+          const std::string name =
+              std::string(kKindNames[kind]) + "/width:" + std::to_string(width) +
+              "/block:" + std::to_string(count) + "/delay:" + std::to_string(delay);
           gByName[name] = {index, kind};
           switch (kind) {
             case kProcess:
@@ -315,11 +316,9 @@ void RegisterAll() {
               break;
             case kPerElement:
               if (width == 8) {
-                benchmark::RegisterBenchmark(name.c_str(), PerElementCase<uint64_t>, count,
-                                             delay);
+                benchmark::RegisterBenchmark(name.c_str(), PerElementCase<uint64_t>, count, delay);
               } else {
-                benchmark::RegisterBenchmark(name.c_str(), PerElementCase<uint32_t>, count,
-                                             delay);
+                benchmark::RegisterBenchmark(name.c_str(), PerElementCase<uint32_t>, count, delay);
               }
               break;
           }
@@ -352,9 +351,10 @@ int PrintSummary() {
                 c.delay, process / 1e9, c.rate[kFloor] / 1e9, ratio, c.rate[kPerElement] / 1e9,
                 speedup, ok ? "ok" : "MISS");
   }
-  std::printf("targets met: %d of %d cases (ratio >= 0.9 from 256 elements, >= 0.7 at 64; "
-              "speedup >= %.0fx from 256 elements)\n",
-              met, checked, kSpeedupTarget);
+  std::printf(
+      "targets met: %d of %d cases (ratio >= 0.9 from 256 elements, >= 0.7 at 64; "
+      "speedup >= %.0fx from 256 elements)\n",
+      met, checked, kSpeedupTarget);
   return 0;
 }
 

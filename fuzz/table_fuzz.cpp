@@ -84,20 +84,19 @@ void OnFree(const volatile void* p) {
 
 constexpr int kSlots = 26;
 std::array<uint64_t, kSlots> gSlotRuns{};
-uint64_t gRingSteps = 0;      // Process calls that found a ring in use
-uint64_t gOverlapSteps = 0;   // ... of which with overlapping input and output
+uint64_t gRingSteps = 0;     // Process calls that found a ring in use
+uint64_t gOverlapSteps = 0;  // ... of which with overlapping input and output
 uint64_t gHostThrows = 0;
-uint64_t gRingsBuilt = 0;     // operations after which a ring existed
-bool gTrace = false;          // TAVLIN_FUZZ_TRACE=1: print each operation as it runs
+uint64_t gRingsBuilt = 0;  // operations after which a ring existed
+bool gTrace = false;       // TAVLIN_FUZZ_TRACE=1: print each operation as it runs
 
 const char* const kSlotNames[kSlots] = {
-    "Destroy",         "GetName",           "Activate",       "Process",
-    "Deactivate",      "GetPinName",        "RelayRequest129", "RelayRequest130",
-    "RelayRequest2",   "RelayRequest3",     "SetParameter",   "GetParameter",
-    "GetPinFormat",    "Extension13",       "Extension14",    "Extension15",
-    "Extension16",     "SaveState",         "LoadState",      "SampleRateChanged",
-    "LatencyChanged",  "Extension21",       "PinTypeChanged", "Extension23",
-    "StepParameter",   "RegisterParameters"};
+    "Destroy",           "GetName",         "Activate",        "Process",       "Deactivate",
+    "GetPinName",        "RelayRequest129", "RelayRequest130", "RelayRequest2", "RelayRequest3",
+    "SetParameter",      "GetParameter",    "GetPinFormat",    "Extension13",   "Extension14",
+    "Extension15",       "Extension16",     "SaveState",       "LoadState",     "SampleRateChanged",
+    "LatencyChanged",    "Extension21",     "PinTypeChanged",  "Extension23",   "StepParameter",
+    "RegisterParameters"};
 
 void PrintStats() {
   std::fprintf(stderr, "tavlin_fuzz: operations run per slot\n");
@@ -133,66 +132,151 @@ class Input {
 
   // An int32 argument: small, a value at a limit or of meaning, or any.
   int32_t IntArg() {
-    static constexpr int32_t kValues[] = {
-        0,     1,     2,      3,      4,      5,       6,
-        -1,    -2,    7,      441,    44100,  48000,   96000,
-        192000, 1 << 30, std::numeric_limits<int32_t>::max(),
-        std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max() - 1,
-        std::numeric_limits<int32_t>::min() + 1, 65536, -48000};
+    static constexpr int32_t kValues[] = {0,
+                                          1,
+                                          2,
+                                          3,
+                                          4,
+                                          5,
+                                          6,
+                                          -1,
+                                          -2,
+                                          7,
+                                          441,
+                                          44100,
+                                          48000,
+                                          96000,
+                                          192000,
+                                          1 << 30,
+                                          std::numeric_limits<int32_t>::max(),
+                                          std::numeric_limits<int32_t>::min(),
+                                          std::numeric_limits<int32_t>::max() - 1,
+                                          std::numeric_limits<int32_t>::min() + 1,
+                                          65536,
+                                          -48000};
     switch (Pick(3)) {
-      case 0: return Pick(8) - 2;
-      case 1: return kValues[Pick(int(std::size(kValues)))];
-      default: return Int32();
+      case 0:
+        return Pick(8) - 2;
+      case 1:
+        return kValues[Pick(int(std::size(kValues)))];
+      default:
+        return Int32();
     }
   }
 
   // A real argument: whole, of meaning, at the edges of the number line, or any bit pattern.
   double RealArg() {
-    static constexpr double kValues[] = {
-        0.0, -0.0, 0.5, 1.0, 1.5, 10.0, 10.7, 10.9, 441.0, 441.7, 480.0, 48000.0,
-        0.06802721088435373, 343.7, 2147483647.0, 2147483648.0, 4294967296.0, 2147483646.5,
-        -1.0, -5.0, -2147483648.0, 1e300, -1e300, 1e-300, 5e-324,
-        std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        1e6, 0.999999, 1e-7};
+    static constexpr double kValues[] = {0.0,
+                                         -0.0,
+                                         0.5,
+                                         1.0,
+                                         1.5,
+                                         10.0,
+                                         10.7,
+                                         10.9,
+                                         441.0,
+                                         441.7,
+                                         480.0,
+                                         48000.0,
+                                         0.06802721088435373,
+                                         343.7,
+                                         2147483647.0,
+                                         2147483648.0,
+                                         4294967296.0,
+                                         2147483646.5,
+                                         -1.0,
+                                         -5.0,
+                                         -2147483648.0,
+                                         1e300,
+                                         -1e300,
+                                         1e-300,
+                                         5e-324,
+                                         std::numeric_limits<double>::max(),
+                                         std::numeric_limits<double>::lowest(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN(),
+                                         -std::numeric_limits<double>::quiet_NaN(),
+                                         1e6,
+                                         0.999999,
+                                         1e-7};
     // Rings near the 1 GiB cap are left to the seed that asks for one: under the sanitizers
     // each costs a few hundred milliseconds, and the fuzzer learns nothing new from the next.
     switch (Pick(4)) {
-      case 0: return double(Pick(256)) - 8.0;
-      case 1: return kValues[Pick(int(std::size(kValues)))];
+      case 0:
+        return double(Pick(256)) - 8.0;
+      case 1:
+        return kValues[Pick(int(std::size(kValues)))];
       case 2: {
         const uint64_t bits = Word64();
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return value;
       }
-      default: return double(Int32());
+      default:
+        return double(Int32());
     }
   }
 
   // Format flags: the ones that mean something, any low byte, or any word.
   int32_t FlagsArg() {
-    static constexpr int32_t kValues[] = {0x05, 0x02, 0x03, 0x01, 0x09, 0x11, 0x21, 0x41,
-                                          0x19, 0x61, 0x00, 0x80, 0x85, 0x04, 0x07, 0xFF,
-                                          0x06, 0x7F, int32_t(0x80000005)};
+    static constexpr int32_t kValues[] = {0x05,
+                                          0x02,
+                                          0x03,
+                                          0x01,
+                                          0x09,
+                                          0x11,
+                                          0x21,
+                                          0x41,
+                                          0x19,
+                                          0x61,
+                                          0x00,
+                                          0x80,
+                                          0x85,
+                                          0x04,
+                                          0x07,
+                                          0xFF,
+                                          0x06,
+                                          0x7F,
+                                          int32_t(0x80000005)};
     switch (Pick(3)) {
-      case 0: return kValues[Pick(int(std::size(kValues)))];
-      case 1: return Byte();
-      default: return Int32();
+      case 0:
+        return kValues[Pick(int(std::size(kValues)))];
+      case 1:
+        return Byte();
+      default:
+        return Int32();
     }
   }
 
   // An element count: small, of meaning, negative, or up to 64 Ki elements.
   int32_t CountArg() {
-    static constexpr int32_t kValues[] = {0,    1,    2,     3,     4,    7,    64,
-                                          255,  256,  441,   442,   1024, 4096, 48000,
-                                          -1,   -7,   std::numeric_limits<int32_t>::min()};
+    static constexpr int32_t kValues[] = {0,
+                                          1,
+                                          2,
+                                          3,
+                                          4,
+                                          7,
+                                          64,
+                                          255,
+                                          256,
+                                          441,
+                                          442,
+                                          1024,
+                                          4096,
+                                          48000,
+                                          -1,
+                                          -7,
+                                          std::numeric_limits<int32_t>::min()};
     switch (Pick(4)) {
-      case 0: return Pick(256);
-      case 1: return kValues[Pick(int(std::size(kValues)))];
-      case 2: return Pick(256) * 256 + Pick(256);
-      default: return Int32() % 65536;
+      case 0:
+        return Pick(256);
+      case 1:
+        return kValues[Pick(int(std::size(kValues)))];
+      case 2:
+        return Pick(256) * 256 + Pick(256);
+      default:
+        return Int32() % 65536;
     }
   }
 
@@ -277,10 +361,10 @@ struct HostSide {
 struct Session {
   Input* input = nullptr;
   HostSide hosts[2];
-  int current = -1;         // side whose operation is running
-  int currentSlot = -1;     // that operation's slot, -1 during construction
-  int32_t currentQuiet = 0; // the quiet argument of a running SetParameter
-  bool probing = false;     // the length read-back: requests are not checked
+  int current = -1;          // side whose operation is running
+  int currentSlot = -1;      // that operation's slot, -1 during construction
+  int32_t currentQuiet = 0;  // the quiet argument of a running SetParameter
+  bool probing = false;      // the length read-back: requests are not checked
   bool inProcess = false;
   bool inDestroy = false;
 };
@@ -292,12 +376,18 @@ constexpr uintptr_t kTagBase = 0x7B000;
 
 size_t ParameterValueBytes(int32_t id) {
   switch (id) {
-    case 1: return 4;
-    case 2: return 8;
-    case 3: return sizeof(PinTypeRecord);
-    case 4: return 1;
-    case 5: return 4;
-    default: return 0;
+    case 1:
+      return 4;
+    case 2:
+      return 8;
+    case 3:
+      return sizeof(PinTypeRecord);
+    case 4:
+      return 1;
+    case 5:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -415,10 +505,14 @@ int32_t FuzzHost(QVEffect* effect, int32_t opcode, int32_t index, intptr_t data)
     case HostOpcode::OpIsActive:
       Check(index == 0 && data == 0, "OpIsActive arguments");
       switch (h.activeAnswer) {
-        case ActiveAnswer::Never: return 0;
-        case ActiveAnswer::Always: return 1;
-        case ActiveAnswer::FollowsActivate: return h.active ? 1 : 0;
-        case ActiveAnswer::FromInput: return checked ? s.input->Byte() & 1 : 1;
+        case ActiveAnswer::Never:
+          return 0;
+        case ActiveAnswer::Always:
+          return 1;
+        case ActiveAnswer::FollowsActivate:
+          return h.active ? 1 : 0;
+        case ActiveAnswer::FromInput:
+          return checked ? s.input->Byte() & 1 : 1;
       }
       return 0;
     case HostOpcode::OpRegisterParameter:
@@ -474,8 +568,13 @@ struct HostFields {
   uintptr_t context, tag;
   int32_t word1, word2, word3;
   explicit HostFields(const QVEffect* e)
-      : table(e->table), callback(e->hostCallback), context(e->hostContext), tag(e->hostTag),
-        word1(e->hostWord1), word2(e->hostWord2), word3(e->hostWord3) {
+      : table(e->table),
+        callback(e->hostCallback),
+        context(e->hostContext),
+        tag(e->hostTag),
+        word1(e->hostWord1),
+        word2(e->hostWord2),
+        word3(e->hostWord3) {
     std::memcpy(area, e->hostArea, sizeof area);
   }
   bool Same(const HostFields& o) const {
@@ -593,10 +692,14 @@ class Fuzzer {
 
   int32_t DestroyFlags() {
     switch (in_.Pick(4)) {
-      case 0: return 0;
-      case 1: return 1;
-      case 2: return 2;
-      default: return in_.Int32();
+      case 0:
+        return 0;
+      case 1:
+        return 1;
+      case 2:
+        return 2;
+      default:
+        return in_.Int32();
     }
   }
 
@@ -615,20 +718,32 @@ class Fuzzer {
 
   void ChangeHost(HostSide& h) {
     static constexpr int32_t kThrowable[] = {
-        int32_t(HostOpcode::OpGetSampleRate), int32_t(HostOpcode::OpGetPinType),
-        int32_t(HostOpcode::OpIsActive),      int32_t(HostOpcode::OpBeginChange),
-        int32_t(HostOpcode::OpEndChange),     int32_t(HostOpcode::OpRefreshParameter),
-        int32_t(HostOpcode::OpReadState),     int32_t(HostOpcode::OpWriteState),
-        int32_t(HostOpcode::OpGetLatency),    int32_t(HostOpcode::OpRegisterParameter),
+        int32_t(HostOpcode::OpGetSampleRate),   int32_t(HostOpcode::OpGetPinType),
+        int32_t(HostOpcode::OpIsActive),        int32_t(HostOpcode::OpBeginChange),
+        int32_t(HostOpcode::OpEndChange),       int32_t(HostOpcode::OpRefreshParameter),
+        int32_t(HostOpcode::OpReadState),       int32_t(HostOpcode::OpWriteState),
+        int32_t(HostOpcode::OpGetLatency),      int32_t(HostOpcode::OpRegisterParameter),
         int32_t(HostOpcode::OpReportParameter), int32_t(HostOpcode::OpSetPinTypeA),
-        int32_t(HostOpcode::OpSetPinTypeB),   int32_t(HostOpcode::OpRequest129)};
+        int32_t(HostOpcode::OpSetPinTypeB),     int32_t(HostOpcode::OpRequest129)};
     switch (in_.Pick(8)) {
-      case 0: h.sampleRate = in_.IntArg(); break;
-      case 1: h.latency[in_.Pick(2)] = in_.IntArg(); break;
-      case 2: h.pinFlags = in_.FlagsArg(); break;
-      case 3: h.activeAnswer = static_cast<ActiveAnswer>(in_.Pick(4)); break;
-      case 4: h.readAnswer = static_cast<ReadAnswer>(in_.Pick(3)); break;
-      case 5: h.adoptPinType = in_.Bool(); break;
+      case 0:
+        h.sampleRate = in_.IntArg();
+        break;
+      case 1:
+        h.latency[in_.Pick(2)] = in_.IntArg();
+        break;
+      case 2:
+        h.pinFlags = in_.FlagsArg();
+        break;
+      case 3:
+        h.activeAnswer = static_cast<ActiveAnswer>(in_.Pick(4));
+        break;
+      case 4:
+        h.readAnswer = static_cast<ReadAnswer>(in_.Pick(3));
+        break;
+      case 5:
+        h.adoptPinType = in_.Bool();
+        break;
       case 6: {
         // The second half of the choices: then at every request after the first throw too.
         const int n = int(std::size(kThrowable));
@@ -693,8 +808,12 @@ class Fuzzer {
               "GetPinName wrote outside its name");
         break;
       }
-      case 6: CheckRelay(h, t.RelayRequest129(e)); break;
-      case 7: CheckRelay(h, t.RelayRequest130(e)); break;
+      case 6:
+        CheckRelay(h, t.RelayRequest129(e));
+        break;
+      case 7:
+        CheckRelay(h, t.RelayRequest130(e));
+        break;
       case 8: {
         const int32_t index = in_.IntArg();
         CheckRelay(h, t.RelayRequest2(e, index, intptr_t(in_.Int32())));
@@ -705,7 +824,9 @@ class Fuzzer {
         CheckRelay(h, t.RelayRequest3(e, index, intptr_t(in_.Int32())));
         break;
       }
-      case 10: SetParameter(e); break;
+      case 10:
+        SetParameter(e);
+        break;
       case 11: {
         const int32_t id = ParameterIdArg();
         Guarded destination(64, in_.Byte());
@@ -728,16 +849,20 @@ class Fuzzer {
         Check(result == (h.threw ? 0 : known ? pin : -1), "GetPinFormat result");
         // Only kind, flag and the two rate words are the effect's to write.
         if (known && !null) {
-          Check(format.UnchangedOutside({{offsetof(PinFormat, kind), 5},
-                                         {offsetof(PinFormat, sampleRate), 8}}),
+          Check(format.UnchangedOutside(
+                    {{offsetof(PinFormat, kind), 5}, {offsetof(PinFormat, sampleRate), 8}}),
                 "GetPinFormat wrote a byte of the host");
         } else {
           Check(format.Unchanged(), "GetPinFormat wrote a record it should leave alone");
         }
         break;
       }
-      case 13: Check(t.Extension13(e) == 0, "Extension13 default"); break;
-      case 14: Check(t.Extension14(e, Word()) == 0, "Extension14 default"); break;
+      case 13:
+        Check(t.Extension13(e) == 0, "Extension13 default");
+        break;
+      case 14:
+        Check(t.Extension14(e, Word()) == 0, "Extension14 default");
+        break;
       case 15: {
         intptr_t a[7];
         for (intptr_t& x : a) x = Word();
@@ -750,8 +875,12 @@ class Fuzzer {
         Check(t.Extension16(e, a, Word()) == 1, "Extension16 default");
         break;
       }
-      case 17: t.SaveState(e); break;
-      case 18: t.LoadState(e); break;
+      case 17:
+        t.SaveState(e);
+        break;
+      case 18:
+        t.LoadState(e);
+        break;
       case 19: {
         const int32_t rate = in_.IntArg();
         t.SampleRateChanged(e, rate, FlagArg());
@@ -785,8 +914,8 @@ class Fuzzer {
       case 23: {
         intptr_t a[11];
         for (intptr_t& x : a) x = Word();
-        Check(t.Extension23(e, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                            a[10]) == 0,
+        Check(t.Extension23(e, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]) ==
+                  0,
               "Extension23 default");
         break;
       }
@@ -809,8 +938,11 @@ class Fuzzer {
               "StepParameter wrote where it should not");
         break;
       }
-      case 25: t.RegisterParameters(e); break;
-      default: break;
+      case 25:
+        t.RegisterParameters(e);
+        break;
+      default:
+        break;
     }
   }
 
@@ -824,10 +956,13 @@ class Fuzzer {
 
   int32_t FlagArg() {
     switch (in_.Pick(4)) {
-      case 0: return 0;
+      case 0:
+        return 0;
       case 1:
-      case 2: return 1;
-      default: return in_.IntArg();
+      case 2:
+        return 1;
+      default:
+        return in_.IntArg();
     }
   }
 
@@ -881,9 +1016,15 @@ class Fuzzer {
     size_t shift = 0;
     if (layout == 2 || layout == 3) {
       switch (in_.Pick(3)) {
-        case 0: shift = size_t(in_.Pick(16)) + 1; break;
-        case 1: shift = size_t(std::max(width, 1)) * (size_t(in_.Pick(16)) + 1); break;
-        default: shift = std::max<size_t>(blockBytes / 2, 1); break;
+        case 0:
+          shift = size_t(in_.Pick(16)) + 1;
+          break;
+        case 1:
+          shift = size_t(std::max(width, 1)) * (size_t(in_.Pick(16)) + 1);
+          break;
+        default:
+          shift = std::max<size_t>(blockBytes / 2, 1);
+          break;
       }
     }
     Guarded first(layout == 4 ? 2 * room : room + shift, seed);
@@ -893,11 +1034,23 @@ class Fuzzer {
     Guarded* outMemory = &first;
     size_t outOffset = 0;
     switch (layout) {
-      case 0: outData = second.Data(); outMemory = &second; break;
-      case 1: break;
-      case 2: outData = inData + shift; outOffset = shift; break;
-      case 3: inData = outData + shift; break;
-      default: outData = inData + room; outOffset = room; break;
+      case 0:
+        outData = second.Data();
+        outMemory = &second;
+        break;
+      case 1:
+        break;
+      case 2:
+        outData = inData + shift;
+        outOffset = shift;
+        break;
+      case 3:
+        inData = outData + shift;
+        break;
+      default:
+        outData = inData + room;
+        outOffset = room;
+        break;
     }
 
     SampleBlock input{inData, flags, in_.Int32(), count};
@@ -907,21 +1060,42 @@ class Fuzzer {
     SampleBlock** inputList = inputs;
     SampleBlock** outputList = outputs;
     switch (in_.Pick(32)) {
-      case 0: inputList = nullptr; break;
-      case 1: outputList = nullptr; break;
-      case 2: inputs[0] = nullptr; break;
-      case 3: outputs[0] = nullptr; break;
-      case 4: input.data = nullptr; break;
-      case 5: output.data = nullptr; break;
-      default: break;
+      case 0:
+        inputList = nullptr;
+        break;
+      case 1:
+        outputList = nullptr;
+        break;
+      case 2:
+        inputs[0] = nullptr;
+        break;
+      case 3:
+        outputs[0] = nullptr;
+        break;
+      case 4:
+        input.data = nullptr;
+        break;
+      case 5:
+        output.data = nullptr;
+        break;
+      default:
+        break;
     }
     uint8_t runByte = 1;
     uint8_t* runFlag = &runByte;
     switch (in_.Pick(4)) {
-      case 0: runFlag = nullptr; break;
-      case 1: runByte = 1; break;
-      case 2: runByte = 0; break;
-      default: runByte = in_.Byte(); break;
+      case 0:
+        runFlag = nullptr;
+        break;
+      case 1:
+        runByte = 1;
+        break;
+      case 2:
+        runByte = 0;
+        break;
+      default:
+        runByte = in_.Byte();
+        break;
     }
     const uint8_t runByteBefore = runByte;
 

@@ -205,8 +205,8 @@ namespace {
 const ParameterInfo& Expect(const ParameterInfo& p, ParameterKind kind, int32_t size) {
   if (p.Kind() != kind || p.valueSize != size) {
     throw HostError("parameter \"" + p.name + "\" is a " + KindName(p.kind) + " of " +
-                    std::to_string(p.valueSize) + " bytes, expected a " +
-                    KindName(int32_t(kind)) + " of " + std::to_string(size));
+                    std::to_string(p.valueSize) + " bytes, expected a " + KindName(int32_t(kind)) +
+                    " of " + std::to_string(size));
   }
   return p;
 }
@@ -295,9 +295,8 @@ int64_t Effect::StoredLengthSamples() {
 
 void Effect::SampleRateChanged(int32_t rate) {
   host_->settings.sampleRate = rate;
-  Run("SampleRateChanged", [&](const EffectTable& t) {
-    return t.SampleRateChanged(effect_, rate, 1);
-  });
+  Run("SampleRateChanged",
+      [&](const EffectTable& t) { return t.SampleRateChanged(effect_, rate, 1); });
 }
 
 void Effect::LatencyChanged() {

@@ -55,8 +55,8 @@ class EffectHost {
   static int32_t Callback(QVEffect* effect, int32_t opcode, int32_t index, intptr_t data) noexcept;
 
   HostSettings settings;
-  PinTypeRecord pinType{};       // what OpGetPinType fills in; OpSetPinTypeA/B replace it
-  bool active = false;           // OpIsActive: true from Activate to Deactivate
+  PinTypeRecord pinType{};  // what OpGetPinType fills in; OpSetPinTypeA/B replace it
+  bool active = false;      // OpIsActive: true from Activate to Deactivate
 
   // The state stream: OpWriteState appends at the end, OpReadState reads from readPosition.
   std::vector<uint8_t> stateStream;
@@ -115,9 +115,9 @@ class Effect {
   bool PinName(int32_t pin, std::string& name);
   int32_t GetPinFormat(int32_t pin, PinFormat& format);
 
-  void RegisterParameters();                                       // slot 25
+  void RegisterParameters();                                        // slot 25
   void SetParameter(int32_t id, const void* value, int32_t quiet);  // slot 10
-  int32_t GetParameter(int32_t id, void* destination);             // slot 11
+  int32_t GetParameter(int32_t id, void* destination);              // slot 11
 
   // Parameters by name, through the registry (RegisterParameters first). Each throws HostError
   // when the parameter or choice is unknown or has another kind or value size.

@@ -10,9 +10,9 @@ namespace tavlin::host {
 
 // What GetInfoEffect says about a module.
 struct ModuleInfo {
-  std::string name;          // the 12-byte name field, up to its first zero byte
-  int32_t interfaceNumber;   // 75 for a module of this interface
-  int32_t infoWords[5];      // the EffectInfo record as the module left it (words 2, 3: ours)
+  std::string name;         // the 12-byte name field, up to its first zero byte
+  int32_t interfaceNumber;  // 75 for a module of this interface
+  int32_t infoWords[5];     // the EffectInfo record as the module left it (words 2, 3: ours)
 };
 
 // One loaded module file. The library stays loaded as long as this object lives, so every

@@ -22,8 +22,8 @@ struct EnumChoice {
 struct ParameterInfo {
   std::string name;
   int32_t id = 0;
-  int32_t kind = 0;        // a ParameterKind code, as sent (unknown codes are kept)
-  int32_t valueSize = 0;   // bytes behind the value pointer of Set/GetParameter
+  int32_t kind = 0;       // a ParameterKind code, as sent (unknown codes are kept)
+  int32_t valueSize = 0;  // bytes behind the value pointer of Set/GetParameter
   uint8_t descriptorFlag = 0;
   std::vector<EnumChoice> choices;  // KindEnum, in the order of the item array
   std::optional<std::pair<std::string, std::string>> switchLabels;  // KindSwitch: on, off

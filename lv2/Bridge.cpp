@@ -14,8 +14,8 @@
 // When the fresh set shows the same length as the playing one (a change of unit, or a value
 // that floors to the same samples), the worker drops it and the audio thread applies the
 // settings to the playing set, where the module rebuilds nothing.
-#include <lv2/core/lv2.h>
 #include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
@@ -434,8 +434,7 @@ void Bridge::Publish() {
 }
 
 LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
-                               LV2_Worker_Respond_Handle handle, uint32_t size,
-                               const void* data) {
+                               LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
   if (size != sizeof(WorkMessage) || data == nullptr) return LV2_WORKER_ERR_UNKNOWN;
   WorkMessage message;
   std::memcpy(&message, data, sizeof message);
@@ -471,9 +470,8 @@ LV2_State_Status Bridge::Save(LV2_State_Store_Function store, LV2_State_Handle h
   uint8_t chunks[kMaxChannels][kStateChunkBytes];
   const int channels = published_.Read(chunks);
   for (int c = 0; c < channels; ++c) {
-    const LV2_State_Status status =
-        store(handle, stateKeys_[c], chunks[c], kStateChunkBytes, chunkType_,
-              LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    const LV2_State_Status status = store(handle, stateKeys_[c], chunks[c], kStateChunkBytes,
+                                          chunkType_, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
     if (status != LV2_STATE_SUCCESS) return status;
   }
   return LV2_STATE_SUCCESS;
@@ -513,7 +511,9 @@ LV2_Handle InstantiateFor(const LV2_Descriptor*, double rate, const char* bundle
   return Bridge::Instantiate(Channels, rate, bundle, features);
 }
 
-void ConnectPort(LV2_Handle instance, uint32_t port, void* data) { Self(instance)->Connect(port, data); }
+void ConnectPort(LV2_Handle instance, uint32_t port, void* data) {
+  Self(instance)->Connect(port, data);
+}
 void ActivateInstance(LV2_Handle instance) { Self(instance)->Activate(); }
 void RunInstance(LV2_Handle instance, uint32_t frames) { Self(instance)->Run(frames); }
 void DeactivateInstance(LV2_Handle instance) { Self(instance)->Deactivate(); }

@@ -25,19 +25,19 @@ constexpr uint32_t ControlBase(int channels) { return AudioPorts(channels); }
 constexpr uint32_t PortCount(int channels) { return AudioPorts(channels) + kControlPorts; }
 
 // The ranges the Turtle files declare; values from the host are held to them.
-inline constexpr double kMaxMsec = 10000.0;       // 10 s
-inline constexpr double kMaxSamples = 480000.0;   // 10 s at 48 kHz
-inline constexpr double kMaxCm = 343700.0;        // 3437 m: 10 s of sound travel
+inline constexpr double kMaxMsec = 10000.0;      // 10 s
+inline constexpr double kMaxSamples = 480000.0;  // 10 s at 48 kHz
+inline constexpr double kMaxCm = 343700.0;       // 3437 m: 10 s of sound travel
 inline constexpr double kMaxLatency = 480000.0;
 
 // One reading of the input control ports, held to their ranges.
 struct Controls {
-  int32_t unit = 0;           // the module's "Delay Type" value
+  int32_t unit = 0;             // the module's "Delay Type" value
   double delay[3] = {0, 0, 0};  // the three length ports, by unit
-  int32_t preset = 0;         // the module's "Delay Preset" value
+  int32_t preset = 0;           // the module's "Delay Preset" value
   int32_t inputLatency = 0;
   int32_t outputLatency = 0;
-  bool bypass = false;        // the module's "ByPass": the inverse of the enabled port
+  bool bypass = false;  // the module's "ByPass": the inverse of the enabled port
 
   // Reads the ports; an unconnected or non-finite one keeps the value of `previous`.
   static Controls Read(const float* const* ports, const Controls& previous);

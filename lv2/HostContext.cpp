@@ -10,7 +10,8 @@ namespace tavlin::lv2 {
 HostContext::HostContext() {
   // 32-bit float elements: the general pass with a 4-byte width.
   pinType.hostWord0 = 4;
-  pinType.formatFlags = static_cast<int32_t>(FormatFlags::FormatGeneral | FormatFlags::FormatWidth4Alt);
+  pinType.formatFlags =
+      static_cast<int32_t>(FormatFlags::FormatGeneral | FormatFlags::FormatWidth4Alt);
 }
 
 int32_t HostCallbackFor(QVEffect* effect, int32_t opcode, int32_t index, intptr_t data) noexcept {

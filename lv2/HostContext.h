@@ -13,8 +13,8 @@ namespace tavlin::lv2 {
 // Requests that effects made while the bridge was inside run(). Written by the audio thread
 // only; read by a test host between two run() calls.
 struct RunCounters {
-  uint64_t requests = 0;  // every request of the module's effects during run()
-  uint64_t rebuilds = 0;  // OpGetPinType during run(): a delay line rebuilt (an allocation)
+  uint64_t requests = 0;         // every request of the module's effects during run()
+  uint64_t rebuilds = 0;         // OpGetPinType during run(): a delay line rebuilt (an allocation)
   uint64_t processRequests = 0;  // requests from inside Process
   bool inProcess = false;        // set by the bridge around its Process calls
 };
@@ -40,8 +40,8 @@ struct HostContext {
   int32_t toReadCount = 0;
   int32_t readPosition = 0;
 
-  int32_t bracketDepth = 0;    // OpBeginChange .. OpEndChange
-  uint32_t refreshed = 0;      // bit id: OpRefreshParameter or OpReportParameter of that id
+  int32_t bracketDepth = 0;  // OpBeginChange .. OpEndChange
+  uint32_t refreshed = 0;    // bit id: OpRefreshParameter or OpReportParameter of that id
 
   RunCounters* run = nullptr;  // set while the audio thread drives the effect inside run()
 

@@ -63,8 +63,13 @@ constexpr Encoding kEncodings[] = {
 
 // Other names sox accepts for the same encodings.
 constexpr std::pair<const char*, const char*> kEncodingAliases[] = {
-    {"mu-law", "u-law"}, {"ulaw", "u-law"}, {"alaw", "a-law"}, {"float", "floating-point"},
-    {"signed", "signed-integer"}, {"unsigned", "unsigned-integer"}, {"gsm", "gsm-full-rate"}};
+    {"mu-law", "u-law"},
+    {"ulaw", "u-law"},
+    {"alaw", "a-law"},
+    {"float", "floating-point"},
+    {"signed", "signed-integer"},
+    {"unsigned", "unsigned-integer"},
+    {"gsm", "gsm-full-rate"}};
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -267,7 +272,8 @@ int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::strin
     const auto named = ContainerForName(request.type);
     if (!named) {
       std::string known;
-      for (const Container& c : kContainers) known += (known.empty() ? "" : ", ") + std::string(c.name);
+      for (const Container& c : kContainers)
+        known += (known.empty() ? "" : ", ") + std::string(c.name);
       throw HostError("--type " + request.type + ": unknown file type (known: " + known +
                       ", and the other extensions libsndfile writes)");
     }
@@ -302,8 +308,8 @@ int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::strin
     const Encoding* current = EncodingOf(inSubtype);
     if (!encoding.empty() && std::none_of(std::begin(kEncodings), std::end(kEncodings),
                                           [&](const Encoding& e) { return encoding == e.name; })) {
-      throw HostError("--encoding " + request.encoding + ": unknown encoding (known: " +
-                      KnownEncodings() + ")");
+      throw HostError("--encoding " + request.encoding +
+                      ": unknown encoding (known: " + KnownEncodings() + ")");
     }
     // Kinds in order of preference: the named one, else the input's, then signed, unsigned and
     // float. Size: the named one, else the input's, else (a named kind only) the first held.
@@ -352,7 +358,8 @@ int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::strin
              (container != inMajor || !Holds(container, inSubtype, channels, rate))) {
     // Decoded to float: kept as float where the container holds it. (A lossy codec in another
     // container is not written, even where the format check allows it: MP3 in WAV.)
-    subtype = Holds(container, SF_FORMAT_FLOAT, channels, rate) ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_24;
+    subtype =
+        Holds(container, SF_FORMAT_FLOAT, channels, rate) ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_24;
   }
 
   int format = container | subtype;

@@ -88,8 +88,7 @@ std::string BaseOf(const std::string& path) {
 
 bool OnProc(const std::string& folder) {
   struct statfs fs {};
-  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 &&
-         fs.f_type == PROC_SUPER_MAGIC;
+  return statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // Where `path` leads when its last component is followed through every symlink: the name a
@@ -146,8 +145,8 @@ bool CopyWhole(int from, int to, off_t size) {
   off_t inOffset = 0;
   off_t outOffset = 0;
   while (inOffset < size) {
-    const ssize_t n = copy_file_range(from, &inOffset, to, &outOffset,
-                                      static_cast<size_t>(size - inOffset), 0);
+    const ssize_t n =
+        copy_file_range(from, &inOffset, to, &outOffset, static_cast<size_t>(size - inOffset), 0);
     if (n > 0) continue;
     if (n == 0) {
       errno = EIO;
@@ -297,13 +296,13 @@ struct OutputSet::Output {
     InPlace,  // a file with several hard links: a temporary copied into it at the end
   };
   Kind kind = Kind::Stream;
-  std::string name;       // as the user gave it
+  std::string name;  // as the user gave it
   std::string role;
   std::string finalPath;  // Replace, InPlace: the file the temporary stands for
   bool finalExists = false;
-  int fd = -1;            // where the caller writes
-  int targetFd = -1;      // InPlace: the file itself, open for writing
-  int slot = -1;          // the temporary's entry in the table
+  int fd = -1;        // where the caller writes
+  int targetFd = -1;  // InPlace: the file itself, open for writing
+  int slot = -1;      // the temporary's entry in the table
   bool seekable = false;
   bool exchanged = false;  // CommitAll: final and temporary names have traded files
   bool renamed = false;    // CommitAll: the temporary took a new final name
@@ -386,8 +385,7 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
   }
 
   bool throughProc = false;
-  const std::string resolved =
-      path == "-" ? std::string() : FollowLinks(role, path, throughProc);
+  const std::string resolved = path == "-" ? std::string() : FollowLinks(role, path, throughProc);
   const bool exists = output->fd >= 0;
   const bool regular = exists && S_ISREG(st.st_mode);
   if (path == "-" || (exists && !regular) || throughProc) {
@@ -470,9 +468,7 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
 
 int OutputSet::Descriptor(size_t i) const { return outputs_.at(i)->fd; }
 bool OutputSet::Seekable(size_t i) const { return outputs_.at(i)->seekable; }
-bool OutputSet::IsStream(size_t i) const {
-  return outputs_.at(i)->kind == Output::Kind::Stream;
-}
+bool OutputSet::IsStream(size_t i) const { return outputs_.at(i)->kind == Output::Kind::Stream; }
 const std::string& OutputSet::Name(size_t i) const { return outputs_.at(i)->name; }
 
 void OutputSet::CommitAll() {
@@ -526,8 +522,7 @@ void OutputSet::CommitAll() {
       throw HostError(o->role + " " + o->name + ": replaced by another file during the run");
     }
     // Traded rather than renamed over, so that a later failure can put the old file back.
-    if (o->finalExists &&
-        renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+    if (o->finalExists && renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
       o->exchanged = true;
       continue;
     }

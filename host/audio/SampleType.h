@@ -14,8 +14,8 @@ enum class SampleType { Int16, Int32, Float32, Float64 };
 
 struct SampleTraits {
   SampleType type;
-  int bytes;           // element width
-  uint32_t pinFlags;   // FormatFlags whose width, as the module derives it, is `bytes`
+  int bytes;          // element width
+  uint32_t pinFlags;  // FormatFlags whose width, as the module derives it, is `bytes`
   bool floating;
   const char* name;
 };

@@ -55,15 +55,16 @@ int MakeSpool(const std::string& forName) {
     if (fd >= 0) unlink(pattern.c_str());
   }
   if (fd < 0) {
-    throw HostError(forName + ": cannot make a spool file in " + folder + " for the stream: " +
-                    Errno(errno));
+    throw HostError(forName + ": cannot make a spool file in " + folder +
+                    " for the stream: " + Errno(errno));
   }
   return fd;
 }
 
 using BroadcastLayout = SF_BROADCAST_INFO_VAR(16384);
 static_assert(sizeof(BroadcastInfo) == sizeof(BroadcastLayout) &&
-              offsetof(BroadcastInfo, coding_history) == offsetof(BroadcastLayout, coding_history) &&
+              offsetof(BroadcastInfo, coding_history) ==
+                  offsetof(BroadcastLayout, coding_history) &&
               offsetof(BroadcastInfo, time_reference_low) ==
                   offsetof(BroadcastLayout, time_reference_low));
 
@@ -95,7 +96,10 @@ class SoundFile::Io {
  public:
   // `owned`: the descriptor is closed with this object (a spool, or one opened by path).
   Io(int fd, bool owned, bool writing, std::string name)
-      : fd_(fd), owned_(owned), writing_(writing), name_(std::move(name)),
+      : fd_(fd),
+        owned_(owned),
+        writing_(writing),
+        name_(std::move(name)),
         buffer_(std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer))) {
     struct stat st {};
     if (fstat(fd, &st) == 0) size_ = st.st_size;
@@ -147,9 +151,7 @@ class SoundFile::Io {
   }
 
  private:
-  int64_t Length() const {
-    return writing_ ? std::max(size_, dirtyEnd()) : size_;
-  }
+  int64_t Length() const { return writing_ ? std::max(size_, dirtyEnd()) : size_; }
   int64_t dirtyEnd() const { return dirty_ ? start_ + length_ : 0; }
 
   int64_t Seek(int64_t offset, int whence) {
@@ -197,7 +199,6 @@ class SoundFile::Io {
     return done;
   }
 
-
  public:
   // A regular file open for reading.
   bool Mappable() const {
@@ -234,7 +235,6 @@ class SoundFile::Io {
   int64_t Position() const { return position_; }
 
  private:
-
   int64_t ReadDirect(char* out, int64_t count) {
     int64_t done = 0;
     while (done < count) {
@@ -304,9 +304,9 @@ class SoundFile::Io {
   bool writing_;
   std::string name_;
   std::unique_ptr<char[]> buffer_;  // not cleared: only bytes written into it are read
-  int64_t start_ = 0;   // file offset of buffer_[0]
-  int64_t length_ = 0;  // bytes of buffer_ in use
-  bool dirty_ = false;  // buffer_ holds bytes not yet written
+  int64_t start_ = 0;               // file offset of buffer_[0]
+  int64_t length_ = 0;              // bytes of buffer_ in use
+  bool dirty_ = false;              // buffer_ holds bytes not yet written
   int64_t position_ = 0;
   int64_t size_ = 0;
   int error_ = 0;
@@ -323,7 +323,9 @@ using WriteFn = sf_count_t (*)(SNDFILE*, const void*, sf_count_t);
 
 // libsndfile's call for each sample type, indexed by SampleType like kSampleTraits.
 template <class T, sf_count_t (*F)(SNDFILE*, T*, sf_count_t)>
-sf_count_t ReadAs(SNDFILE* f, void* p, sf_count_t n) { return F(f, static_cast<T*>(p), n); }
+sf_count_t ReadAs(SNDFILE* f, void* p, sf_count_t n) {
+  return F(f, static_cast<T*>(p), n);
+}
 template <class T, sf_count_t (*F)(SNDFILE*, const T*, sf_count_t)>
 sf_count_t WriteAs(SNDFILE* f, const void* p, sf_count_t n) {
   return F(f, static_cast<const T*>(p), n);
@@ -332,17 +334,25 @@ constexpr ReadFn kRead[] = {ReadAs<short, sf_readf_short>, ReadAs<int, sf_readf_
                             ReadAs<float, sf_readf_float>, ReadAs<double, sf_readf_double>};
 constexpr WriteFn kWrite[] = {WriteAs<short, sf_writef_short>, WriteAs<int, sf_writef_int>,
                               WriteAs<float, sf_writef_float>, WriteAs<double, sf_writef_double>};
-static_assert(std::size(kRead) == kSampleTraits.size() && std::size(kWrite) == kSampleTraits.size());
+static_assert(std::size(kRead) == kSampleTraits.size() &&
+              std::size(kWrite) == kSampleTraits.size());
 
 }  // namespace
 
 SoundFile::SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info, std::string name)
-    : io_(std::move(io)), file_(file), info_(info), type_(SampleTypeOf(info.format)),
+    : io_(std::move(io)),
+      file_(file),
+      info_(info),
+      type_(SampleTypeOf(info.format)),
       name_(std::move(name)) {}
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
-    : io_(std::move(other.io_)), file_(std::exchange(other.file_, nullptr)), info_(other.info_),
-      type_(other.type_), name_(std::move(other.name_)), framesRead_(other.framesRead_),
+    : io_(std::move(other.io_)),
+      file_(std::exchange(other.file_, nullptr)),
+      info_(other.info_),
+      type_(other.type_),
+      name_(std::move(other.name_)),
+      framesRead_(other.framesRead_),
       rawFrameBytes_(other.rawFrameBytes_) {}
 
 SoundFile::~SoundFile() {
@@ -393,9 +403,8 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   }
   // Plain WAV until 4 GiB, RF64 past it.
   const int64_t kWavLimit = (int64_t{1} << 32) - (int64_t{64} << 20);
-  const int64_t bytes = options.frames < 0
-                            ? kWavLimit
-                            : options.frames * copy.channels * SampleBytesOf(copy.format);
+  const int64_t bytes =
+      options.frames < 0 ? kWavLimit : options.frames * copy.channels * SampleBytesOf(copy.format);
   const bool wav = (copy.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && bytes >= kWavLimit;
   if (wav) copy.format = (copy.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
 
@@ -512,10 +521,9 @@ const void* SoundFile::MapStored(int64_t frames, int64_t& got) {
 }
 
 int64_t SoundFile::Read(void* buffer, int64_t frames) {
-  const sf_count_t got =
-      rawFrameBytes_ > 0
-          ? sf_read_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
-          : kRead[static_cast<size_t>(type_)](file_, buffer, frames);
+  const sf_count_t got = rawFrameBytes_ > 0
+                             ? sf_read_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+                             : kRead[static_cast<size_t>(type_)](file_, buffer, frames);
   return Delivered(got, frames);
 }
 
@@ -542,10 +550,9 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
 }
 
 void SoundFile::Write(const void* buffer, int64_t frames) {
-  const sf_count_t put =
-      rawFrameBytes_ > 0
-          ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
-          : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
+  const sf_count_t put = rawFrameBytes_ > 0
+                             ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
+                             : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
   if (put != frames) {
     throw HostError("cannot write " + name_ + ": " +
                     (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
@@ -575,8 +582,7 @@ Metadata SoundFile::ReadMetadata() {
     meta.broadcast = bext;
   }
   uint32_t cueCount = 0;
-  if (sf_command(file_, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE &&
-      cueCount > 0) {
+  if (sf_command(file_, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {
     // SF_CUES is a count followed by the points.
     std::vector<uint8_t> raw(sizeof(uint32_t) + cueCount * sizeof(SF_CUE_POINT) + 16);
     if (sf_command(file_, SFC_GET_CUE, raw.data(), static_cast<int>(raw.size())) == SF_TRUE) {
@@ -603,12 +609,11 @@ std::vector<std::string> SoundFile::WriteMetadata(const Metadata& meta, int64_t 
   std::vector<std::string> lost;
   for (const auto& [kind, text] : meta.strings) {
     if (sf_set_string(file_, kind, text.c_str()) != 0) {
-      static const char* names[] = {"",        "title",   "copyright", "software", "artist",
-                                    "comment", "date",    "album",     "license",  "tracknumber",
-                                    "",        "",        "",          "",         "",
+      static const char* names[] = {"",        "title", "copyright", "software", "artist",
+                                    "comment", "date",  "album",     "license",  "tracknumber",
+                                    "",        "",      "",          "",         "",
                                     "",        "genre"};
-      lost.push_back(std::string(names[std::min<size_t>(static_cast<size_t>(kind), 16)]) +
-                     " text");
+      lost.push_back(std::string(names[std::min<size_t>(static_cast<size_t>(kind), 16)]) + " text");
     }
   }
   if (meta.broadcast) {
@@ -616,8 +621,9 @@ std::vector<std::string> SoundFile::WriteMetadata(const Metadata& meta, int64_t 
     bext.coding_history_size = std::min<uint32_t>(bext.coding_history_size, 16384);
     // libsndfile takes the fixed part and the history it says it has, at least the 256 bytes
     // of its own SF_BROADCAST_INFO.
-    const size_t size = std::max(sizeof(SF_BROADCAST_INFO),
-                                 offsetof(BroadcastInfo, coding_history) + bext.coding_history_size);
+    const size_t size =
+        std::max(sizeof(SF_BROADCAST_INFO),
+                 offsetof(BroadcastInfo, coding_history) + bext.coding_history_size);
     if (sf_command(file_, SFC_SET_BROADCAST_INFO, &bext, static_cast<int>(size)) != SF_TRUE) {
       lost.push_back("broadcast extension (bext)");
     }

@@ -40,10 +40,10 @@ struct BroadcastInfo {
 // What a file says besides its samples, as far as libsndfile carries it.
 struct Metadata {
   std::vector<std::pair<int, std::string>> strings;  // SF_STR_* and text (incl. Vorbis comments)
-  std::optional<BroadcastInfo> broadcast;                  // bext
-  std::vector<SF_CUE_POINT> cues;                          // cue points, AIFF markers
-  std::optional<SF_INSTRUMENT> instrument;                 // loops
-  bool hadPeak = false;                                    // a PEAK chunk
+  std::optional<BroadcastInfo> broadcast;            // bext
+  std::vector<SF_CUE_POINT> cues;                    // cue points, AIFF markers
+  std::optional<SF_INSTRUMENT> instrument;           // loops
+  bool hadPeak = false;                              // a PEAK chunk
 };
 
 class SoundFile {
@@ -56,9 +56,9 @@ class SoundFile {
   static SoundFile OpenRead(const std::string& path);
 
   struct WriteOptions {
-    bool addPeak = false;        // write a PEAK chunk (float WAV/AIFF); scans every sample
-    bool clipFloatToInt = false; // float samples written to an integer encoding are clipped
-    int64_t frames = -1;         // the frames that will be written, where known
+    bool addPeak = false;         // write a PEAK chunk (float WAV/AIFF); scans every sample
+    bool clipFloatToInt = false;  // float samples written to an integer encoding are clipped
+    int64_t frames = -1;          // the frames that will be written, where known
   };
   // Writes `info`'s format to `fd` (the caller's). On a stream the file is made in a spool and
   // copied to `fd` by Close. A WAV output that may pass 4 GiB (of unknown length, or within

@@ -46,8 +46,8 @@ struct LagRange {
 LagRange ParseLagRange(const std::string& text) {
   LagRange range;
   if (text.size() > 1 && text.back() == 's' && !text.ends_with("ms") &&
-      !text.ends_with("samples") && (std::isdigit(static_cast<unsigned char>(text[0])) ||
-                                     text[0] == '.')) {
+      !text.ends_with("samples") &&
+      (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
     // The number itself follows the rules of a delay's.
     try {
       range.value = ParseDelayAmount(text.substr(0, text.size() - 1) + "ms", "--max-lag").value;
@@ -175,12 +175,23 @@ std::string Xml(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -198,9 +209,8 @@ std::string Name(const AlignMeasurement& m) {
 
 void PrintText(const std::string& reference, int referenceChannel,
                const std::vector<AlignMeasurement>& results, int rate, std::ostream& out) {
-  const std::string ref = referenceChannel > 0
-                              ? reference + " channel " + std::to_string(referenceChannel)
-                              : reference;
+  const std::string ref =
+      referenceChannel > 0 ? reference + " channel " + std::to_string(referenceChannel) : reference;
   for (const AlignMeasurement& m : results) {
     std::string line = Name(m) + ": ";
     if (m.silent) {
@@ -234,13 +244,12 @@ void PrintJson(const std::string& reference, const std::vector<AlignMeasurement>
   out << "{\"reference\": " << JsonString(reference) << ", \"files\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const AlignMeasurement& m = results[i];
-    out << (i ? ", " : "") << "{\"file\": " << JsonString(m.file) << ", \"channel\": "
-        << (m.channel > 0 ? std::to_string(m.channel) : "null")
+    out << (i ? ", " : "") << "{\"file\": " << JsonString(m.file)
+        << ", \"channel\": " << (m.channel > 0 ? std::to_string(m.channel) : "null")
         << ", \"lag_samples\": " << m.lag << ", \"lag_ms\": " << Number(m.lagMs, "%.6f")
         << ", \"lag_cm\": " << Number(m.lagCm, "%.4f")
-        << ", \"confidence\": " << Number(m.confidence, "%.4f")
-        << ", \"polarity\": " << m.polarity << ", \"reliable\": " << (m.reliable ? "true" : "false")
-        << "}";
+        << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
+        << ", \"reliable\": " << (m.reliable ? "true" : "false") << "}";
   }
   out << "]}\n";
 }
@@ -270,8 +279,8 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
   constexpr double kWidth = 900, kPanel = 220, kLeft = 60, kRight = 20, kTop = 40;
   std::ostringstream svg;
   const double height = kTop + kPanel * double(results.size()) + 20;
-  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
-      << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+  svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       << "<text x=\"" << kLeft << "\" y=\"22\" font-size=\"14\">Correlation against "
       << Xml(reference) << " (lag in samples, " << rate << " Hz)</text>\n";
@@ -293,7 +302,9 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
     }
     if (!(scale > 0)) scale = 1;
     const double plotWidth = kWidth - kLeft - kRight;
-    auto x = [&](double lag) { return kLeft + (lag - double(from)) / double(to - from) * plotWidth; };
+    auto x = [&](double lag) {
+      return kLeft + (lag - double(from)) / double(to - from) * plotWidth;
+    };
     auto y = [&](double v) { return plotTop + plotHeight / 2 - v / scale * plotHeight / 2; };
     svg << "<text x=\"" << kLeft << "\" y=\"" << top + 16 << "\">" << Xml(Name(m)) << ": lag "
         << m.lag << ", confidence " << Number(m.confidence, "%.2f") << ", "
@@ -322,10 +333,11 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
     auto mark = [&](int64_t lag, const char* colour, const std::string& label) {
       if (lag < from || lag > to) return;
       const double v = curve.values[size_t(lag - first)];
-      svg << "<circle cx=\"" << Number(x(double(lag)), "%.1f") << "\" cy=\""
-          << Number(y(v), "%.1f") << "\" r=\"4\" fill=\"none\" stroke=\"" << colour
-          << "\" stroke-width=\"2\"/>\n<text x=\"" << Number(x(double(lag)) + 6, "%.1f")
-          << "\" y=\"" << Number(std::clamp(y(v) + (v < 0 ? 14 : -6), plotTop + 12, plotTop + plotHeight - 4), "%.1f")
+      svg << "<circle cx=\"" << Number(x(double(lag)), "%.1f") << "\" cy=\"" << Number(y(v), "%.1f")
+          << "\" r=\"4\" fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\"/>\n<text x=\""
+          << Number(x(double(lag)) + 6, "%.1f") << "\" y=\""
+          << Number(std::clamp(y(v) + (v < 0 ? 14 : -6), plotTop + 12, plotTop + plotHeight - 4),
+                    "%.1f")
           << "\" fill=\"" << colour << "\">" << label << "</text>\n";
     };
     if (m.secondLag != m.lag) mark(m.secondLag, "#d98200", "next " + std::to_string(m.secondLag));
@@ -359,13 +371,17 @@ DelayAmount Samples(int64_t delay) {
 
 std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
                                        std::ostream& log) {
-  if (options.inputs.empty()) throw AlignUsageError("align needs REF and OTHER files, or one multi-channel FILE");
+  if (options.inputs.empty())
+    throw AlignUsageError("align needs REF and OTHER files, or one multi-channel FILE");
   const bool channelsOfOne = options.inputs.size() == 1;
   if (channelsOfOne && options.channel > 0) {
-    throw AlignUsageError("--channel picks a channel of every file: with one FILE its channels are "
-                          "measured against channel 1");
+    throw AlignUsageError(
+        "--channel picks a channel of every file: with one FILE its channels are "
+        "measured against channel 1");
   }
-  if (options.channel < 0) throw AlignUsageError("--channel " + std::to_string(options.channel) + ": channels count from 1");
+  if (options.channel < 0)
+    throw AlignUsageError("--channel " + std::to_string(options.channel) +
+                          ": channels count from 1");
   LagRange range;
   try {
     range = ParseLagRange(options.maxLag);
@@ -390,7 +406,8 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     opened.push_back(InputFile::Open(options.inputs[i], role));
     const InputFile& in = opened.back();
     if (!options.applyDir.empty() && !in.Seekable()) {
-      throw HostError(role + " " + in.Name() + ": --apply reads the inputs twice, so they must "
+      throw HostError(role + " " + in.Name() +
+                      ": --apply reads the inputs twice, so they must "
                       "be regular files, not streams");
     }
     identities.push_back(in.Identity());
@@ -413,7 +430,8 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     }
   }
   if (channelsOfOne && refInfo.channels < 2) {
-    throw HostError(options.inputs[0] + " has one channel: give REF and OTHER files, or a file "
+    throw HostError(options.inputs[0] +
+                    " has one channel: give REF and OTHER files, or a file "
                     "with several channels");
   }
   const int64_t maxLag = LagRangeSamples(range, rate);
@@ -421,9 +439,9 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     const int64_t frames = files[i].Info().frames;
     if (frames <= maxLag) {
       throw HostError(options.inputs[i] + " is " + std::to_string(frames) + " frames (" +
-                      Seconds(frames, rate) + ") long, shorter than the lag range needs (--max-lag " +
-                      options.maxLag + " = " + std::to_string(maxLag) +
-                      " samples): give a smaller --max-lag");
+                      Seconds(frames, rate) +
+                      ") long, shorter than the lag range needs (--max-lag " + options.maxLag +
+                      " = " + std::to_string(maxLag) + " samples): give a smaller --max-lag");
     }
   }
 
@@ -459,8 +477,9 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   std::vector<AlignMeasurement> results;
   std::vector<LagCurve> curves(static_cast<size_t>(others));
   for (int k = 0; k < others; ++k) {
-    const LagResult r = meter.Finish(k, counts[0], counts[static_cast<size_t>(k) + 1],
-                                     options.plot.empty() ? nullptr : &curves[static_cast<size_t>(k)]);
+    const LagResult r =
+        meter.Finish(k, counts[0], counts[static_cast<size_t>(k) + 1],
+                     options.plot.empty() ? nullptr : &curves[static_cast<size_t>(k)]);
     AlignMeasurement m;
     m.file = channelsOfOne ? options.inputs[0] : options.inputs[static_cast<size_t>(k) + 1];
     m.channel = channelsOfOne ? k + 2 : options.channel;
@@ -552,8 +571,8 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
     ProcessFile(p);
     if (!options.json) {
       for (size_t c = 0; c < lags.size(); ++c) {
-        log << "wrote " << p.output << " channel " << c + 1 << ": delayed by "
-            << latest - lags[c] << " samples" << (p.invert[c] ? ", inverted" : "") << "\n";
+        log << "wrote " << p.output << " channel " << c + 1 << ": delayed by " << latest - lags[c]
+            << " samples" << (p.invert[c] ? ", inverted" : "") << "\n";
       }
     }
     return results;

@@ -36,7 +36,7 @@ struct AlignMeasurement {
   bool reliable = false;
   bool silent = false;
   bool atRangeEnd = false;  // the peak is on the largest lag searched
-  int64_t secondLag = 0;  // the highest other peak, for the reason of a verdict
+  int64_t secondLag = 0;    // the highest other peak, for the reason of a verdict
   double peakToNoise = 0.0;
 };
 

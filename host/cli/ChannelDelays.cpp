@@ -1,10 +1,10 @@
 #include "ChannelDelays.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/resource.h>
 
 #include "HostError.h"
 #include "StateChunk.h"
@@ -121,7 +121,8 @@ std::vector<std::vector<uint8_t>> DecodeChannelStates(const std::vector<uint8_t>
 ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                              const std::vector<ChannelSetting>& perChannel, LatencyPreset preset,
                              bool bypass, int storedBytes)
-    : channels_(channels), width_(ElementBytes(settings.sampleType)),
+    : channels_(channels),
+      width_(ElementBytes(settings.sampleType)),
       delays_(static_cast<size_t>(channels)) {
   auto configure = [&](Effect& effect, const ChannelSetting& c, int channel) {
     effect.RegisterParameters();
@@ -148,15 +149,17 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
   const bool same = std::all_of(perChannel.begin(), perChannel.end(), [&](const ChannelSetting& c) {
     const ChannelSetting& first = perChannel.front();
     return c.state == first.state && c.amount.has_value() == first.amount.has_value() &&
-           (!c.amount || (c.amount->value == first.amount->value &&
-                          c.amount->unit == first.amount->unit));
+           (!c.amount ||
+            (c.amount->value == first.amount->value && c.amount->unit == first.amount->unit));
   });
   for (const bool stored : {true, false}) {
     if (shared_ || !same || (stored && storedBytes <= 0)) continue;
     const int sampleBytes = stored ? storedBytes : width_;
     const int frameBytes = channels * sampleBytes;
-    const int element = frameBytes % 8 == 0 ? 8 : frameBytes % 4 == 0 ? 4
-                        : frameBytes % 2 == 0 ? 2 : 0;
+    const int element = frameBytes % 8 == 0   ? 8
+                        : frameBytes % 4 == 0 ? 4
+                        : frameBytes % 2 == 0 ? 2
+                                              : 0;
     if (element == 0 || (!stored && channels == 1)) continue;
     const int perFrame = frameBytes / element;
     HostSettings wide = settings;
@@ -195,11 +198,10 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
       delays_[static_cast<size_t>(c)] = d;
       if (uint64_t(d) * uint64_t(width_) > kMaxRingBytes) {
         // Refused here: the module would copy straight through.
-        throw HostError("a delay of " + std::to_string(d) + " samples (channel " +
-                        std::to_string(c + 1) +
-                        ") is longer than the module's delay line can hold (" +
-                        std::to_string(kMaxRingBytes / uint64_t(width_)) +
-                        " samples of this format)");
+        throw HostError(
+            "a delay of " + std::to_string(d) + " samples (channel " + std::to_string(c + 1) +
+            ") is longer than the module's delay line can hold (" +
+            std::to_string(kMaxRingBytes / uint64_t(width_)) + " samples of this format)");
       }
       effects_.push_back(std::move(effect));
     }
@@ -413,8 +415,8 @@ std::vector<uint8_t> ChannelDelays::SaveState() {
   if (settingsEffect_) return settingsEffect_->SaveState();
   std::vector<std::vector<uint8_t>> states;
   for (auto& e : effects_) states.push_back(e->SaveState());
-  const bool same = std::all_of(states.begin(), states.end(),
-                                [&](const auto& s) { return s == states.front(); });
+  const bool same =
+      std::all_of(states.begin(), states.end(), [&](const auto& s) { return s == states.front(); });
   if (same) return states.front();
   return EncodeChannelStates(states);
 }

@@ -106,12 +106,12 @@ class ChannelDelays {
   int width_;  // bytes of one sample in the buffers
   bool shared_ = false;
   bool raw_ = false;
-  int elementWidth_ = 0;     // shared: bytes of the element the one effect moves
-  int elementsPerFrame_ = 1; // shared: elements of one frame
+  int elementWidth_ = 0;      // shared: bytes of the element the one effect moves
+  int elementsPerFrame_ = 1;  // shared: elements of one frame
   std::vector<std::unique_ptr<Effect>> effects_;
   std::unique_ptr<Effect> settingsEffect_;  // shared over several elements a frame: the
                                             // settings as given, for SaveState
-  std::vector<int64_t> delays_;  // per channel, in frames
+  std::vector<int64_t> delays_;             // per channel, in frames
   int32_t block_ = 512;
   int64_t chunk_ = 0;
   // 8-byte storage, so every element type is aligned. The input and the planes are not

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <vector>
 
-#include "SoundFile.h"
 #include "HostError.h"
 #include "ProcessFile.h"
+#include "SoundFile.h"
 #include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
@@ -112,8 +112,7 @@ void WriteSvg(const std::string& path, const std::vector<float>& input,
   for (int lane = 0; lane < 2; ++lane) {
     const double mid = top + laneHeight * (lane + 0.5);
     std::fprintf(f, "<text x=\"8\" y=\"%.1f\">%s</text>\n", mid + 4, names[lane]);
-    std::fprintf(f,
-                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\"/>\n",
+    std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\"/>\n",
                  left, mid, width - 20, mid);
     std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" points=\"",
                  lane == 0 ? "#1f5fbf" : "#c0392b");

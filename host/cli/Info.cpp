@@ -26,7 +26,9 @@ std::string Number(double v) {
 std::string Description(const ParameterInfo& p) {
   // Built by appending: GCC 12 warns falsely (-Wrestrict) on "text" + std::string temporaries.
   std::string text = KindName(p.kind);
-  text.append(", ").append(std::to_string(p.valueSize)).append(p.valueSize == 1 ? " byte" : " bytes");
+  text.append(", ")
+      .append(std::to_string(p.valueSize))
+      .append(p.valueSize == 1 ? " byte" : " bytes");
   if (!p.choices.empty()) {
     text.append("; choices");
     for (const EnumChoice& c : p.choices) {

@@ -7,10 +7,10 @@
 //   tavlin-host help [SUBCOMMAND]
 //
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
-#include <CLI/CLI.hpp>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -112,10 +112,9 @@ int Run(int argc, char** argv) {
   CLI::App app{"tavlin-host: runs audio files through the Tavlin delay module", "tavlin-host"};
   app.require_subcommand(0, 1);
   app.set_help_all_flag("--help-all", "Help for every subcommand");
-  app.set_version_flag("--version", std::string("tavlin-host " TAVLIN_HOST_VERSION
-                                                " (module interface ") +
-                                        std::to_string(kInterfaceNumber) + ", " +
-                                        sf_version_string() + ")");
+  app.set_version_flag("--version",
+                       std::string("tavlin-host " TAVLIN_HOST_VERSION " (module interface ") +
+                           std::to_string(kInterfaceNumber) + ", " + sf_version_string() + ")");
 
   const std::string defaultModule = DefaultModulePath();
   std::string modulePath = defaultModule;
@@ -135,8 +134,10 @@ int Run(int argc, char** argv) {
   process->allow_extras();
   process->add_option("INPUT", options.input, "Audio file to read; - is standard input")
       ->required();
-  process->add_option("OUTPUT", options.output,
-                      "Audio file to write; its extension (or --type) gives the format, else the input's; - is standard output")
+  process
+      ->add_option("OUTPUT", options.output,
+                   "Audio file to write; its extension (or --type) gives the format, else the "
+                   "input's; - is standard output")
       ->required();
   CLI::Option* delay = process->add_option(
       "--delay", delayText,
@@ -179,19 +180,22 @@ int Run(int argc, char** argv) {
   AlignOptions alignOptions;
   CLI::App* align = app.add_subcommand(
       "align", "Measure the offset of OTHER recordings against REF, and line them up");
-  align->add_option("REF OTHER...", alignOptions.inputs,
-                    "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
+  align
+      ->add_option("REF OTHER...", alignOptions.inputs,
+                   "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
       ->required();
   align->add_option("--max-lag", alignOptions.maxLag,
                     "Largest offset searched, each way: 1s (default), 500ms, 4800samples, 343.7cm");
-  align->add_option("--channel", alignOptions.channel,
-                    "Measure channel N of every file (default: the channels mixed)")
+  align
+      ->add_option("--channel", alignOptions.channel,
+                   "Measure channel N of every file (default: the channels mixed)")
       ->check(CLI::PositiveNumber);
   align->add_flag("--json", alignOptions.json, "One JSON object on standard output");
   align->add_option("--plot", alignOptions.plot, "SVG of the correlation around the peaks");
   align->add_option("--apply", alignOptions.applyDir,
                     "Write every input into DIR through the module, lined up with the latest");
-  align->add_flag("--fix-polarity", alignOptions.fixPolarity, "With --apply: invert inverted inputs");
+  align->add_flag("--fix-polarity", alignOptions.fixPolarity,
+                  "With --apply: invert inverted inputs");
   align->add_flag("--keep-length", alignOptions.keepLength,
                   "With --apply: outputs as long as their inputs");
   align->add_flag("--force", alignOptions.force, "With --apply: apply unreliable offsets too");
@@ -292,7 +296,8 @@ int Run(int argc, char** argv) {
   if (presetText == "input") options.preset = LatencyPreset::Input;
   if (presetText == "output") options.preset = LatencyPreset::Output;
   if (presetText == "input+output") options.preset = LatencyPreset::InputOutput;
-  if (options.delays.empty() && options.preset == LatencyPreset::None && options.loadState.empty()) {
+  if (options.delays.empty() && options.preset == LatencyPreset::None &&
+      options.loadState.empty()) {
     return Usage("process needs --delay AMOUNT, --preset P or --load-state FILE");
   }
   options.modulePath = modulePath;

@@ -20,11 +20,11 @@
 
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
-#include "SoundFile.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
+#include "SoundFile.h"
 #include "StateChunk.h"
 #include "tavlin/dsp/DelayUnits.h"
 
@@ -242,7 +242,8 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   outInfo.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
                                       options.format);
   if (IsLossy(info.format)) {
-    std::fprintf(stderr, "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
+    std::fprintf(stderr,
+                 "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
                  inputName.c_str(), FormatName(info.format).c_str());
   } else if (IsLossy(outInfo.format)) {
     std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options.output.c_str(),
@@ -267,9 +268,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // Each channel's polarity: one value for all, else its own (channels after the list kept).
   std::vector<bool> flip(static_cast<size_t>(channels), false);
   for (size_t c = 0; c < flip.size() && !options.invert.empty(); ++c) {
-    flip[c] = options.invert.size() == 1 ? options.invert.front()
+    flip[c] = options.invert.size() == 1  ? options.invert.front()
               : c < options.invert.size() ? options.invert[c]
-                                           : false;
+                                          : false;
   }
   const bool inverting = std::find(flip.begin(), flip.end(), true) != flip.end();
   for (int c = 0; c < channels && !options.delays.empty(); ++c) {
@@ -291,11 +292,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // Each effect set up the way a host would: parameters made known, the stored state
   // restored, then the delay set through "Delay Type" and "Delay Value" (or the latency
   // preset), bypass, and Activate, which builds the delay line for the pin type.
-  ChannelDelays lanes(
-      [&](const HostSettings& s, uintptr_t tag) {
-        return MakeEffect(module, s, tag, options.modulePath);
-      },
-      settings, channels, perChannel, options.preset, options.bypass, storedBytes);
+  ChannelDelays lanes([&](const HostSettings& s,
+                          uintptr_t tag) { return MakeEffect(module, s, tag, options.modulePath); },
+                      settings, channels, perChannel, options.preset, options.bypass, storedBytes);
   CheckFaults(lanes.Effects(), options.modulePath);
   if (options.bypass) lanes.SkipCheck();
 
@@ -319,15 +318,17 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
                      std::all_of(result.channelDelays.begin(), result.channelDelays.end(),
                                  [&](int64_t d) { return d == result.channelDelays.front(); });
     if (one) {
-      std::fprintf(stderr, "tavlin-host: %s%s\n",
-                   DelayLine(source(0), perChannel[0].amount, lanes.Delay(0), info.samplerate,
-                             false).c_str(),
-                   bypassed.c_str());
+      std::fprintf(
+          stderr, "tavlin-host: %s%s\n",
+          DelayLine(source(0), perChannel[0].amount, lanes.Delay(0), info.samplerate, false)
+              .c_str(),
+          bypassed.c_str());
     } else {
       for (int c = 0; c < channels; ++c) {
         std::fprintf(stderr, "tavlin-host: channel %d: %s%s\n", c + 1,
                      DelayLine(source(c), perChannel[size_t(c)].amount, lanes.Delay(c),
-                               info.samplerate, true).c_str(),
+                               info.samplerate, true)
+                         .c_str(),
                      bypassed.c_str());
       }
     }
@@ -344,11 +345,10 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   SoundFile::WriteOptions writeOptions;
   writeOptions.addPeak = meta.hadPeak;
   writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail;
-  writeOptions.clipFloatToInt = TraitsOf(input.Type()).floating &&
-                                !TraitsOf(SampleTypeOf(outInfo.format)).floating;
+  writeOptions.clipFloatToInt =
+      TraitsOf(input.Type()).floating && !TraitsOf(SampleTypeOf(outInfo.format)).floating;
   SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
-                                       outputs.Name(audioOut), outInfo, input.Type(),
-                                       writeOptions);
+                                       outputs.Name(audioOut), outInfo, input.Type(), writeOptions);
   for (const std::string& what :
        output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
     std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
@@ -362,9 +362,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
     output.UseStoredBytes(lanes.FrameBytes());
   }
 
-  Progress progress(!options.quiet && isatty(STDERR_FILENO) != 0 &&
-                        info.frames > int64_t{10} * info.samplerate,
-                    info.frames, options.input);
+  Progress progress(
+      !options.quiet && isatty(STDERR_FILENO) != 0 && info.frames > int64_t{10} * info.samplerate,
+      info.frames, options.input);
   const int64_t chunk = lanes.ChunkFrames();
   const bool mapped = input.CanMapStored();
   // Inverted frames: the effects' output, with the chosen channels' polarity turned.

@@ -23,22 +23,22 @@ struct ProcessOptions {
   int32_t inputLatency = 0;   // samples, answered to OpGetLatency 0
   int32_t outputLatency = 0;  // samples, answered to OpGetLatency 1
   bool bypass = false;
-  int32_t block = 4096;       // elements per Process call
-  std::string loadState;      // state file restored through LoadState before processing
-  std::string saveState;      // state file written through SaveState after processing
-  bool keepLength = false;    // output as long as the input (default: longer by the delay)
+  int32_t block = 4096;     // elements per Process call
+  std::string loadState;    // state file restored through LoadState before processing
+  std::string saveState;    // state file written through SaveState after processing
+  bool keepLength = false;  // output as long as the input (default: longer by the delay)
   // Polarity, after the effect: one value for every channel, or one per channel in channel
   // order (channels after the last kept). Floats flip their sign bit; integers are negated,
   // the most negative value becoming the most positive. Empty: nothing inverted.
   std::vector<bool> invert;
-  bool quiet = false;         // no delay line, no progress line
-  FormatRequest format;       // --type, --bits, --encoding
+  bool quiet = false;    // no delay line, no progress line
+  FormatRequest format;  // --type, --bits, --encoding
 };
 
 struct ProcessResult {
   int64_t inputFrames = 0;
   int64_t outputFrames = 0;
-  int64_t delaySamples = 0;  // the longest length an effect stored
+  int64_t delaySamples = 0;            // the longest length an effect stored
   std::vector<int64_t> channelDelays;  // each channel's, in samples
   int channels = 0;
   int sampleRate = 0;

@@ -48,7 +48,8 @@ Signal Room(const Signal& x, double rt60, uint32_t seed) {
 // same values exactly.
 float Grid(float v) { return std::clamp(std::round(v * 32768.0f), -32767.0f, 32767.0f) / 32768.0f; }
 
-void Write(const fs::path& path, const std::vector<Signal>& channels, int format, int rate = kRate) {
+void Write(const fs::path& path, const std::vector<Signal>& channels, int format,
+           int rate = kRate) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = static_cast<int>(channels.size());
@@ -148,7 +149,8 @@ class Shape {
     const size_t from = at_;
     if (at_ >= t_.size() || t_[at_] != '"') return Fail("a string");
     for (++at_; at_ < t_.size() && t_[at_] != '"'; ++at_) {
-      if (static_cast<unsigned char>(t_[at_]) < 0x20) return Fail("no control character in a string");
+      if (static_cast<unsigned char>(t_[at_]) < 0x20)
+        return Fail("no control character in a string");
       if (t_[at_] == '\\') ++at_;
     }
     if (at_ >= t_.size()) return Fail("the end of a string");
@@ -216,17 +218,16 @@ std::vector<Entry> ParseJson(const std::string& text, const std::string& referen
   for (size_t i = 0; i < files.size(); ++i) {
     Entry e;
     std::string lag, ms, cm, confidence, polarity, reliable;
-    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
-                    p.Literal(", \"channel\": ") &&
-                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
-                                 : p.Number(e.channel, true)) &&
-                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
-                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
-                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
-                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
-                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
-                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
-                    p.Literal("}");
+    const bool ok =
+        (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+        p.Literal(", \"channel\": ") &&
+        (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                     : p.Number(e.channel, true)) &&
+        p.Literal(", \"lag_samples\": ") && p.Number(lag, true) && p.Literal(", \"lag_ms\": ") &&
+        p.Number(ms, false) && p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
+        p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
+        p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
+        p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) && p.Literal("}");
     if (!ok) return {};
     EXPECT_EQ(e.file, JsonString(files[i]));
     e.lag = std::stoll(lag);
@@ -281,11 +282,11 @@ class Align : public testing::Test {
 struct Shift {
   const char* name;
   int64_t lag;
-  double rt60;  // 0: no room
+  double rt60;   // 0: no room
   double snrDb;  // above 90: no noise
   int polarity;
   int format;
-  int channels;     // of both files; 2: the speech in channel 2, noise in channel 1
+  int channels;      // of both files; 2: the speech in channel 2, noise in channel 1
   bool pickChannel;  // --channel 2, else the channels mixed
 };
 
@@ -348,8 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
   const Signal& speech = Speech();
   const std::vector<Signal> channels{Slice(speech, 0, speech.size()),
-                                     Slice(speech, -37, speech.size()),
-                                     [&] {
+                                     Slice(speech, -37, speech.size()), [&] {
                                        Signal s = Slice(speech, 2500, speech.size());
                                        for (float& v : s) v = -v;
                                        return s;
@@ -444,13 +444,14 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
   for (float& v : early) v = -v;
   Signal earlyQuiet = early;
   for (float& v : earlyQuiet) v *= 0.5f;
-  const std::string refPath = Path("ref.wav"), latePath = Path("late.wav"), earlyPath = Path("early.wav");
+  const std::string refPath = Path("ref.wav"), latePath = Path("late.wav"),
+                    earlyPath = Path("early.wav");
   Write(refPath, {ref}, c.format);
   Write(latePath, {late}, c.format);
   Write(earlyPath, {early, earlyQuiet}, c.format);
   const std::string out = Path("lined up");
-  std::vector<std::string> args{"align", refPath, latePath, earlyPath, "--apply", out,
-                                "--fix-polarity", "--max-lag", "100ms"};
+  std::vector<std::string> args{"align", refPath,          latePath,    earlyPath, "--apply",
+                                out,     "--fix-polarity", "--max-lag", "100ms"};
   if (c.keepLength) args.push_back("--keep-length");
   const Outcome run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -481,7 +482,8 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
     outputs.push_back(got);
   }
   // Lined up: from the frame the last one starts, REF's samples in all three.
-  const int64_t common = std::min({outputs[0].info.frames, outputs[1].info.frames, outputs[2].info.frames});
+  const int64_t common =
+      std::min({outputs[0].info.frames, outputs[1].info.frames, outputs[2].info.frames});
   for (int64_t i = 1000; i < common; ++i) {
     ASSERT_EQ(outputs[1].At(i, 0), outputs[0].At(i, 0)) << "frame " << i;
     ASSERT_EQ(outputs[2].At(i, 0), outputs[0].At(i, 0)) << "frame " << i;
@@ -494,7 +496,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, Lineup,
                          testing::Values(Apply{"wav16", kWav16, false},
                                          Apply{"float", kFloat, false},
                                          Apply{"flac_keep_length", kFlac, true}),
-                         [](const testing::TestParamInfo<Apply>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<Apply>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // One file whose channel 2 is 37 frames late and channel 3 250 frames early and inverted: the
 // channels are delayed by 37, 0 and 287 frames (channel 3 inverted back) in one output.
@@ -520,7 +524,8 @@ TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
       const int64_t from = i - delays[c];
       const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
       if (got.At(i, c) != want) {
-        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of " << want;
+        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of "
+               << want;
       }
     }
     if (i >= 287 && i < in.info.frames) {
@@ -643,9 +648,9 @@ TEST_P(Inversion, OneFilesInvertedChannelComesOutNegatedInItsCarriedType) {
       std::vector<int> v(2 * n);
       for (size_t i = 0; i < n; ++i) {
         v[2 * i] = static_cast<int>(std::lround(double(Grid(first[i])) * 2147483647.0));
-        v[2 * i + 1] = i == size_t(low) ? lowest
-                                        : static_cast<int>(std::lround(
-                                              -double(Grid(second[i])) * 2147483647.0));
+        v[2 * i + 1] = i == size_t(low)
+                           ? lowest
+                           : static_cast<int>(std::lround(-double(Grid(second[i])) * 2147483647.0));
       }
       ASSERT_EQ(sf_writef_int(f, v.data(), sf_count_t(n)), sf_count_t(n));
     }
@@ -654,7 +659,8 @@ TEST_P(Inversion, OneFilesInvertedChannelComesOutNegatedInItsCarriedType) {
   const std::string out = Path("out");
   const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.err.find("channel 2: delayed by 0 samples, inverted"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("channel 2: delayed by 0 samples, inverted"), std::string::npos)
+      << run.err;
 
   const Carried in = ReadCarried(path);
   const Carried got = ReadCarried(out + "/two.wav");
@@ -702,19 +708,20 @@ TEST_P(Inversion, OneFilesInvertedChannelComesOutNegatedInItsCarriedType) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encodings, Inversion,
-    testing::Values(Polarity{"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
-                    Polarity{"s8_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
-                    Polarity{"ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW},
-                    Polarity{"alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW},
-                    Polarity{"pcm16_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-                    Polarity{"pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
-                    Polarity{"pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
-                    Polarity{"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
-                    Polarity{"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
-                    Polarity{"float_caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT}),
-    [](const testing::TestParamInfo<Polarity>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encodings, Inversion,
+                         testing::Values(Polarity{"u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+                                         Polarity{"s8_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+                                         Polarity{"ulaw", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+                                         Polarity{"alaw", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+                                         Polarity{"pcm16_aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                                         Polarity{"pcm24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                                         Polarity{"pcm32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+                                         Polarity{"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+                                         Polarity{"double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+                                         Polarity{"float_caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT}),
+                         [](const testing::TestParamInfo<Polarity>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // --- the plot -------------------------------------------------------------------------------
 
@@ -733,14 +740,16 @@ TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   EXPECT_NE(svg.find(">next "), std::string::npos);
   EXPECT_NE(svg.find("a&amp;b.wav"), std::string::npos);
   EXPECT_EQ(svg.find("a&b"), std::string::npos);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);  // no temporary
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+            3);  // no temporary
 }
 
 // --- errors ---------------------------------------------------------------------------------
 
 struct Failure {
   const char* name;
-  std::vector<std::string> args;  // after "align"; {A} {B} {S} {R44} {SIL} {NOTAUDIO} {DIR} are files
+  std::vector<std::string>
+      args;  // after "align"; {A} {B} {S} {R44} {SIL} {NOTAUDIO} {DIR} are files
   int status;
   std::vector<std::string> says;  // in the message
 };
@@ -760,14 +769,18 @@ TEST_P(Errors, NameTheFileOrOptionAndWriteNothing) {
   std::ofstream(Path("notaudio.wav")) << "not a sound file\n";
   fs::create_directory(Path("out"));
   auto expand = [&](std::string s) {
-    const std::pair<const char*, std::string> names[] = {
-        {"{A}", Path("a.wav")},       {"{B}", Path("b.wav")},
-        {"{S}", Path("short.wav")},   {"{R44}", Path("r44.wav")},
-        {"{SIL}", Path("silence.wav")}, {"{NOTAUDIO}", Path("notaudio.wav")},
-        {"{DIR}", Path("out")},       {"{HERE}", dir.string()},
-        {"{MISSING}", Path("missing.wav")}};
+    const std::pair<const char*, std::string> names[] = {{"{A}", Path("a.wav")},
+                                                         {"{B}", Path("b.wav")},
+                                                         {"{S}", Path("short.wav")},
+                                                         {"{R44}", Path("r44.wav")},
+                                                         {"{SIL}", Path("silence.wav")},
+                                                         {"{NOTAUDIO}", Path("notaudio.wav")},
+                                                         {"{DIR}", Path("out")},
+                                                         {"{HERE}", dir.string()},
+                                                         {"{MISSING}", Path("missing.wav")}};
     for (const auto& [key, value] : names) {
-      for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::string(key).size(), value);
+      for (size_t at; (at = s.find(key)) != std::string::npos;)
+        s.replace(at, std::string(key).size(), value);
     }
     return s;
   };
@@ -776,7 +789,8 @@ TEST_P(Errors, NameTheFileOrOptionAndWriteNothing) {
   const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
   const Outcome run = Host(args);
   EXPECT_EQ(run.status, c.status) << run.err;
-  for (const std::string& s : c.says) EXPECT_NE(run.err.find(expand(s)), std::string::npos) << run.err;
+  for (const std::string& s : c.says)
+    EXPECT_NE(run.err.find(expand(s)), std::string::npos) << run.err;
   EXPECT_TRUE(fs::is_empty(Path("out")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
 }
@@ -784,21 +798,27 @@ TEST_P(Errors, NameTheFileOrOptionAndWriteNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Align, Errors,
     testing::Values(
-        Failure{"different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
+        Failure{
+            "different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
         Failure{"shorter_than_the_lag_range", {"{A}", "{S}"}, 1, {"{S}", "--max-lag"}},
         Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
         Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},
-        Failure{"bad_max_lag", {"{A}", "{B}", "--max-lag", "10parsecs"}, 2, {"--max-lag 10parsecs"}},
+        Failure{
+            "bad_max_lag", {"{A}", "{B}", "--max-lag", "10parsecs"}, 2, {"--max-lag 10parsecs"}},
         Failure{"negative_max_lag", {"{A}", "{B}", "--max-lag", "-5ms"}, 2, {"--max-lag"}},
         Failure{"channel_zero", {"{A}", "{B}", "--channel", "0"}, 2, {"--channel"}},
         Failure{"channel_beyond", {"{A}", "{B}", "--channel", "2"}, 1, {"--channel 2", "{A}"}},
         Failure{"keep_length_without_apply", {"{A}", "{B}", "--keep-length"}, 2, {"--apply"}},
-        Failure{"apply_unreliable", {"{A}", "{SIL}", "--apply", "{DIR}"}, 1, {"{SIL}", "unreliable"}},
+        Failure{
+            "apply_unreliable", {"{A}", "{SIL}", "--apply", "{DIR}"}, 1, {"{SIL}", "unreliable"}},
         Failure{"apply_over_the_inputs", {"{A}", "{B}", "--apply", "{HERE}"}, 1, {"replace"}},
         Failure{"apply_into_a_file", {"{A}", "{B}", "--apply", "{B}"}, 1, {"{B}", "not a folder"}},
         Failure{"standard_input_twice", {"-", "-"}, 2, {"standard input"}},
-        Failure{"apply_from_a_stream", {"{A}", "-", "--apply", "{DIR}"}, 1, {"OTHER standard input", "regular files"}}),
+        Failure{"apply_from_a_stream",
+                {"{A}", "-", "--apply", "{DIR}"},
+                1,
+                {"OTHER standard input", "regular files"}}),
     [](const testing::TestParamInfo<Failure>& p) { return std::string(p.param.name); });
 
 }  // namespace

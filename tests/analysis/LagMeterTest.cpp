@@ -81,8 +81,8 @@ LagResult Measure(const Signal& ref, const Signal& other, int64_t maxLag = kRate
 struct Shift {
   const char* name;
   int64_t lag;
-  double rt60;    // 0: no room
-  double snrDb;   // above 90: no noise
+  double rt60;   // 0: no room
+  double snrDb;  // above 90: no noise
   int polarity;
 };
 
@@ -106,15 +106,17 @@ TEST_P(KnownShifts, FoundToTheSampleWithPolarityAndAReliableVerdict) {
   EXPECT_FALSE(r.silent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Speech, KnownShifts,
-    testing::Values(Shift{"zero", 0, 0, 99, 1}, Shift{"one", 1, 0, 99, 1},
-                    Shift{"minus_one", -1, 0, 99, 1}, Shift{"late_room_noise", 21113, 0.6, 0, 1},
-                    Shift{"early_room_noise", -30007, 0.9, 0, 1},
-                    Shift{"one_in_room_and_noise", 1, 0.4, 3, 1},
-                    Shift{"inverted_room", 4800, 0.5, 10, -1},
-                    Shift{"near_the_range_end", 47000, 0.3, 10, 1}),
-    [](const testing::TestParamInfo<Shift>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Speech, KnownShifts,
+                         testing::Values(Shift{"zero", 0, 0, 99, 1}, Shift{"one", 1, 0, 99, 1},
+                                         Shift{"minus_one", -1, 0, 99, 1},
+                                         Shift{"late_room_noise", 21113, 0.6, 0, 1},
+                                         Shift{"early_room_noise", -30007, 0.9, 0, 1},
+                                         Shift{"one_in_room_and_noise", 1, 0.4, 3, 1},
+                                         Shift{"inverted_room", 4800, 0.5, 10, -1},
+                                         Shift{"near_the_range_end", 47000, 0.3, 10, 1}),
+                         [](const testing::TestParamInfo<Shift>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(LagMeter, ShortOtherStartingPartWayIsFound) {
   // OTHER holds 1.2 s of REF from 0.7 s on, heard in a room: the sound at OTHER frame 0 is at REF
@@ -159,9 +161,9 @@ TEST(LagMeter, PeriodicUnrelatedAndSilentMaterialIsUnreliable) {
   for (const Case& c : cases) {
     for (Weighting w : {Weighting::Phase, Weighting::Plain}) {
       const LagResult r = Measure(c.ref, c.other, kRate, w);
-      EXPECT_FALSE(r.reliable) << c.name << (w == Weighting::Plain ? " (plain)" : "")
-                               << ": lag " << r.lag << ", confidence " << r.confidence
-                               << ", peak/noise " << r.peakToNoise;
+      EXPECT_FALSE(r.reliable) << c.name << (w == Weighting::Plain ? " (plain)" : "") << ": lag "
+                               << r.lag << ", confidence " << r.confidence << ", peak/noise "
+                               << r.peakToNoise;
     }
   }
   EXPECT_TRUE(Measure(speech, silence).silent);
@@ -170,7 +172,8 @@ TEST(LagMeter, PeriodicUnrelatedAndSilentMaterialIsUnreliable) {
   for (Weighting w : {Weighting::Phase, Weighting::Plain}) {
     const LagResult beyond = Measure(speech, Shifted(speech, 2410), 2400, w);
     EXPECT_FALSE(beyond.reliable) << "lag " << beyond.lag << ", confidence " << beyond.confidence
-                                  << ", peak/noise " << beyond.peakToNoise << ", coherence " << beyond.coherence;
+                                  << ", peak/noise " << beyond.peakToNoise << ", coherence "
+                                  << beyond.coherence;
   }
 }
 
@@ -203,10 +206,12 @@ TEST(LagMeter, PlainCurveEqualsTheDirectCorrelation) {
   }
   // Equal up to one scale factor.
   double dot = 0, norm = 0;
-  for (size_t i = 0; i < direct.size(); ++i) dot += direct[i] * curve.values[i], norm += direct[i] * direct[i];
+  for (size_t i = 0; i < direct.size(); ++i)
+    dot += direct[i] * curve.values[i], norm += direct[i] * direct[i];
   const double scale = dot / norm;
   for (size_t i = 0; i < direct.size(); ++i) {
-    EXPECT_NEAR(curve.values[i], scale * direct[i], 1e-4 * std::fabs(scale) * std::sqrt(norm / double(direct.size())))
+    EXPECT_NEAR(curve.values[i], scale * direct[i],
+                1e-4 * std::fabs(scale) * std::sqrt(norm / double(direct.size())))
         << "lag " << int64_t(i) - kLag;
   }
 }

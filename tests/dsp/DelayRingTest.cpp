@@ -1,8 +1,6 @@
 // The ring step against a plain model of a delay line: the stream delayed by D elements, and
 // the ring holding the last D elements, oldest first from writeIndex. Every buffer has guard
 // bytes on both sides, so a copy that runs past a block or the ring shows.
-#include "tavlin/dsp/DelayRing.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "StreamModel.h"
+#include "tavlin/dsp/DelayRing.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ std::vector<unsigned char> Rotated(const unsigned char* ring, int32_t length, in
 enum class Layout { Separate, SameBlock, OutputAfterInput, OutputBeforeInput };
 
 void RunStream(Layout layout, int32_t width, int32_t length, uint32_t seed) {
-  SCOPED_TRACE(testing::Message() << "width " << width << ", delay " << length << ", seed "
-                                  << seed << ", layout " << int(layout));
+  SCOPED_TRACE(testing::Message() << "width " << width << ", delay " << length << ", seed " << seed
+                                  << ", layout " << int(layout));
   Guarded ring(size_t(length) * width);
   int32_t writeIndex = 0;
   DelayModel model(length, width);

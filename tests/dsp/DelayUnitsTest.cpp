@@ -1,14 +1,13 @@
 // The unit conversions, bit for bit: every expected value is the double that the written order
 // of operations gives in 64-bit arithmetic, each step rounded. A build that computes in extended
 // precision, contracts into fused operations or reorders a product shows here.
-#include "tavlin/dsp/DelayUnits.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "SameDouble.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 namespace {
 
@@ -41,8 +40,8 @@ TEST(DelayUnits, ShownValueFollowsTheFormulaOfEachUnit) {
       {Unit::Samples, 2147483647, 44100, 2147483647.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "unit " << int(c.unit) << ", " << c.samples << " samples at "
-                                    << c.rate);
+    SCOPED_TRACE(testing::Message()
+                 << "unit " << int(c.unit) << ", " << c.samples << " samples at " << c.rate);
     EXPECT_SAME_DOUBLE(tavlin::dsp::ShownValue(c.unit, c.samples, c.rate), c.shown);
   }
 }
@@ -79,8 +78,8 @@ TEST(DelayUnits, EnteredValueIsMultipliedFirstThenDividedThenFloored) {
       {Unit::Samples, -kInf, 44100, -kInf, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "unit " << int(c.unit) << ", value " << c.value << " at "
-                                    << c.rate);
+    SCOPED_TRACE(testing::Message()
+                 << "unit " << int(c.unit) << ", value " << c.value << " at " << c.rate);
     const double x = tavlin::dsp::ValueToSamples(c.unit, c.value, c.rate);
     EXPECT_SAME_DOUBLE(x, c.beforeFloor);
     const auto n = tavlin::dsp::WholeLength(x);
@@ -108,10 +107,10 @@ TEST(DelayUnits, RescaleKeepsTimeOrDistanceInItsOwnOrder) {
       {Unit::Cm, 441, 44100, 48000, 480},
       {Unit::Samples, 441, 44100, 48000, 441},
       {Unit::Msec, 3, 44100, 44100, 3},
-      {Unit::Msec, 1, 48000, 44100, 0},   // floor(0.91875)
+      {Unit::Msec, 1, 48000, 44100, 0},  // floor(0.91875)
       // 30.999999999999993 in the written order; (s × new) / old would give 31.
       {Unit::Msec, 62, 44100, 22050, 30},
-      {Unit::Msec, 441, 44100, 0, 0},     // a new rate of 0
+      {Unit::Msec, 441, 44100, 0, 0},  // a new rate of 0
       {Unit::Msec, 441, 44100, -48000, 0},
       {Unit::Msec, 441, 0, 48000, std::nullopt},  // an old rate of 0 or less keeps the length
       {Unit::Cm, 441, -1, 48000, std::nullopt},
@@ -129,8 +128,7 @@ TEST(DelayUnits, RescaleKeepsTimeOrDistanceInItsOwnOrder) {
     EXPECT_SAME_DOUBLE(*n, *c.length);
   }
   // The msec order (÷ old × 1000 ÷ 1000 × new) is not the order of entering a value.
-  EXPECT_SAME_DOUBLE(*tavlin::dsp::RescaledLength(Unit::Cm, 480, 44100, 44100),
-                     479.9999999999999);
+  EXPECT_SAME_DOUBLE(*tavlin::dsp::RescaledLength(Unit::Cm, 480, 44100, 44100), 479.9999999999999);
 }
 
 TEST(DelayUnits, SampleCountInAUnitRefusesRatesThatAreNotPositive) {

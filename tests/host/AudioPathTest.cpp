@@ -175,7 +175,8 @@ TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
     EXPECT_GT(info.frames, 6000);
   } else {
     const Access access = AccessOf(c.input);
-    ExpectDelayed(ReadAudio(Path("in.wav"), access), ReadAudio(Path(written), access), {37, 37}, 6037);
+    ExpectDelayed(ReadAudio(Path("in.wav"), access), ReadAudio(Path(written), access), {37, 37},
+                  6037);
   }
 }
 
@@ -198,11 +199,14 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"opus", kWav16, "out.opus", {}, SF_FORMAT_OGG | SF_FORMAT_OPUS},
         ContainerCase{"mp3", kWav16, "out.mp3", {}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
         ContainerCase{"UnknownExtensionKeepsInput", kWav24, "out.xyz", {}, kWav24},
-        ContainerCase{"TypeOverridesName", kWav16, "out.wav", {"--type", "flac"},
+        ContainerCase{"TypeOverridesName",
+                      kWav16,
+                      "out.wav",
+                      {"--type", "flac"},
                       SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
         ContainerCase{"StreamKeepsInput", kWav24, "-", {}, kWav24},
-        ContainerCase{"StreamWithType", kWav16, "-", {"--type", "caf"},
-                      SF_FORMAT_CAF | SF_FORMAT_PCM_16}),
+        ContainerCase{
+            "StreamWithType", kWav16, "-", {"--type", "caf"}, SF_FORMAT_CAF | SF_FORMAT_PCM_16}),
     [](const testing::TestParamInfo<ContainerCase>& p) { return p.param.name; });
 
 // A lossy input is decoded to float, said on standard error, and written as float into a
@@ -307,8 +311,7 @@ TEST_P(Conversions, GiveTheAskedEncodingOrSayWhatTheContainerHolds) {
   const bool flacIn = (c.input & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
   const std::string in = Path(flacIn ? "in.flac" : "in.wav");
   WriteNoise(in, c.input, 1, 48000, 2000, 10);
-  std::vector<std::string> args = {"process", in, Path(c.output), "--delay", "5samples",
-                                   "--quiet"};
+  std::vector<std::string> args = {"process", in, Path(c.output), "--delay", "5samples", "--quiet"};
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   const Result run = Host(args);
   ASSERT_EQ(run.status, c.status) << run.err;
@@ -334,22 +337,62 @@ INSTANTIATE_TEST_SUITE_P(
     BitsAndEncodings, Conversions,
     testing::Values(
         ConversionCase{"Bits16From24", kWav24, "out.wav", {"--bits", "16"}, 0, kWav16, ""},
-        ConversionCase{"FloatFrom16", kWav16, "out.wav", {"--encoding", "floating-point"}, 0,
-                       SF_FORMAT_WAV | SF_FORMAT_FLOAT, ""},
-        ConversionCase{"ULaw", kWav16, "out.wav", {"--encoding", "u-law"}, 0,
-                       SF_FORMAT_WAV | SF_FORMAT_ULAW, ""},
-        ConversionCase{"Bits8InWavIsUnsigned", kWav16, "out.wav", {"--bits", "8"}, 0,
-                       SF_FORMAT_WAV | SF_FORMAT_PCM_U8, ""},
-        ConversionCase{"FloatToFlac24", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac",
-                       {"--bits", "24"}, 0, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, ""},
-        ConversionCase{"FlacCannotHoldFloat", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "out.flac", {}, 1,
-                       0, "FLAC cannot hold floating-point 32-bit (it holds signed-integer 8-bit, "
-                          "16-bit, 24-bit"},
-        ConversionCase{"FlacCannotHoldULaw", kWav16, "out.flac", {"--encoding", "u-law"}, 1, 0,
+        ConversionCase{"FloatFrom16",
+                       kWav16,
+                       "out.wav",
+                       {"--encoding", "floating-point"},
+                       0,
+                       SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                       ""},
+        ConversionCase{"ULaw",
+                       kWav16,
+                       "out.wav",
+                       {"--encoding", "u-law"},
+                       0,
+                       SF_FORMAT_WAV | SF_FORMAT_ULAW,
+                       ""},
+        ConversionCase{"Bits8InWavIsUnsigned",
+                       kWav16,
+                       "out.wav",
+                       {"--bits", "8"},
+                       0,
+                       SF_FORMAT_WAV | SF_FORMAT_PCM_U8,
+                       ""},
+        ConversionCase{"FloatToFlac24",
+                       SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                       "out.flac",
+                       {"--bits", "24"},
+                       0,
+                       SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+                       ""},
+        ConversionCase{"FlacCannotHoldFloat",
+                       SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                       "out.flac",
+                       {},
+                       1,
+                       0,
+                       "FLAC cannot hold floating-point 32-bit (it holds signed-integer 8-bit, "
+                       "16-bit, 24-bit"},
+        ConversionCase{"FlacCannotHoldULaw",
+                       kWav16,
+                       "out.flac",
+                       {"--encoding", "u-law"},
+                       1,
+                       0,
                        "FLAC cannot hold u-law"},
-        ConversionCase{"UnknownEncoding", kWav16, "out.wav", {"--encoding", "zigzag"}, 2, 0,
+        ConversionCase{"UnknownEncoding",
+                       kWav16,
+                       "out.wav",
+                       {"--encoding", "zigzag"},
+                       2,
+                       0,
                        "--encoding zigzag: unknown encoding (known: signed-integer"},
-        ConversionCase{"UnknownType", kWav16, "out.wav", {"--type", "xyz"}, 2, 0,
+        ConversionCase{"UnknownType",
+                       kWav16,
+                       "out.wav",
+                       {"--type", "xyz"},
+                       2,
+                       0,
                        "--type xyz: unknown file type"}),
     [](const testing::TestParamInfo<ConversionCase>& p) { return p.param.name; });
 
@@ -362,8 +405,8 @@ TEST_F(Streams, PipeChainThroughSoxDelaysExactly) {
   const Result run = Shell(kSox + " in.flac -t wav - | " + kHost +
                            " process - - --delay 10ms --quiet | " + kSox + " - out.flac");
   ASSERT_EQ(run.status, 0) << run.err;
-  ExpectDelayed(ReadAudio(Path("in.flac"), Access::Short), ReadAudio(Path("out.flac"), Access::Short),
-                {480, 480}, 48480);
+  ExpectDelayed(ReadAudio(Path("in.flac"), Access::Short),
+                ReadAudio(Path("out.flac"), Access::Short), {480, 480}, 48480);
 }
 
 TEST_F(Streams, AnyContainerReadsFromAPipeAndWritesItsLengthToOne) {
@@ -375,14 +418,13 @@ TEST_F(Streams, AnyContainerReadsFromAPipeAndWritesItsLengthToOne) {
   const Audio out = ReadAudio(Path("out.w64"), Access::Int);
   EXPECT_EQ(out.info.format, SF_FORMAT_W64 | SF_FORMAT_PCM_24);
   ExpectDelayed(ReadAudio(Path("in.flac"), Access::Int), out, {3}, 5003);
-  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Path("out.w64"))),
-            [&] {
-              // Header and data as a file written in place would have them.
-              const Result again = Host({"process", Path("in.flac"), Path("direct.w64"), "--delay",
-                                         "3samples", "--quiet"});
-              EXPECT_EQ(again.status, 0) << again.err;
-              return static_cast<int64_t>(fs::file_size(Path("direct.w64")));
-            }());
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Path("out.w64"))), [&] {
+    // Header and data as a file written in place would have them.
+    const Result again =
+        Host({"process", Path("in.flac"), Path("direct.w64"), "--delay", "3samples", "--quiet"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    return static_cast<int64_t>(fs::file_size(Path("direct.w64")));
+  }());
 }
 
 // --- RF64 past 4 GiB ------------------------------------------------------------------------
@@ -421,8 +463,8 @@ TEST_F(Streams, WavOutputPastFourGibibytesBecomesRf64WithTheRightLength) {
     file.close();
     fs::resize_file(in, 44 + uint64_t(data));
   }
-  const Result run = Host({"process", in, out, "--delay", std::to_string(delay) + "samples",
-                           "--quiet"});
+  const Result run =
+      Host({"process", in, out, "--delay", std::to_string(delay) + "samples", "--quiet"});
   ASSERT_EQ(run.status, 0) << run.err;
   SF_INFO info{};
   SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
@@ -518,10 +560,8 @@ TEST_F(Metadata, AiffMarkersAndFlacCommentsSurvive) {
   sf_writef_short(f, s.data(), 1000);
   sf_close(f);
 
-  ASSERT_EQ(Host({"process", Path("in.aiff"), Path("out.aiff"), "--delay", "10samples"}).status,
-            0);
-  ASSERT_EQ(Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "10samples"}).status,
-            0);
+  ASSERT_EQ(Host({"process", Path("in.aiff"), Path("out.aiff"), "--delay", "10samples"}).status, 0);
+  ASSERT_EQ(Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "10samples"}).status, 0);
   f = sf_open(Path("out.aiff").c_str(), SFM_READ, &info);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(sf_get_string(f, SF_STR_TITLE), "marked");
@@ -544,8 +584,7 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
   ASSERT_TRUE(Has(Slurp(Path("peak.wav")), "PEAK"));
   for (const char* name : {"plain", "peak"}) {
     const std::string out = Path(std::string(name) + "-out.wav");
-    ASSERT_EQ(Host({"process", Path(std::string(name) + ".wav"), out, "--delay", "1ms"}).status,
-              0);
+    ASSERT_EQ(Host({"process", Path(std::string(name) + ".wav"), out, "--delay", "1ms"}).status, 0);
     EXPECT_EQ(Has(Slurp(out), "PEAK"), std::string(name) == "peak") << name;
   }
 }
@@ -618,8 +657,8 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
     EXPECT_TRUE(Has(run.err, std::to_string(read) + " frames read")) << run.err;
   }
   // A whole file says nothing.
-  const Result whole = Host({"process", Path("full.wav"), Path("o.wav"), "--delay", "1ms",
-                             "--quiet"});
+  const Result whole =
+      Host({"process", Path("full.wav"), Path("o.wav"), "--delay", "1ms", "--quiet"});
   EXPECT_EQ(whole.err, "");
 }
 
@@ -638,9 +677,8 @@ class MissingRing : public Scratch, public testing::WithParamInterface<StraightC
 TEST_P(MissingRing, AStraightCopyFailsAndLeavesNoOutput) {
   const StraightCase& c = GetParam();
   WriteNoise(Path("in.wav"), kWav16, c.channels, 48000, 4000, 20);
-  const Result run =
-      Host({"process", Path("in.wav"), Path("out.wav"), "--delay", c.delay, "--module", c.module,
-            "--quiet"});
+  const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", c.delay,
+                           "--module", c.module, "--quiet"});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(Has(run.err, c.message)) << run.err;
   EXPECT_FALSE(fs::exists(Path("out.wav")));
@@ -679,8 +717,8 @@ TEST_F(Memory, ManyChannelsWithAHugeBlockStayWithinBounds) {
     EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB at most";
     std::vector<int64_t> delays(1024, perChannel ? 0 : 3);
     if (perChannel) delays[0] = 3, delays[1] = 4;
-    ExpectDelayed(ReadAudio(Path("wide.wav"), Access::Float), ReadAudio(Path("out.wav"), Access::Float),
-                  delays, perChannel ? 54 : 53);
+    ExpectDelayed(ReadAudio(Path("wide.wav"), Access::Float),
+                  ReadAudio(Path("out.wav"), Access::Float), delays, perChannel ? 54 : 53);
   }
 }
 
@@ -712,7 +750,7 @@ TEST_P(PerChannel, EachChannelKeepsItsOwnShiftFrameByFrameAndAsSoxDoes) {
   const ChannelCase& c = GetParam();
   WriteNoise(Path("in.wav"), c.format, c.channels, 48000, 7919, 0);
   std::vector<std::string> args = {"process", Path("in.wav"), Path("out.wav"), "--delay",
-                                   c.delay, "--quiet", "--block", "100"};
+                                   c.delay,   "--quiet",      "--block",       "100"};
   if (c.keepLength) args.push_back("--keep-length");
   const Result run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -724,7 +762,8 @@ TEST_P(PerChannel, EachChannelKeepsItsOwnShiftFrameByFrameAndAsSoxDoes) {
     std::string line = kSox + " in.wav sox.wav delay";
     for (int64_t d : c.samples) line += " " + std::to_string(d) + "s";
     ASSERT_EQ(Shell(line).status, 0);
-    EXPECT_TRUE(ReadAudio(Path("sox.wav"), access).samples == ReadAudio(Path("out.wav"), access).samples)
+    EXPECT_TRUE(ReadAudio(Path("sox.wav"), access).samples ==
+                ReadAudio(Path("out.wav"), access).samples)
         << "differs from sox delay";
   }
 }
@@ -733,8 +772,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lists, PerChannel,
     testing::Values(
         ChannelCase{"ThreeUnits", kWav24, 3, "2ms,0,343.7cm", {96, 0, 480}, false},
-        ChannelCase{"ZeroFirst", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "0,480samples", {0, 480},
-                    false},
+        ChannelCase{
+            "ZeroFirst", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "0,480samples", {0, 480}, false},
         ChannelCase{"OneForAll", kWav16, 4, "100samples", {100, 100, 100, 100}, false},
         ChannelCase{"RestUndelayed", kWav16, 4, "10samples,20samples", {10, 20, 0, 0}, false},
         ChannelCase{"KeepLength", kWav24, 2, "1000samples,1samples", {1000, 1}, true}),
@@ -744,36 +783,46 @@ TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
   WriteNoise(Path("in.wav"), kWav16, 2, 48000, 3000, 0);
   const Audio in = ReadAudio(Path("in.wav"), Access::Short);
   ASSERT_EQ(Host({"process", Path("in.wav"), Path("a.wav"), "--delay", "5samples,9samples",
-                  "--save-state", Path("two.state"), "--quiet"}).status, 0);
-  ASSERT_EQ(Host({"process", Path("in.wav"), Path("b.wav"), "--delay", "5samples",
-                  "--save-state", Path("one.state"), "--quiet"}).status, 0);
+                  "--save-state", Path("two.state"), "--quiet"})
+                .status,
+            0);
+  ASSERT_EQ(Host({"process", Path("in.wav"), Path("b.wav"), "--delay", "5samples", "--save-state",
+                  Path("one.state"), "--quiet"})
+                .status,
+            0);
   EXPECT_EQ(Slurp(Path("one.state")), std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13));
   // Three 16-bit channels share one effect that counts three elements a frame: the state
   // still says 5 samples.
   WriteNoise(Path("three.wav"), kWav16, 3, 48000, 300, 0);
   ASSERT_EQ(Host({"process", Path("three.wav"), Path("t.wav"), "--delay", "5samples",
-                  "--save-state", Path("three.state"), "--quiet"}).status, 0);
+                  "--save-state", Path("three.state"), "--quiet"})
+                .status,
+            0);
   EXPECT_EQ(Slurp(Path("three.state")), Slurp(Path("one.state")));
-  EXPECT_EQ(Slurp(Path("two.state")),
-            std::string("TvlC\2\0\0\0", 8) + std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13) +
-                std::string("\0\0\0\0\x09\0\0\0\1\0\0\0\0", 13));
-  ASSERT_EQ(Host({"process", Path("in.wav"), Path("c.wav"), "--load-state", Path("two.state"),
-                  "--quiet"}).status, 0);
+  EXPECT_EQ(Slurp(Path("two.state")), std::string("TvlC\2\0\0\0", 8) +
+                                          std::string("\0\0\0\0\5\0\0\0\1\0\0\0\0", 13) +
+                                          std::string("\0\0\0\0\x09\0\0\0\1\0\0\0\0", 13));
+  ASSERT_EQ(
+      Host({"process", Path("in.wav"), Path("c.wav"), "--load-state", Path("two.state"), "--quiet"})
+          .status,
+      0);
   ExpectDelayed(in, ReadAudio(Path("c.wav"), Access::Short), {5, 9}, 3009);
-  ASSERT_EQ(Host({"process", Path("in.wav"), Path("d.wav"), "--load-state", Path("one.state"),
-                  "--quiet"}).status, 0);
+  ASSERT_EQ(
+      Host({"process", Path("in.wav"), Path("d.wav"), "--load-state", Path("one.state"), "--quiet"})
+          .status,
+      0);
   ExpectDelayed(in, ReadAudio(Path("d.wav"), Access::Short), {5, 5}, 3005);
 
   // A per-channel state for another channel count, and more amounts than channels.
   WriteNoise(Path("mono.wav"), kWav16, 1, 48000, 100, 0);
-  Result run = Host({"process", Path("mono.wav"), Path("e.wav"), "--load-state",
-                     Path("two.state")});
+  Result run =
+      Host({"process", Path("mono.wav"), Path("e.wav"), "--load-state", Path("two.state")});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(Has(run.err, "holds the states of 2 channels, INPUT has 1")) << run.err;
   run = Host({"process", Path("in.wav"), Path("e.wav"), "--delay", "1ms,2ms,3ms"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(Has(run.err, "--delay gives 3 amounts, but " + Path("in.wav") +
-                               " has 2 channel(s)")) << run.err;
+  EXPECT_TRUE(Has(run.err, "--delay gives 3 amounts, but " + Path("in.wav") + " has 2 channel(s)"))
+      << run.err;
   EXPECT_FALSE(fs::exists(Path("e.wav")));
 }
 

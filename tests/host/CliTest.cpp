@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProgramText.h"
@@ -102,9 +101,7 @@ class Folder : public testing::Test {
   }
 
   // Names in the folder, for checking that nothing but the expected files is left.
-  std::vector<std::string> Listing() const {
-    return tavlin::testing_support::FolderListing(dir);
-  }
+  std::vector<std::string> Listing() const { return tavlin::testing_support::FolderListing(dir); }
 
   fs::path dir;
 };
@@ -222,8 +219,8 @@ std::vector<Case> AllCases() {
   for (const Format& f : kFormats) {
     for (int channels : {1, 2}) {
       for (const char* amount : amounts) {
-        cases.push_back({&f, channels, amount, blocks[k % 5], k % 4 == 3,
-                         k % 2 == 0 ? 48000 : 44100});
+        cases.push_back(
+            {&f, channels, amount, blocks[k % 5], k % 4 == 3, k % 2 == 0 ? 48000 : 44100});
         ++k;
       }
     }
@@ -246,8 +243,8 @@ TEST_P(Formats, OutputIsTheInputDelayedInTheSameFormat) {
   const fs::path input = Path("in." + ext), output = Path("out." + ext);
   const int64_t frames = 20011;  // more than one read chunk, and a prime
   WriteNoise(input, *c.format, c.channels, c.rate, frames, 7);
-  std::vector<std::string> args = {"process", input, output, "--delay", c.amount,
-                                   "--block", std::to_string(c.block)};
+  std::vector<std::string> args = {
+      "process", input, output, "--delay", c.amount, "--block", std::to_string(c.block)};
   if (c.keepLength) args.push_back("--keep-length");
   const Result run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
@@ -280,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(EveryFormat, Formats, testing::ValuesIn(AllCases()),
                          [](const testing::TestParamInfo<Case>& param) {
                            const Case& c = param.param;
                            std::string amount = c.amount;
-                           for (char& ch : amount) if (ch == '.') ch = '_';
+                           for (char& ch : amount)
+                             if (ch == '.') ch = '_';
                            return std::string(c.format->name) + "_" + std::to_string(c.channels) +
                                   "ch_" + amount + "_block" + std::to_string(c.block) +
                                   (c.keepLength ? "_keep" : "");
@@ -303,7 +301,8 @@ TEST_F(Options, PresetsBypassAndStateGiveTheLengthAsAHostWould) {
   } steps[] = {
       {{"--preset", "input", "--input-latency", "100"}, 100, false},
       {{"--preset", "output", "--output-latency", "37"}, 37, false},
-      {{"--preset", "input+output", "--input-latency", "100", "--output-latency", "37"}, 137,
+      {{"--preset", "input+output", "--input-latency", "100", "--output-latency", "37"},
+       137,
        false},
       {{"--delay", "0samples"}, 0, false},
       {{"--delay", ".5ms"}, 24, false},
@@ -394,8 +393,10 @@ TEST_P(Errors, FailWithAMessageAndLeaveNoOutput) {
 
   std::vector<std::string> args = {"process"};
   for (const std::string& a : c.args) {
-    args.push_back(a == "IN" ? Path("in.wav").string() : a == "OUT" ? Path("out.wav").string()
-                   : a.starts_with("@") ? Path(a.substr(1)).string() : a);
+    args.push_back(a == "IN"            ? Path("in.wav").string()
+                   : a == "OUT"         ? Path("out.wav").string()
+                   : a.starts_with("@") ? Path(a.substr(1)).string()
+                                        : a);
   }
   const Result run = Host(args);
   EXPECT_EQ(run.status, c.status) << run.err;
@@ -414,94 +415,140 @@ const std::string kMissingModule = "/nonexistent/Tavlin.so";
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Errors,
     testing::Values(
-        ErrorCase{"UnknownUnit", {"IN", "OUT", "--delay", "10sec"}, kUsage,
-                  "unknown unit \"sec\""},
-        ErrorCase{"MissingUnit", {"IN", "OUT", "--delay", "10"}, kUsage,
-                  "--delay 10: missing unit"},
+        ErrorCase{"UnknownUnit", {"IN", "OUT", "--delay", "10sec"}, kUsage, "unknown unit \"sec\""},
+        ErrorCase{
+            "MissingUnit", {"IN", "OUT", "--delay", "10"}, kUsage, "--delay 10: missing unit"},
         ErrorCase{"Malformed", {"IN", "OUT", "--delay", "ten"}, kUsage, "--delay ten:"},
-        ErrorCase{"Negative", {"IN", "OUT", "--delay=-3ms"}, kUsage,
-                  "--delay -3ms: a delay cannot be"},
-        ErrorCase{"DelayTooLarge", {"IN", "OUT", "--delay", "3000000000samples"}, kUsage,
+        ErrorCase{
+            "Negative", {"IN", "OUT", "--delay=-3ms"}, kUsage, "--delay -3ms: a delay cannot be"},
+        ErrorCase{"DelayTooLarge",
+                  {"IN", "OUT", "--delay", "3000000000samples"},
+                  kUsage,
                   "--delay 3000000000samples: too large"},
-        ErrorCase{"UnknownOption", {"IN", "OUT", "--delay", "1ms", "--frobnicate"}, kUsage,
+        ErrorCase{"UnknownOption",
+                  {"IN", "OUT", "--delay", "1ms", "--frobnicate"},
+                  kUsage,
                   "unknown option '--frobnicate'"},
-        ErrorCase{"MistypedOption", {"IN", "OUT", "--delya", "1ms"}, kUsage,
+        ErrorCase{"MistypedOption",
+                  {"IN", "OUT", "--delya", "1ms"},
+                  kUsage,
                   "unknown option '--delya'; did you mean '--delay'?"},
-        ErrorCase{"ExtraArgumentsInOrder", {"IN", "OUT", "third", "fourth", "--delay", "1ms"},
-                  kUsage, "unexpected arguments: third fourth"},
-        ErrorCase{"DelayWithPreset", {"IN", "OUT", "--delay", "1ms", "--preset", "input"},
-                  kUsage, "--delay excludes --preset"},
+        ErrorCase{"ExtraArgumentsInOrder",
+                  {"IN", "OUT", "third", "fourth", "--delay", "1ms"},
+                  kUsage,
+                  "unexpected arguments: third fourth"},
+        ErrorCase{"DelayWithPreset",
+                  {"IN", "OUT", "--delay", "1ms", "--preset", "input"},
+                  kUsage,
+                  "--delay excludes --preset"},
         ErrorCase{"NoLength", {"IN", "OUT"}, kUsage, "needs --delay"},
-        ErrorCase{"EmptyAmountInTheList", {"IN", "OUT", "--delay", "1ms,,2ms"}, kUsage,
+        ErrorCase{"EmptyAmountInTheList",
+                  {"IN", "OUT", "--delay", "1ms,,2ms"},
+                  kUsage,
                   "--delay 1ms,,2ms: an empty amount in the list"},
-        ErrorCase{"BitsNotANumber", {"IN", "OUT", "--delay", "1ms", "--bits", "abc"}, kUsage,
+        ErrorCase{"BitsNotANumber",
+                  {"IN", "OUT", "--delay", "1ms", "--bits", "abc"},
+                  kUsage,
                   "--bits abc: not a whole number"},
-        ErrorCase{"BlockZero", {"IN", "OUT", "--delay", "1ms", "--block", "0"}, kUsage,
+        ErrorCase{"BlockZero",
+                  {"IN", "OUT", "--delay", "1ms", "--block", "0"},
+                  kUsage,
                   "--block 0: too small (at least 1)"},
-        ErrorCase{"BlockNotANumber", {"IN", "OUT", "--delay", "1ms", "--block", "1e400"}, kUsage,
+        ErrorCase{"BlockNotANumber",
+                  {"IN", "OUT", "--delay", "1ms", "--block", "1e400"},
+                  kUsage,
                   "--block 1e400: not a whole number"},
         ErrorCase{"LatencyNegative",
-                  {"IN", "OUT", "--preset", "input", "--input-latency", "-5"}, kUsage,
+                  {"IN", "OUT", "--preset", "input", "--input-latency", "-5"},
+                  kUsage,
                   "--input-latency -5: too small (at least 0)"},
         ErrorCase{"LatencyTooLarge",
-                  {"IN", "OUT", "--preset", "output", "--output-latency", "99999999999"}, kUsage,
+                  {"IN", "OUT", "--preset", "output", "--output-latency", "99999999999"},
+                  kUsage,
                   "--output-latency 99999999999: too large (at most 2147483647)"},
-        ErrorCase{"MissingInput", {"@missing.wav", "OUT", "--delay", "1ms"}, kFailed,
-                  "missing.wav"},
-        ErrorCase{"NotAudio", {"@notaudio.txt", "OUT", "--delay", "1ms"}, kFailed,
-                  "notaudio.txt"},
+        ErrorCase{
+            "MissingInput", {"@missing.wav", "OUT", "--delay", "1ms"}, kFailed, "missing.wav"},
+        ErrorCase{"NotAudio", {"@notaudio.txt", "OUT", "--delay", "1ms"}, kFailed, "notaudio.txt"},
         ErrorCase{"InputIsAFolder", {"@folder", "OUT", "--delay", "1ms"}, kFailed, "folder"},
         // A FIFO nobody writes: read as empty at once, no wait in open.
-        ErrorCase{"InputIsAFifoWithoutWriter", {"@fifo", "OUT", "--delay", "1ms"}, kFailed,
-                  "fifo"},
+        ErrorCase{"InputIsAFifoWithoutWriter", {"@fifo", "OUT", "--delay", "1ms"}, kFailed, "fifo"},
         ErrorCase{"ContainerCannotHoldTheEncoding",
-                  {"@u8.wav", "@out.flac", "--delay", "1ms"}, kFailed,
+                  {"@u8.wav", "@out.flac", "--delay", "1ms"},
+                  kFailed,
                   "FLAC cannot hold unsigned-integer 8-bit (it holds signed-integer 8-bit"},
         ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, kFailed, "same file"},
-        ErrorCase{"OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed,
-                  "same file"},
+        ErrorCase{
+            "OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed, "same file"},
         ErrorCase{"OutputIsTheModule",
-                  {"IN", "@module.so", "--delay", "1ms", "--module", "@module.so"}, kFailed,
+                  {"IN", "@module.so", "--delay", "1ms", "--module", "@module.so"},
+                  kFailed,
                   "same file as the module"},
-        ErrorCase{"OutputFolderMissing", {"IN", "@nowhere/out.wav", "--delay", "1ms"}, kFailed,
+        ErrorCase{"OutputFolderMissing",
+                  {"IN", "@nowhere/out.wav", "--delay", "1ms"},
+                  kFailed,
                   "nowhere/out.wav"},
-        ErrorCase{"StateIsInput", {"IN", "OUT", "--delay", "1ms", "--save-state", "IN"}, kFailed,
+        ErrorCase{"StateIsInput",
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "IN"},
+                  kFailed,
                   "same file as INPUT"},
         ErrorCase{"StateIsAHardLinkToInput",
-                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@link.wav"}, kFailed,
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@link.wav"},
+                  kFailed,
                   "same file as INPUT"},
         ErrorCase{"StateIsASymlinkToInput",
-                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@soft.wav"}, kFailed,
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@soft.wav"},
+                  kFailed,
                   "same file as INPUT"},
         ErrorCase{"StateIsTheLoadedState",
                   {"IN", "OUT", "--load-state", "@state.bin", "--save-state", "@state.bin"},
-                  kFailed, "same file as --load-state"},
-        ErrorCase{"StateIsOutput", {"IN", "OUT", "--delay", "1ms", "--save-state", "OUT"},
-                  kFailed, "same file as OUTPUT"},
+                  kFailed,
+                  "same file as --load-state"},
+        ErrorCase{"StateIsOutput",
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "OUT"},
+                  kFailed,
+                  "same file as OUTPUT"},
         ErrorCase{"BothOutputsOnStandardOutput",
-                  {"IN", "-", "--delay", "1ms", "--save-state", "-"}, kFailed,
+                  {"IN", "-", "--delay", "1ms", "--save-state", "-"},
+                  kFailed,
                   "--save-state standard output: already taken by OUTPUT"},
-        ErrorCase{"BothInputsOnStandardInput", {"-", "OUT", "--load-state", "-"}, kFailed,
+        ErrorCase{"BothInputsOnStandardInput",
+                  {"-", "OUT", "--load-state", "-"},
+                  kFailed,
                   "INPUT and --load-state cannot both be standard input"},
         // The audio output's temporary exists by then: neither file may be left.
-        ErrorCase{"StateIsAFolder", {"IN", "OUT", "--delay", "1ms", "--save-state", "@folder"},
-                  kFailed, "folder: is a folder"},
-        ErrorCase{"MissingModule", {"IN", "OUT", "--delay", "1ms", "--module", kMissingModule},
-                  kFailed, kMissingModule.c_str()},
-        ErrorCase{"NotAModule", {"IN", "OUT", "--delay", "1ms", "--module", "@notaudio.txt"},
-                  kFailed, "not a loadable module"},
+        ErrorCase{"StateIsAFolder",
+                  {"IN", "OUT", "--delay", "1ms", "--save-state", "@folder"},
+                  kFailed,
+                  "folder: is a folder"},
+        ErrorCase{"MissingModule",
+                  {"IN", "OUT", "--delay", "1ms", "--module", kMissingModule},
+                  kFailed,
+                  kMissingModule.c_str()},
+        ErrorCase{"NotAModule",
+                  {"IN", "OUT", "--delay", "1ms", "--module", "@notaudio.txt"},
+                  kFailed,
+                  "not a loadable module"},
         ErrorCase{"ModuleThrowsANonStandardException",
-                  {"IN", "OUT", "--delay", "1ms", "--module", FAKE_THROWS_PATH}, kFailed,
+                  {"IN", "OUT", "--delay", "1ms", "--module", FAKE_THROWS_PATH},
+                  kFailed,
                   "LoadEffect threw an exception that is not a std::exception"},
         // 16-bit samples: 2^29 of them fill 1 GiB, the most the module's delay line holds.
-        ErrorCase{"RingOverOneGiB", {"IN", "OUT", "--delay", "536870913samples"}, kFailed,
+        ErrorCase{"RingOverOneGiB",
+                  {"IN", "OUT", "--delay", "536870913samples"},
+                  kFailed,
                   "536870913 samples"},
-        ErrorCase{"ShortState", {"IN", "OUT", "--load-state", "@state13.bin"}, kFailed,
+        ErrorCase{"ShortState",
+                  {"IN", "OUT", "--load-state", "@state13.bin"},
+                  kFailed,
                   "state13.bin: 5 bytes"},
-        ErrorCase{"StateFromAnEndlessDevice", {"IN", "OUT", "--load-state", "@zero"}, kFailed,
+        ErrorCase{"StateFromAnEndlessDevice",
+                  {"IN", "OUT", "--load-state", "@zero"},
+                  kFailed,
                   "zero: larger than"},
-        ErrorCase{"StateFromAFifoWithoutWriter", {"IN", "OUT", "--load-state", "@fifo"},
-                  kFailed, "fifo: 0 bytes"}),
+        ErrorCase{"StateFromAFifoWithoutWriter",
+                  {"IN", "OUT", "--load-state", "@fifo"},
+                  kFailed,
+                  "fifo: 0 bytes"}),
     [](const testing::TestParamInfo<ErrorCase>& param) { return param.param.name; });
 
 // --- the command line's own words ----------------------------------------------------------
@@ -517,7 +564,9 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
       {{"help"}, 0, true, "Usage: tavlin-host [OPTIONS] [SUBCOMMAND]"},
       {{"help", "process"}, 0, true, "Usage: tavlin-host process [OPTIONS] INPUT OUTPUT"},
       {{}, kUsage, false, "a subcommand is required"},
-      {{"proces", "a.wav", "b.wav"}, kUsage, false,
+      {{"proces", "a.wav", "b.wav"},
+       kUsage,
+       false,
        "unknown subcommand 'proces'; did you mean 'process'?"},
       {{"--verison"}, kUsage, false, "unknown option '--verison'; did you mean '--version'?"},
       {{"help", "demos"}, kUsage, false, "unknown subcommand 'demos'; did you mean 'demo'?"},
@@ -556,8 +605,9 @@ class Outputs : public Folder {
     in = ReadAudio(Path("in.wav"), Access::Short);
   }
   Result Delay(const fs::path& output, std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"process", Path("in.wav"), output, "--delay",
-                                     std::to_string(kDelay) + "samples", "--quiet"};
+    std::vector<std::string> args = {
+        "process", Path("in.wav"), output, "--delay", std::to_string(kDelay) + "samples",
+        "--quiet"};
     args.insert(args.end(), more.begin(), more.end());
     return Host(args);
   }

@@ -148,8 +148,8 @@ TEST(Registry, ReadsChoiceValuesThroughTheirCellsAndReportsBrokenRecords) {
 
   // Each broken record is one fault naming its parameter, and nothing is read past it.
   NumberRange wrongSize{int32_t(ExtensionTag::TagNumberRange), 28, 1, {}, 0, 1.0, 0.0};
-  EnumList tooMany{int32_t(ExtensionTag::TagEnumList), int32_t(sizeof(EnumList)),
-                   kMaxEnumItems + 1, items};
+  EnumList tooMany{int32_t(ExtensionTag::TagEnumList), int32_t(sizeof(EnumList)), kMaxEnumItems + 1,
+                   items};
   EnumList wrongTag{int32_t(ExtensionTag::TagSwitchLabels), int32_t(sizeof(EnumList)), 2, items};
   ParameterDescriptor unterminated = descriptor(10, ParameterKind::KindPinType, nullptr);
   std::memset(unterminated.name, 'x', sizeof unterminated.name);
@@ -195,8 +195,7 @@ struct ScriptedEffect : QVEffect {
 std::vector<std::pair<HostOpcode, int32_t>> ScriptedEffect::script;
 std::vector<int32_t> ScriptedEffect::answers;
 
-extern "C" QVEffect* LoadScriptedEffect(HostCallback callback, uintptr_t context,
-                                        uintptr_t tag) {
+extern "C" QVEffect* LoadScriptedEffect(HostCallback callback, uintptr_t context, uintptr_t tag) {
   void* memory = std::malloc(sizeof(ScriptedEffect));
   return memory ? new (memory) ScriptedEffect(callback, context, tag) : nullptr;
 }
@@ -268,8 +267,7 @@ TEST(StateStream, TheModuleStateSurvivesASaveAndALoadIntoAFreshEffect) {
   HostSettings settings;
   settings.sampleRate = 44100;
   Effect first(TavlinModule(), settings);
-  EXPECT_EQ(first.SaveState(),
-            (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(first.SaveState(), (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0}));
   first.RegisterParameters();
   first.SetChoice("Delay Type", "msec");
   first.SetNumber("Delay Value", 10.0);

@@ -84,9 +84,7 @@ class SafeFiles : public testing::Test {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
   fs::path Path(const std::string& name) const { return dir / name; }
-  std::vector<std::string> Listing() const {
-    return tavlin::testing_support::FolderListing(dir);
-  }
+  std::vector<std::string> Listing() const { return tavlin::testing_support::FolderListing(dir); }
   fs::path dir;
 };
 
@@ -143,8 +141,8 @@ TEST_F(SafeFiles, TwoOutputsMayNotBeOneFile) {
 
 TEST_F(SafeFiles, AFileTheCallerMayNotWriteIsRefusedThoughItsFolderIsWritable) {
   Put(Path("locked.wav"), "keep");
-  fs::permissions(Path("locked.wav"), fs::perms::owner_read | fs::perms::group_read |
-                                          fs::perms::others_read);
+  fs::permissions(Path("locked.wav"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir, fs::perms::all);
   const std::string target = Path("locked.wav");
   // Root may write anything: the check runs as an ordinary user.
@@ -273,8 +271,7 @@ TEST_F(SafeFiles, StateFilesAreReadWithinTheirLimitFromAnythingWithoutHanging) {
     const std::string path = Path(c.name);
     const int status = InChild([&] {
       std::vector<uint8_t> bytes;
-      const std::string error =
-          ErrorOf([&] { bytes = ReadSmallFile(path, 13, "--load-state"); });
+      const std::string error = ErrorOf([&] { bytes = ReadSmallFile(path, 13, "--load-state"); });
       if (*c.error == '\0') return error.empty() && bytes.size() == c.bytes ? 0 : 1;
       return error.find(std::string("--load-state ") + path + ": " + c.error) == 0 ? 0 : 2;
     });

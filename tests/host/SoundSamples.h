@@ -43,10 +43,18 @@ inline Audio ReadAudio(const std::string& path, Access access) {
     }
   };
   switch (access) {
-    case Access::Short: readAs(short{}, sf_readf_short); break;
-    case Access::Int: readAs(int{}, sf_readf_int); break;
-    case Access::Float: readAs(float{}, sf_readf_float); break;
-    case Access::Double: readAs(double{}, sf_readf_double); break;
+    case Access::Short:
+      readAs(short{}, sf_readf_short);
+      break;
+    case Access::Int:
+      readAs(int{}, sf_readf_int);
+      break;
+    case Access::Float:
+      readAs(float{}, sf_readf_float);
+      break;
+    case Access::Double:
+      readAs(double{}, sf_readf_double);
+      break;
   }
   sf_close(file);
   return audio;

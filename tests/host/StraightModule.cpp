@@ -45,13 +45,13 @@ int32_t CopyStraight(QVEffect*, SampleBlock** inputs, SampleBlock** outputs, uin
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void GetInfoEffect(char* name, int32_t* number,
-                                                                       int32_t* extra) {
+                                                                     int32_t* extra) {
   reinterpret_cast<GetInfoFn>(dlsym(RealModule(), "GetInfoEffect"))(name, number, extra);
 }
 
 extern "C" __attribute__((visibility("default"))) QVEffect* LoadEffect(HostCallback callback,
-                                                                         uintptr_t context,
-                                                                         uintptr_t tag) {
+                                                                       uintptr_t context,
+                                                                       uintptr_t tag) {
   QVEffect* effect =
       reinterpret_cast<LoadFn>(dlsym(RealModule(), "LoadEffect"))(callback, context, tag);
   if (effect != nullptr && tag < 64 && ((uint64_t{STRAIGHT_TAGS} >> tag) & 1) != 0) {

@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -102,7 +102,8 @@ class TestHost {
     features_.push_back(new LV2_Feature{LV2_URID__map, &map_});
     features_.push_back(new LV2_Feature{LV2_URID__unmap, &unmap_});
     features_.push_back(new LV2_Feature{LV2_LOG__log, &log_});
-    if (mode != WorkerMode::kNone) features_.push_back(new LV2_Feature{LV2_WORKER__schedule, &schedule_});
+    if (mode != WorkerMode::kNone)
+      features_.push_back(new LV2_Feature{LV2_WORKER__schedule, &schedule_});
     features_.push_back(nullptr);
   }
   ~TestHost() {
@@ -171,19 +172,19 @@ class TestHost {
     runAllocations += counts.allocations + counts.frees;
     if (mode_ == WorkerMode::kDeferred) {
       for (size_t i = 0; i < queued_; ++i) {
-        worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this,
-                      queue_[i].size, queue_[i].bytes.data());
+        worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this, queue_[i].size,
+                      queue_[i].bytes.data());
       }
       queued_ = 0;
       DeliverResponses();
     }
   }
 
-  size_t runAllocations = 0;    // allocations and frees inside run() and work_response()
-  size_t runFeatureCalls = 0;   // map, unmap and log calls inside run()
-  size_t schedules = 0;         // schedule_work calls
+  size_t runAllocations = 0;   // allocations and frees inside run() and work_response()
+  size_t runFeatureCalls = 0;  // map, unmap and log calls inside run()
+  size_t schedules = 0;        // schedule_work calls
   size_t logLines = 0;
-  std::string logged;           // the text of every log line
+  std::string logged;  // the text of every log line
 
  private:
   struct Message {
@@ -246,8 +247,8 @@ class TestHost {
     if (self->mode_ == WorkerMode::kImmediate) {
       // The worker's own allocations are the worker's, not run()'s.
       ++alloc::hostCalls;
-      self->worker_->work(lilv_instance_get_handle(self->instance_), &TestHost::Respond, self,
-                          size, data);
+      self->worker_->work(lilv_instance_get_handle(self->instance_), &TestHost::Respond, self, size,
+                          data);
       --alloc::hostCalls;
       self->DeliverResponses();
       return LV2_WORKER_SUCCESS;
@@ -550,9 +551,9 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
       const float* out = plugin.Output(c);
       for (uint32_t i = 0; i < frames; ++i) {
         const float expected = lines[size_t(c)].Step(Sample(t + i, c), bypass);
-        ASSERT_EQ(out[i], expected) << "run " << run << " channel " << c << " frame " << i
-                                    << " of " << frames << ", length " << modelLength
-                                    << (bypass ? ", bypassed" : "");
+        ASSERT_EQ(out[i], expected)
+            << "run " << run << " channel " << c << " frame " << i << " of " << frames
+            << ", length " << modelLength << (bypass ? ", bypassed" : "");
       }
     }
     ASSERT_EQ(plugin.lengthOut, float(modelLength)) << "run " << run;
@@ -560,11 +561,12 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
   }
 
   const Diagnostics d = plugin.Read();
-  std::printf("%d length changes: %llu swapped in, %llu in place, %llu inside run(); %zu "
-              "allocations in run(); module requests in run() %llu, from Process %llu\n",
-              lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace,
-              (unsigned long long)d.inRunChanges, host.runAllocations,
-              (unsigned long long)d.runRequests, (unsigned long long)d.processRequests);
+  std::printf(
+      "%d length changes: %llu swapped in, %llu in place, %llu inside run(); %zu "
+      "allocations in run(); module requests in run() %llu, from Process %llu\n",
+      lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace,
+      (unsigned long long)d.inRunChanges, host.runAllocations, (unsigned long long)d.runRequests,
+      (unsigned long long)d.processRequests);
   EXPECT_GT(lengthChanges, 20);
   EXPECT_EQ(host.runFeatureCalls, 0u);
   // The module asks its host nothing while it processes; its requests in run() come from the
@@ -676,8 +678,8 @@ TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
 
 // --- stored state ------------------------------------------------------------------------------
 
-const char* const kControlSymbols[] = {"unit",     "delay_ms", "delay_samples", "delay_cm",
-                                       "preset",   "input_latency", "output_latency", "enabled"};
+const char* const kControlSymbols[] = {"unit",   "delay_ms",      "delay_samples",  "delay_cm",
+                                       "preset", "input_latency", "output_latency", "enabled"};
 
 // The control port of an instance named `symbol`, or null.
 float* ControlBySymbol(Instance& instance, const char* symbol) {
@@ -688,8 +690,8 @@ float* ControlBySymbol(Instance& instance, const char* symbol) {
 }
 
 LilvState* SaveState(TestHost& host, Instance& instance) {
-  const LV2_URID floatType = host.MapFeature()->map(host.MapFeature()->handle,
-                                                    "http://lv2plug.in/ns/ext/atom#Float");
+  const LV2_URID floatType =
+      host.MapFeature()->map(host.MapFeature()->handle, "http://lv2plug.in/ns/ext/atom#Float");
   struct User {
     Instance* instance;
     LV2_URID floatType;
@@ -702,8 +704,8 @@ LilvState* SaveState(TestHost& host, Instance& instance) {
     *type = value != nullptr ? u->floatType : 0;
     return value;
   };
-  return lilv_state_new_from_instance(instance.Plugin(), instance.Get(), host.MapFeature(),
-                                      nullptr, nullptr, nullptr, nullptr, getValue, &user,
+  return lilv_state_new_from_instance(instance.Plugin(), instance.Get(), host.MapFeature(), nullptr,
+                                      nullptr, nullptr, nullptr, getValue, &user,
                                       LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
 }
 
@@ -813,8 +815,8 @@ TEST(State, SaveBesideRunStoresWholeSnapshots) {
     int stored = 0;
     bool odd = false;  // a value not stored as the module's chunk
   };
-  auto store = [](LV2_State_Handle handle, uint32_t key, const void* value, size_t size,
-                  uint32_t, uint32_t) -> LV2_State_Status {
+  auto store = [](LV2_State_Handle handle, uint32_t key, const void* value, size_t size, uint32_t,
+                  uint32_t) -> LV2_State_Status {
     auto* saved = static_cast<Saved*>(handle);
     const int channel = saved->stored;
     if (size != 13 || channel > 1 || key == 0) {
@@ -834,8 +836,8 @@ TEST(State, SaveBesideRunStoresWholeSnapshots) {
       state->save(lilv_instance_get_handle(plugin.Get()), store, &saved,
                   LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
       const uint8_t* c = saved.chunks[0];
-      const int32_t length = int32_t(uint32_t(c[4]) | uint32_t(c[5]) << 8 |
-                                     uint32_t(c[6]) << 16 | uint32_t(c[7]) << 24);
+      const int32_t length = int32_t(uint32_t(c[4]) | uint32_t(c[5]) << 8 | uint32_t(c[6]) << 16 |
+                                     uint32_t(c[7]) << 24);
       const bool alike = std::memcmp(saved.chunks[0], saved.chunks[1], 13) == 0;
       if (saved.odd || saved.stored != 2 || !alike || length < 0 || length % 100 != 0 ||
           length >= 2000 || c[12] > 1) {
@@ -845,11 +847,11 @@ TEST(State, SaveBesideRunStoresWholeSnapshots) {
     }
   });
   std::mt19937 random(5);
-  // At least 20000 runs, each publishing a new snapshot, and on until the saver has saved a good number of times beside them.
+  // At least 20000 runs, each publishing a new snapshot, and on until the saver has saved a good
+  // number of times beside them.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto moreToDo = [&](int run) {
-    return run < 20000 ||
-           (saves.load() < 20000 && std::chrono::steady_clock::now() < deadline);
+    return run < 20000 || (saves.load() < 20000 && std::chrono::steady_clock::now() < deadline);
   };
   for (int run = 0; moreToDo(run); ++run) {
     plugin.settings.samples = float(100 * (random() % 20));

@@ -51,8 +51,8 @@ TEST(DelayLength, EnteredValuesBecomeWholeSamplesAndAreShownBack) {
       {-44100, kMsec, 10, 0, -0.0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", unit " << c.unit << ", value "
-                                    << c.entered);
+    SCOPED_TRACE(testing::Message()
+                 << "rate " << c.rate << ", unit " << c.unit << ", value " << c.entered);
     Effect fx(c.rate);
     fx.SetUnit(c.unit);
     fx.SetValue(c.entered);
@@ -204,9 +204,9 @@ TEST(DelayLength, StepWritesTheShownValuePlusOrMinusOneStep) {
       {44100, kMsec, 441, 1, 1, 2, 1, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", unit " << c.unit << ", length "
-                                    << c.length << ", (" << c.s1 << ", " << c.s2 << ", " << c.s3
-                                    << "), direction " << c.direction);
+    SCOPED_TRACE(testing::Message()
+                 << "rate " << c.rate << ", unit " << c.unit << ", length " << c.length << ", ("
+                 << c.s1 << ", " << c.s2 << ", " << c.s3 << "), direction " << c.direction);
     Effect fx(c.rate);
     fx.SetLength(c.length);
     fx.SetUnit(c.unit);
@@ -224,7 +224,7 @@ struct PresetCase {
   const char* what;
   int32_t rate;
   int32_t unit;
-  double length;   // before
+  double length;  // before
   int32_t input, output;
   int32_t preset;
   int32_t active;
@@ -233,13 +233,13 @@ struct PresetCase {
 };
 
 TEST(LatencyPreset, SetsTheLengthFromTheLatenciesInNestedBrackets) {
-  const std::vector<Expected> changedActive = {
-      Begin(), Latency(0), Latency(1), Begin(),   IsActive(), PinType(),
-      End(),   Refresh(2), End(),      Refresh(2), Refresh(5)};
-  const std::vector<Expected> changed = {Begin(), Latency(0), Latency(1), Begin(),   IsActive(),
+  const std::vector<Expected> changedActive = {Begin(),    Latency(0), Latency(1), Begin(),
+                                               IsActive(), PinType(),  End(),      Refresh(2),
+                                               End(),      Refresh(2), Refresh(5)};
+  const std::vector<Expected> changed = {Begin(), Latency(0), Latency(1), Begin(),    IsActive(),
                                          End(),   Refresh(2), End(),      Refresh(2), Refresh(5)};
-  const std::vector<Expected> unchanged = {Begin(),    Latency(0), Latency(1),
-                                           End(),      Refresh(2), Refresh(5)};
+  const std::vector<Expected> unchanged = {Begin(), Latency(0), Latency(1),
+                                           End(),   Refresh(2), Refresh(5)};
   const PresetCase cases[] = {
       {"input+output, active", 44100, kSamples, 1, 128, 384, 3, 1, 512, changedActive},
       {"input+output", 44100, kSamples, 1, 128, 384, 3, 0, 512, changed},
@@ -292,9 +292,9 @@ TEST(LatencyPreset, LatencyChangedAppliesTheCurrentPresetAgain) {
   }
   EXPECT_EQ(fx.Length(), 100.0);
   fx.T().LatencyChanged(fx.e, 9, 1);
-  EXPECT_TRUE(SameRequests(fx.host.Take(),
-                           {Begin(), Latency(0), Latency(1), Begin(), IsActive(), End(), Refresh(2),
-                            End(), Refresh(2), Refresh(5), Refresh(3)}));
+  EXPECT_TRUE(
+      SameRequests(fx.host.Take(), {Begin(), Latency(0), Latency(1), Begin(), IsActive(), End(),
+                                    Refresh(2), End(), Refresh(2), Refresh(5), Refresh(3)}));
   EXPECT_EQ(fx.Length(), 200.0);
   EXPECT_EQ(fx.Preset(), 2);
 

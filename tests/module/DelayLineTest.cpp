@@ -30,8 +30,8 @@ struct ActiveEffect {
 // Runs `input` (whole elements of `width` bytes) through Process into a guarded output that
 // starts as `fill`, and returns the output bytes; the guards and the result are checked.
 std::vector<unsigned char> Pass(Effect& fx, int32_t flags, int32_t width,
-                               const std::vector<unsigned char>& input, bool inPlace = false,
-                               uint8_t* runFlag = nullptr, uint8_t fill = 0x5C) {
+                                const std::vector<unsigned char>& input, bool inPlace = false,
+                                uint8_t* runFlag = nullptr, uint8_t fill = 0x5C) {
   const int32_t count = int32_t(input.size() / size_t(width));
   Guarded in(input.size()), out(input.size(), fill);
   std::copy(input.begin(), input.end(), in.data());
@@ -146,8 +146,8 @@ TEST(DelayLine, EarlyReturnsWriteNothingAndKeepTheRing) {
   for (const auto& c : cases) {
     for (int bypass : {0, 1}) {
       for (double length : {3.0, 0.0}) {  // with a ring, and without one
-        SCOPED_TRACE(testing::Message() << c.what << ", bypass " << bypass << ", length "
-                                        << length);
+        SCOPED_TRACE(testing::Message()
+                     << c.what << ", bypass " << bypass << ", length " << length);
         ActiveEffect line(0x02, length);
         Effect& fx = line.fx;
         DelayModel model(int32_t(length), 8);
@@ -190,13 +190,13 @@ TEST(DelayLine, StraightCopyMovesTheWidthTheFlagsGive) {
     int32_t flags;
     size_t width;  // 0: nothing written
   } cases[] = {
-      {0x02, 8}, {0x03, 8}, {0x06, 8}, {0x05, 4}, {0x09, 2}, {0x11, 1}, {0x21, 4}, {0x41, 8},
-      {0x19, 2}, {0x61, 8}, {0x0D, 4}, {0x31, 4}, {0x51, 8}, {0x49, 2}, {0x45, 4}, {0x25, 4},
-      {0x71, 8}, {0x79, 2}, {0x7D, 4}, {0x7F, 8}, {0x85, 4}, {0x105, 4}, {0x01, 0}, {0x81, 0},
-      {0x100, 0}, {0x7C, 0},
+      {0x02, 8},  {0x03, 8}, {0x06, 8}, {0x05, 4},  {0x09, 2}, {0x11, 1}, {0x21, 4},
+      {0x41, 8},  {0x19, 2}, {0x61, 8}, {0x0D, 4},  {0x31, 4}, {0x51, 8}, {0x49, 2},
+      {0x45, 4},  {0x25, 4}, {0x71, 8}, {0x79, 2},  {0x7D, 4}, {0x7F, 8}, {0x85, 4},
+      {0x105, 4}, {0x01, 0}, {0x81, 0}, {0x100, 0}, {0x7C, 0},
   };
   for (double length : {0.0, 5.0}) {
-    for (int bypass : {0, 1, 2}) {  // any nonzero byte bypasses
+    for (int bypass : {0, 1, 2}) {              // any nonzero byte bypasses
       if (length > 0 && bypass == 0) continue;  // a ring in use does not copy straight
       Effect fx;
       fx.host.active = 1;
@@ -261,9 +261,9 @@ TEST(DelayLine, RingThatNoLongerFitsIsNeverOverrun) {
   struct Case {
     const char* what;
     int32_t pinFlags;
-    double built;      // length when the ring was made
-    double now;        // length set afterwards while the host says inactive
-    int32_t flags;     // of the blocks
+    double built;   // length when the ring was made
+    double now;     // length set afterwards while the host says inactive
+    int32_t flags;  // of the blocks
     int32_t width;
   };
   const Case cases[] = {

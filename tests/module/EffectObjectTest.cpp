@@ -46,10 +46,9 @@ void ExpectKeptDefaults(QVEffect* e, RecordingHost& host, bool defaultRelays) {
                                            {Op::OpRequest3, -1, 12}}));
   } else {
     // The delay effect turns slots 8 and 9 into its own slots 6 and 7.
-    EXPECT_TRUE(SameRequests(host.Take(), {{Op::OpRequest129},
-                                           {Op::OpRequest130},
-                                           {Op::OpRequest129},
-                                           {Op::OpRequest130}}));
+    EXPECT_TRUE(SameRequests(
+        host.Take(),
+        {{Op::OpRequest129}, {Op::OpRequest130}, {Op::OpRequest129}, {Op::OpRequest130}}));
   }
 }
 
@@ -109,7 +108,7 @@ TEST(EffectObject, GetNameWritesSixLettersAndSixZeros) {
   std::array<uint8_t, 16> name;
   name.fill(0xEE);
   fx.T().GetName(fx.e, reinterpret_cast<char*>(name.data()));
-  const std::array<uint8_t, 16> expected = {'T', 'a', 'v', 'l', 'i', 'n', 0,    0,
+  const std::array<uint8_t, 16> expected = {'T', 'a', 'v', 'l', 'i',  'n',  0,    0,
                                             0,   0,   0,   0,   0xEE, 0xEE, 0xEE, 0xEE};
   EXPECT_EQ(name, expected);
   fx.T().GetName(fx.e, nullptr);
@@ -143,8 +142,7 @@ TEST(EffectObject, GetPinFormatFillsFourFieldsWithTheRateAskedNow) {
     SCOPED_TRACE(pin);
     std::array<uint8_t, 24> record;
     record.fill(0xEE);
-    EXPECT_EQ(fx.T().GetPinFormat(fx.e, 7, pin, reinterpret_cast<PinFormat*>(record.data())),
-              pin);
+    EXPECT_EQ(fx.T().GetPinFormat(fx.e, 7, pin, reinterpret_cast<PinFormat*>(record.data())), pin);
     const std::array<uint8_t, 24> expected = {0xEE, 0xEE, 0xEE, 0xEE, 2,    0,    0,    0,
                                               1,    0xEE, 0xEE, 0xEE, 0x80, 0xBB, 0,    0,
                                               0x80, 0xBB, 0,    0,    0xEE, 0xEE, 0xEE, 0xEE};
@@ -200,9 +198,12 @@ TEST(EffectObject, ExceptionOfTheCallbackInAnOperationGivesTheDefaultResult) {
   uint8_t destination[64];
   PinFormat format{};
   const Case cases[] = {
-      {"RelayRequest129", Op::OpRequest129, [](QVEffect* e) { return e->table->RelayRequest129(e); }, 0},
-      {"RelayRequest2", Op::OpRequest129, [](QVEffect* e) { return e->table->RelayRequest2(e, 1, 2); }, 0},
-      {"RelayRequest3", Op::OpRequest130, [](QVEffect* e) { return e->table->RelayRequest3(e, 1, 2); }, 0},
+      {"RelayRequest129", Op::OpRequest129,
+       [](QVEffect* e) { return e->table->RelayRequest129(e); }, 0},
+      {"RelayRequest2", Op::OpRequest129,
+       [](QVEffect* e) { return e->table->RelayRequest2(e, 1, 2); }, 0},
+      {"RelayRequest3", Op::OpRequest130,
+       [](QVEffect* e) { return e->table->RelayRequest3(e, 1, 2); }, 0},
       {"GetPinFormat", Op::OpGetSampleRate,
        [&](QVEffect* e) { return e->table->GetPinFormat(e, 0, 1, &format); }, 0},
       {"GetParameter 3", Op::OpGetPinType,
@@ -210,18 +211,53 @@ TEST(EffectObject, ExceptionOfTheCallbackInAnOperationGivesTheDefaultResult) {
       {"PinTypeChanged", Op::OpSetPinTypeA,
        [&](QVEffect* e) { return e->table->PinTypeChanged(e, 0, 0, &record); }, 0},
       {"SetParameter 1", Op::OpBeginChange,
-       [&](QVEffect* e) { e->table->SetParameter(e, 1, &unit, 0); return 0; }, 0},
+       [&](QVEffect* e) {
+         e->table->SetParameter(e, 1, &unit, 0);
+         return 0;
+       },
+       0},
       {"SetParameter 5", Op::OpGetLatency,
-       [&](QVEffect* e) { e->table->SetParameter(e, 5, &preset, 0); return 0; }, 0},
-      {"Activate", Op::OpGetPinType, [](QVEffect* e) { e->table->Activate(e); return 0; }, 0},
-      {"SaveState", Op::OpWriteState, [](QVEffect* e) { e->table->SaveState(e); return 0; }, 0},
-      {"LoadState", Op::OpReadState, [](QVEffect* e) { e->table->LoadState(e); return 0; }, 0},
+       [&](QVEffect* e) {
+         e->table->SetParameter(e, 5, &preset, 0);
+         return 0;
+       },
+       0},
+      {"Activate", Op::OpGetPinType,
+       [](QVEffect* e) {
+         e->table->Activate(e);
+         return 0;
+       },
+       0},
+      {"SaveState", Op::OpWriteState,
+       [](QVEffect* e) {
+         e->table->SaveState(e);
+         return 0;
+       },
+       0},
+      {"LoadState", Op::OpReadState,
+       [](QVEffect* e) {
+         e->table->LoadState(e);
+         return 0;
+       },
+       0},
       {"SampleRateChanged", Op::OpRefreshParameter,
-       [](QVEffect* e) { e->table->SampleRateChanged(e, 48000, 1); return 0; }, 0},
+       [](QVEffect* e) {
+         e->table->SampleRateChanged(e, 48000, 1);
+         return 0;
+       },
+       0},
       {"LatencyChanged", Op::OpRefreshParameter,
-       [](QVEffect* e) { e->table->LatencyChanged(e, 0, 1); return 0; }, 0},
+       [](QVEffect* e) {
+         e->table->LatencyChanged(e, 0, 1);
+         return 0;
+       },
+       0},
       {"RegisterParameters", Op::OpRegisterParameter,
-       [](QVEffect* e) { e->table->RegisterParameters(e); return 0; }, 0},
+       [](QVEffect* e) {
+         e->table->RegisterParameters(e);
+         return 0;
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,19 +296,33 @@ TEST(EffectObject, BracketsOpenAtAnExceptionOfTheHostAreClosed) {
   const auto none = [](Effect&) {};
   const Operation operations[] = {
       {"unit", none,
-       [](Effect& fx) { int32_t v = kMsec; fx.T().SetParameter(fx.e, kDelayType, &v, 0); }},
+       [](Effect& fx) {
+         int32_t v = kMsec;
+         fx.T().SetParameter(fx.e, kDelayType, &v, 0);
+       }},
       {"delay value, active", none,
-       [](Effect& fx) { double v = 441; fx.T().SetParameter(fx.e, kDelayValue, &v, 0); }},
+       [](Effect& fx) {
+         double v = 441;
+         fx.T().SetParameter(fx.e, kDelayValue, &v, 0);
+       }},
       {"pin type", none, [&](Effect& fx) { fx.T().SetParameter(fx.e, kPinType, &record, 0); }},
       {"bypass", none,
-       [](Effect& fx) { uint8_t v = 1; fx.T().SetParameter(fx.e, kByPass, &v, 0); }},
+       [](Effect& fx) {
+         uint8_t v = 1;
+         fx.T().SetParameter(fx.e, kByPass, &v, 0);
+       }},
       {"preset, active", none,
-       [](Effect& fx) { int32_t v = 3; fx.T().SetParameter(fx.e, kDelayPreset, &v, 0); }},
+       [](Effect& fx) {
+         int32_t v = 3;
+         fx.T().SetParameter(fx.e, kDelayPreset, &v, 0);
+       }},
       {"PinTypeChanged", none, [&](Effect& fx) { fx.T().PinTypeChanged(fx.e, 0, 0, &record); }},
       {"LatencyChanged", [](Effect& fx) { fx.SetPreset(1); },
        [](Effect& fx) { fx.T().LatencyChanged(fx.e, 0, 1); }},
       {"LoadState, unit and length",
-       [](Effect& fx) { fx.host.SetStream(Cat({Le32(0), Le32(441), Le32(kMsec), {1}})); },
+       [](Effect& fx) {
+         fx.host.SetStream(Cat({Le32(0), Le32(441), Le32(kMsec), {1}}));
+       },
        [](Effect& fx) { fx.T().LoadState(fx.e); }},
       {"SampleRateChanged in msec", [](Effect& fx) { fx.SetUnit(kMsec); },
        [](Effect& fx) { fx.T().SampleRateChanged(fx.e, 48000, 1); }},

@@ -25,7 +25,7 @@ TEST(GetInfoEffect, WritesNameInterfaceNumberAndThreeInfoWords) {
   int32_t info[7] = {9, 9, 9, 9, 9, 9, 9};
   for (int call = 0; call < 2; ++call) {
     Module::Get().getInfo(reinterpret_cast<char*>(name.data()), &interfaceNumber, info);
-    const std::array<uint8_t, 16> expectedName = {'T', 'a', 'v', 'l', 'i', 'n', 0,    0,
+    const std::array<uint8_t, 16> expectedName = {'T', 'a', 'v', 'l', 'i',  'n',  0,    0,
                                                   0,   0,   0,   0,   0xEE, 0xEE, 0xEE, 0xEE};
     EXPECT_EQ(name, expectedName);
     EXPECT_EQ(interfaceNumber, 75);
@@ -116,11 +116,11 @@ TEST(LoadEffect, FieldsLieAtTheirOffsets) {
   QVEffect* e = Module::Get().load(&RecordingHost::Callback, context, tag);
   ASSERT_NE(e, nullptr);
 #if INTPTR_MAX == INT32_MAX
-  constexpr size_t kCallback = 4, kBypass = 20, kContext = 24, kWord1 = 28, kWord2 = 32,
-                   kTag = 36, kWord3 = 40;
+  constexpr size_t kCallback = 4, kBypass = 20, kContext = 24, kWord1 = 28, kWord2 = 32, kTag = 36,
+                   kWord3 = 40;
 #else
-  constexpr size_t kCallback = 8, kBypass = 28, kContext = 32, kWord1 = 40, kWord2 = 44,
-                   kTag = 48, kWord3 = 56;
+  constexpr size_t kCallback = 8, kBypass = 28, kContext = 32, kWord1 = 40, kWord2 = 44, kTag = 48,
+                   kWord3 = 56;
 #endif
   const auto* table = At<void* const*>(e, 0);
   ASSERT_NE(table, nullptr);

@@ -1,7 +1,6 @@
 // The module's dynamic symbol table, read from the file itself: it defines exactly two
 // functions, the entry points, under their plain (C) names.
 #include <elf.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,10 +56,9 @@ TEST(Exports, OnlyTheTwoEntryPointsAreDefinedFunctions) {
   // The module has the word size of the build that made it.
   const int elfClass = file[EI_CLASS];
   EXPECT_EQ(elfClass, sizeof(void*) == 4 ? ELFCLASS32 : ELFCLASS64);
-  const auto symbols =
-      elfClass == ELFCLASS32
-          ? DefinedDynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Type32>(file)
-          : DefinedDynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Type64>(file);
+  const auto symbols = elfClass == ELFCLASS32
+                           ? DefinedDynamicSymbols<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym, Type32>(file)
+                           : DefinedDynamicSymbols<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym, Type64>(file);
 
   std::set<std::string> functions;
   for (const auto& s : symbols) {

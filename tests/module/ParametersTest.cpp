@@ -2,7 +2,6 @@
 // strings written out here (offsets of the build's binary interface), and the requests of
 // SetParameter, GetParameter and PinTypeChanged.
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 
 #include <cstring>
@@ -170,7 +169,8 @@ TEST(Parameters, RegisterSendsFiveDescriptorsByteForByte) {
   fx.SetPreset(3);
   fx.SetLength(5);
   const int32_t expected[] = {3, 2, 1, 0};
-  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(*reinterpret_cast<const int32_t*>(cells[k]), expected[k]);
+  for (size_t k = 0; k < 4; ++k)
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(cells[k]), expected[k]);
 }
 
 struct SetCase {
@@ -287,8 +287,8 @@ TEST(Parameters, PinTypeIsHandedOnOnlyWithBitZeroOrOne) {
   for (int32_t flags : {0x00, 0x04, 0x80, 0x100, 0x7C, 0x01, 0x02, 0x03, 0x101, 0x83}) {
     const bool applied = (flags & 0x03) != 0;
     for (int route = 0; route < 3; ++route) {  // SetParameter quiet 0 and 1, PinTypeChanged
-      SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << std::dec
-                                      << ", route " << route);
+      SCOPED_TRACE(testing::Message()
+                   << "flags 0x" << std::hex << flags << std::dec << ", route " << route);
       Effect fx;
       fx.host.active = 1;
       uint8_t record[60] = {};
@@ -299,11 +299,8 @@ TEST(Parameters, PinTypeIsHandedOnOnlyWithBitZeroOrOne) {
       } else {
         EXPECT_EQ(fx.T().PinTypeChanged(fx.e, 7, 8, reinterpret_cast<PinTypeRecord*>(record)), 0);
       }
-      const std::vector<Expected> handedOn = {Begin(),
-                                              {Op::OpSetPinTypeA, 0, data},
-                                              {Op::OpSetPinTypeB, 0, data},
-                                              End(),
-                                              Refresh(3)};
+      const std::vector<Expected> handedOn = {
+          Begin(), {Op::OpSetPinTypeA, 0, data}, {Op::OpSetPinTypeB, 0, data}, End(), Refresh(3)};
       EXPECT_TRUE(SameRequests(fx.host.Take(), applied ? handedOn : std::vector<Expected>{}));
     }
   }

@@ -84,18 +84,18 @@ TEST(State, LoadAppliesUnitThenLengthThenBypass) {
        seq(join(unitChange, {Begin(), IsActive(), End(), Refresh(2), Refresh(4)})), kMsec, 441, 1},
       {"length only", 44100, 0, Chunk(0, 441, kSamples, 0),
        seq({Begin(), IsActive(), End(), Refresh(2), Refresh(4)}), kSamples, 441, 0},
-      {"unit only", 44100, 1, Chunk(0, 1, kMsec, 0), seq(join(unitChange, {Refresh(4)})), kMsec,
-       1, 0},
-      {"nothing but the bypass", 44100, 1, Chunk(0, 1, kSamples, 1), seq({Refresh(4)}), kSamples,
-       1, 1},
+      {"unit only", 44100, 1, Chunk(0, 1, kMsec, 0), seq(join(unitChange, {Refresh(4)})), kMsec, 1,
+       0},
+      {"nothing but the bypass", 44100, 1, Chunk(0, 1, kSamples, 1), seq({Refresh(4)}), kSamples, 1,
+       1},
       {"msec restored at another rate", 48000, 0, Chunk(0, 441, kMsec, 0),
        seq(join(unitChange, {Begin(), IsActive(), End(), Refresh(2), Refresh(4)})), kMsec, 441, 0},
       {"3 samples in msec come back as 2", 44100, 0, Chunk(0, 3, kMsec, 0),
        seq(join(unitChange, {Begin(), IsActive(), End(), Refresh(2), Refresh(4)})), kMsec, 2, 0},
       {"480 samples in cm come back as 479", 44100, 0, Chunk(0, 480, kCm, 0),
        seq(join(unitChange, {Begin(), IsActive(), End(), Refresh(2), Refresh(4)})), kCm, 479, 0},
-      {"unit 5 ignores unit and length", 44100, 1, Chunk(0, 441, 5, 1), seq({Refresh(4)}),
-       kSamples, 1, 1},
+      {"unit 5 ignores unit and length", 44100, 1, Chunk(0, 441, 5, 1), seq({Refresh(4)}), kSamples,
+       1, 1},
       {"negative unit", 44100, 1, Chunk(0, 441, -1, 0), seq({Refresh(4)}), kSamples, 1, 0},
       {"negative length", 44100, 0, Chunk(0, -7, kSamples, 0),
        seq({Begin(), IsActive(), End(), Refresh(2), Refresh(4)}), kSamples, 0, 0},
@@ -103,10 +103,10 @@ TEST(State, LoadAppliesUnitThenLengthThenBypass) {
        seq({Begin(), IsActive(), End(), Refresh(2), Refresh(4)}), kSamples, 441, 0},
       {"bypass byte 2", 44100, 0, Chunk(0, 1, kSamples, 2), seq({Refresh(4)}), kSamples, 1, 2},
       // No rate to express the count with: the length stays, unit and bypass are applied.
-      {"rate 0 in msec", 0, 0, Chunk(0, 441, kMsec, 1), seq(join(unitChange, {Refresh(4)})),
-       kMsec, 1, 1},
-      {"negative rate in cm", -44100, 0, Chunk(0, 441, kCm, 0),
-       seq(join(unitChange, {Refresh(4)})), kCm, 1, 0},
+      {"rate 0 in msec", 0, 0, Chunk(0, 441, kMsec, 1), seq(join(unitChange, {Refresh(4)})), kMsec,
+       1, 1},
+      {"negative rate in cm", -44100, 0, Chunk(0, 441, kCm, 0), seq(join(unitChange, {Refresh(4)})),
+       kCm, 1, 0},
       {"rate 0 in samples", 0, 0, Chunk(0, 441, kSamples, 0),
        seq({Begin(), IsActive(), End(), Refresh(2), Refresh(4)}), kSamples, 441, 0},
   };
@@ -158,9 +158,12 @@ TEST(State, SaveLoadSaveGivesTheSameBytes) {
     double length;
     uint8_t bypass;
   } cases[] = {
-      {44100, 44100, kSamples, 12345, 0}, {44100, 44100, kMsec, 441, 1},
-      {44100, 44100, kCm, 441, 2},        {48000, 44100, kMsec, 480, 255},
-      {44100, 48000, kSamples, 2147483647, 0}, {44100, 44100, kSamples, 0, 1},
+      {44100, 44100, kSamples, 12345, 0},
+      {44100, 44100, kMsec, 441, 1},
+      {44100, 44100, kCm, 441, 2},
+      {48000, 44100, kMsec, 480, 255},
+      {44100, 48000, kSamples, 2147483647, 0},
+      {44100, 44100, kSamples, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "unit " << c.unit << ", length " << c.length);
@@ -184,11 +187,11 @@ TEST(State, SaveLoadSaveGivesTheSameBytes) {
 TEST(State, ShortReadsLeaveEverythingAsItWas) {
   const Bytes chunk = Chunk(0, 441, kMsec, 1);
   struct Case {
-    size_t delivered;             // bytes the stream holds
+    size_t delivered;               // bytes the stream holds
     std::optional<int32_t> answer;  // what every read answers, when not the bytes delivered
   };
-  const Case cases[] = {{0, {}},  {4, {}},  {8, {}},  {12, {}}, {1, {}},
-                        {6, {}},  {13, -1}, {13, 0},  {13, 3}};
+  const Case cases[] = {{0, {}}, {4, {}},  {8, {}}, {12, {}}, {1, {}},
+                        {6, {}}, {13, -1}, {13, 0}, {13, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.delivered << " bytes, answer "
                                     << (c.answer ? std::to_string(*c.answer) : "delivered"));

@@ -18,8 +18,8 @@ inline int hostCalls = 0;
 
 struct Counts {
   size_t allocations = 0;
-  size_t frees = 0;            // frees of non-null pointers
-  size_t lastSize = 0;         // size of the last allocation counted
+  size_t frees = 0;     // frees of non-null pointers
+  size_t lastSize = 0;  // size of the last allocation counted
   const void* lastAllocated = nullptr;
   static constexpr size_t kKept = 16;
   const void* freed[kKept] = {};  // the first kKept pointers freed

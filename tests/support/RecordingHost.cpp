@@ -41,12 +41,18 @@ std::vector<uint8_t> CopyOf(intptr_t address, size_t bytes) {
 // Bytes behind the value pointer of OpReportParameter, by parameter id.
 size_t ValueBytes(int32_t id) {
   switch (id) {
-    case 1: return 4;
-    case 2: return 8;
-    case 3: return 60;
-    case 4: return 1;
-    case 5: return 4;
-    default: return 0;
+    case 1:
+      return 4;
+    case 2:
+      return 8;
+    case 3:
+      return 60;
+    case 4:
+      return 1;
+    case 5:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -59,23 +65,40 @@ struct HostScope {
 
 std::string OpcodeName(int32_t opcode) {
   switch (static_cast<Op>(opcode)) {
-    case Op::OpRequest2: return "OpRequest2";
-    case Op::OpRequest3: return "OpRequest3";
-    case Op::OpSetPinTypeA: return "OpSetPinTypeA";
-    case Op::OpSetPinTypeB: return "OpSetPinTypeB";
-    case Op::OpGetPinType: return "OpGetPinType";
-    case Op::OpGetLatency: return "OpGetLatency";
-    case Op::OpGetSampleRate: return "OpGetSampleRate";
-    case Op::OpWriteState: return "OpWriteState";
-    case Op::OpReadState: return "OpReadState";
-    case Op::OpIsActive: return "OpIsActive";
-    case Op::OpRegisterParameter: return "OpRegisterParameter";
-    case Op::OpRefreshParameter: return "OpRefreshParameter";
-    case Op::OpRequest129: return "OpRequest129";
-    case Op::OpRequest130: return "OpRequest130";
-    case Op::OpBeginChange: return "OpBeginChange";
-    case Op::OpEndChange: return "OpEndChange";
-    case Op::OpReportParameter: return "OpReportParameter";
+    case Op::OpRequest2:
+      return "OpRequest2";
+    case Op::OpRequest3:
+      return "OpRequest3";
+    case Op::OpSetPinTypeA:
+      return "OpSetPinTypeA";
+    case Op::OpSetPinTypeB:
+      return "OpSetPinTypeB";
+    case Op::OpGetPinType:
+      return "OpGetPinType";
+    case Op::OpGetLatency:
+      return "OpGetLatency";
+    case Op::OpGetSampleRate:
+      return "OpGetSampleRate";
+    case Op::OpWriteState:
+      return "OpWriteState";
+    case Op::OpReadState:
+      return "OpReadState";
+    case Op::OpIsActive:
+      return "OpIsActive";
+    case Op::OpRegisterParameter:
+      return "OpRegisterParameter";
+    case Op::OpRefreshParameter:
+      return "OpRefreshParameter";
+    case Op::OpRequest129:
+      return "OpRequest129";
+    case Op::OpRequest130:
+      return "OpRequest130";
+    case Op::OpBeginChange:
+      return "OpBeginChange";
+    case Op::OpEndChange:
+      return "OpEndChange";
+    case Op::OpReportParameter:
+      return "OpReportParameter";
   }
   return "opcode " + std::to_string(opcode);
 }
@@ -148,9 +171,12 @@ int32_t RecordingHost::Answer(QVEffect* effect, int32_t opcode, int32_t index, i
   }
 
   switch (op) {
-    case Op::OpGetSampleRate: return sampleRate;
-    case Op::OpGetLatency: return index == 0 ? inputLatency : outputLatency;
-    case Op::OpIsActive: return active;
+    case Op::OpGetSampleRate:
+      return sampleRate;
+    case Op::OpGetLatency:
+      return index == 0 ? inputLatency : outputLatency;
+    case Op::OpIsActive:
+      return active;
     case Op::OpGetPinType:
       if (data != 0) std::memcpy(reinterpret_cast<void*>(data), pinRecord.data(), pinRecord.size());
       return 0;

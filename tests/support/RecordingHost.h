@@ -6,6 +6,8 @@
 // made with LoadEffect(&RecordingHost::Callback, uintptr_t(&host), tag) has a host of its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "HostCallback.h"
 
@@ -46,7 +46,7 @@ struct Registration {
   std::vector<uint8_t> descriptor;  // all bytes of the ParameterDescriptor
   intptr_t extension = 0;           // the address in its extension field
   std::vector<uint8_t> extensionBytes;
-  intptr_t items = 0;               // EnumList only: the address of the first item
+  intptr_t items = 0;  // EnumList only: the address of the first item
   std::vector<std::vector<uint8_t>> itemBytes;
   std::vector<intptr_t> cellAddresses;  // EnumList only: each item's valueCell
   std::vector<int32_t> cellValues;      // and what the cell held during the request

@@ -19,7 +19,6 @@ inline uint64_t Bits(double v) {
 
 }  // namespace tavlin::test
 
-#define EXPECT_SAME_DOUBLE(actual, expected)                                          \
-  EXPECT_EQ(::tavlin::test::Bits(actual), ::tavlin::test::Bits(expected))             \
-      << #actual " = " << std::hexfloat << (actual) << ", expected " << (expected) \
-      << std::defaultfloat
+#define EXPECT_SAME_DOUBLE(actual, expected)                                         \
+  EXPECT_EQ(::tavlin::test::Bits(actual), ::tavlin::test::Bits(expected)) << #actual \
+      " = " << std::hexfloat << (actual) << ", expected " << (expected) << std::defaultfloat
