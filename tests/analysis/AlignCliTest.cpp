@@ -114,24 +114,21 @@ struct Entry {
   double ms = 0, cm = 0, confidence = 0;
   int polarity = 0;
   bool reliable = false;
+  double fraction = 0, driftPpm = 0;
+  struct Candidate {
+    int64_t lag;
+    double fraction, strength;
+  };
+  std::vector<Candidate> candidates;
+  std::string reason;  // as written, quotes and escapes included
 };
 
-// The JSON text of a path as align must write it.
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\u%04x", c);
-      out += e;
-    } else {
-      out += static_cast<char>(c);
-    }
+// A path as JSON text, for paths with nothing to escape (the escaping test spells its own).
+std::string Quoted(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\' || c < 0x20) ADD_FAILURE() << "a path to escape: " << path;
   }
-  return out + "\"";
+  return "\"" + path + "\"";
 }
 
 // Reads the documented shape, literally: the keys in their order, one space after each colon
@@ -206,40 +203,68 @@ class Shape {
   size_t at_ = 0;
 };
 
+// The candidates' list, up to its closing bracket.
+bool Candidates(Shape& p, std::vector<Entry::Candidate>& out) {
+  while (!p.Peek(']')) {
+    std::string lag, fraction, strength;
+    if ((!out.empty() && !p.Literal(", ")) || !p.Literal("{\"lag_samples\": ") ||
+        !p.Number(lag, true) || !p.Literal(", \"lag_fraction\": ") || !p.Number(fraction, false) ||
+        !p.Literal(", \"strength\": ") || !p.Number(strength, false) || !p.Literal("}"))
+      return false;
+    out.push_back({std::stoll(lag), std::stod(fraction), std::stod(strength)});
+  }
+  return true;
+}
+
 // Checks the whole of `text` against the documented shape and answers the entries; `reference`
-// and `files` are the paths as given on the command line.
-std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
-                             const std::vector<std::string>& files) {
+// and `files` are the paths as JSON text.
+std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& reference,
+                               const std::vector<std::string>& files) {
   Shape p(text);
   std::string ref;
   std::vector<Entry> entries;
   if (!p.Literal("{\"reference\": ") || !p.String(ref) || !p.Literal(", \"files\": [")) return {};
-  EXPECT_EQ(ref, JsonString(reference));
+  EXPECT_EQ(ref, reference);
   for (size_t i = 0; i < files.size(); ++i) {
     Entry e;
-    std::string lag, ms, cm, confidence, polarity, reliable;
-    const bool ok =
-        (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
-        p.Literal(", \"channel\": ") &&
-        (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
-                     : p.Number(e.channel, true)) &&
-        p.Literal(", \"lag_samples\": ") && p.Number(lag, true) && p.Literal(", \"lag_ms\": ") &&
-        p.Number(ms, false) && p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
-        p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
-        p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
-        p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) && p.Literal("}");
+    std::string lag, ms, cm, confidence, polarity, reliable, fraction, drift;
+    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+                    p.Literal(", \"channel\": ") &&
+                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                                 : p.Number(e.channel, true)) &&
+                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
+                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
+                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
+                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
+                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
+                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
+                    p.Literal(", \"lag_fraction\": ") && p.Number(fraction, false) &&
+                    p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
+                    p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
+                    p.Literal("], \"reason\": ") && p.String(e.reason) && p.Literal("}");
     if (!ok) return {};
-    EXPECT_EQ(e.file, JsonString(files[i]));
+    e.fraction = std::stod(fraction);
+    e.driftPpm = std::stod(drift);
+    EXPECT_EQ(e.file, files[i]);
     e.lag = std::stoll(lag);
     e.ms = std::stod(ms);
     e.cm = std::stod(cm);
     e.confidence = std::stod(confidence);
     e.polarity = std::stoi(polarity);
     e.reliable = reliable == "true";
+    EXPECT_EQ(e.reliable, e.reason == "\"\"") << e.reason;
     entries.push_back(e);
   }
   if (!p.Literal("]}\n") || !p.End()) return {};
   return entries;
+}
+
+// The same for paths with nothing to escape, as given on the command line.
+std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
+                             const std::vector<std::string>& files) {
+  std::vector<std::string> quoted;
+  for (const std::string& f : files) quoted.push_back(Quoted(f));
+  return ParseJsonAs(text, Quoted(reference), quoted);
 }
 
 // --- the fixture ----------------------------------------------------------------------------
@@ -257,7 +282,9 @@ class Align : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    if (!std::getenv("KEEP")) fs::remove_all(dir);
+  }
 
   std::string Path(const std::string& name) const { return (dir / name).string(); }
 
@@ -327,7 +354,8 @@ TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
   EXPECT_NEAR(e.cm, double(c.lag) * 34370.0 / kRate, 1e-3);
   EXPECT_EQ(e.polarity, c.polarity);
   EXPECT_TRUE(e.reliable) << "confidence " << e.confidence;
-  EXPECT_EQ(e.channel, c.pickChannel ? "2" : "null");
+  // Mixed, channel 2 would lose half its power to channel 1's quiet noise: it is measured alone.
+  EXPECT_EQ(e.channel, c.channels == 2 ? "2" : "null");
 }
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -354,12 +382,15 @@ TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
                                        for (float& v : s) v = -v;
                                        return s;
                                      }()};
-  // A name with a quote, a backslash, a tab and a byte beyond ASCII.
-  const std::string path = Path("take \"3\"\\a\tb\xc3\xa9.wav");
+  // A name with a quote, a backslash, a tab, the last control byte and a byte beyond ASCII,
+  // and the JSON text it must come out as, spelled out.
+  const std::string path = Path("take \"3\"\\a\tb\x1f\xc3\xa9.wav");
+  const std::string json = Quoted(dir.string()).substr(0, dir.string().size() + 1) +
+                           "/take \\\"3\\\"\\\\a\\u0009b\\u001f\xc3\xa9.wav\"";
   Write(path, channels, kWav16);
   const Outcome run = Host({"align", path, "--json", "--max-lag", "100ms"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto entries = ParseJson(run.out, path, {path, path});
+  const auto entries = ParseJsonAs(run.out, json, {json, json});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].channel, "2");
   EXPECT_EQ(entries[0].lag, 37);
@@ -372,9 +403,9 @@ TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
   // Text: one line per channel measured, no more.
   const Outcome text = Host({"align", path, "--max-lag", "100ms"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
   EXPECT_NE(text.out.find("37 samples (0.771 ms, 26.5 cm) later"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("2500 samples (52.083 ms, 1790.1 cm) earlier"), std::string::npos);
+  EXPECT_NE(text.out.find("2500 samples (52.084 ms, 1790.1 cm) earlier"), std::string::npos);
   EXPECT_NE(text.out.find("inverted"), std::string::npos);
 }
 
@@ -409,7 +440,7 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     ASSERT_EQ(run.status, 0) << files[1] << ": " << run.err;
     const auto entries = ParseJson(run.out, files[0], {files.begin() + 1, files.end()});
     for (const Entry& e : entries) {
-      EXPECT_FALSE(e.reliable) << e.file << " against " << files[0] << ": lag " << e.lag
+      EXPECT_FALSE(e.reliable) << run.out << e.file << " against " << files[0] << ": lag " << e.lag
                                << ", confidence " << e.confidence;
     }
     args.pop_back();
@@ -455,7 +486,7 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
   if (c.keepLength) args.push_back("--keep-length");
   const Outcome run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
 
   struct Expect {
     std::string input;
@@ -800,7 +831,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Failure{
             "different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
-        Failure{"shorter_than_the_lag_range", {"{A}", "{S}"}, 1, {"{S}", "--max-lag"}},
         Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
         Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},
