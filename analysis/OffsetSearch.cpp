@@ -213,7 +213,6 @@ class PeakList {
   std::vector<Peak> peaks_;  // highest first (by magnitude)
 };
 
-
 struct Segment {
   int64_t start = 0;  // decimated REF frame
   ComplexBuffer spectrum;
@@ -291,9 +290,8 @@ void CoarseBlocks(const std::vector<Segment>& segments, const std::vector<float>
 
 // Lines through the segments' peaks: through each peak level, and through each pair of peaks
 // of two segments when the slope is one a clock could have.
-CoarseResult FitLines(const std::vector<Segment>& segments,
-                      const std::vector<SegmentCurve>& curves, int64_t length, double middle,
-                      int64_t rivalZone) {
+CoarseResult FitLines(const std::vector<Segment>& segments, const std::vector<SegmentCurve>& curves,
+                      int64_t length, double middle, int64_t rivalZone) {
   struct Point {
     double t, lag, z;
     int sign;
@@ -350,7 +348,8 @@ CoarseResult FitLines(const std::vector<Segment>& segments,
   for (const Line& l : lines) {
     if (result.rivals.size() >= 3) break;
     bool distinct = std::fabs(l.lag - result.best.lag) > double(rivalZone);
-    for (const Line& r : result.rivals) distinct = distinct && std::fabs(l.lag - r.lag) > double(rivalZone);
+    for (const Line& r : result.rivals)
+      distinct = distinct && std::fabs(l.lag - r.lag) > double(rivalZone);
     if (distinct) result.rivals.push_back(l);
   }
   return result;
@@ -368,7 +367,8 @@ CoarseResult Coarse(const std::vector<float>& ref, const std::vector<float>& oth
   shape.length = std::min<int64_t>(part, int64_t(kCoarseSegmentSeconds * rate));
   shape.size = NextPowerOfTwo(2 * shape.length);
   shape.step = shape.size - shape.length;
-  const int64_t count = std::min<int64_t>((part + shape.length - 1) / shape.length, kCoarseSegments);
+  const int64_t count =
+      std::min<int64_t>((part + shape.length - 1) / shape.length, kCoarseSegments);
   std::vector<Segment> segments;
   {
     Transforms fft(shape.size);
@@ -472,7 +472,7 @@ struct Window {
 struct WindowResult {
   double centre = 0.0;  // REF frame
   int64_t shift = 0;
-  LagResult lag;        // relative to shift
+  LagResult lag;  // relative to shift
   LagCurve curve;
 };
 
@@ -651,8 +651,7 @@ std::string Samples(double v) {
 
 int DecimationFactor(int sampleRate) { return std::max(1, sampleRate / 2000); }
 
-CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow,
-                            double bandHigh) {
+CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow, double bandHigh) {
   CoarseTrack track;
   track.factor = DecimationFactor(sampleRate);
   Cic cic(track.factor);
@@ -700,7 +699,7 @@ struct Track {
   bool drift = false;   // the line moves a sample or more over the overlap
   double intercept = 0.0, slope = 0.0;
   int windows = 0, agreeing = 0;
-  bool neighboursAgree = true;  // consecutive windows agree even where the line does not
+  bool neighboursAgree = true;     // consecutive windows agree even where the line does not
   double first = 0.0, last = 0.0;  // REF frames of the first and last window's centre
 };
 
@@ -769,15 +768,16 @@ std::string Verdict(const OffsetResult& r, const Track& track, int64_t rival, bo
   }
   if (r.confidence < kMinConfidence) {
     const int64_t period = std::llabs(rival - r.lag);
-    return std::string(coarseRival ? "another offset, " : "another peak, ") + Samples(double(period)) +
-           " samples (" + Ms(double(period), rate) +
+    return std::string(coarseRival ? "another offset, " : "another peak, ") +
+           Samples(double(period)) + " samples (" + Ms(double(period), rate) +
            ") away, fits nearly as well: repeating material with that period, or a second path";
   }
   if (r.unconfirmed) {
     return "no common sound: measured at the full rate, the peak lies at the edge of the "
            "lags looked at around the coarse answer";
   }
-  if (r.peakToNoise < kMinPeakToNoise) return "no common sound: the peak hardly stands out of the noise";
+  if (r.peakToNoise < kMinPeakToNoise)
+    return "no common sound: the peak hardly stands out of the noise";
   if (r.coherence < kMinCoherence && r.confidence < kSureConfidence)
     return "no common sound: few frequencies agree on the peak (unrelated or sparse material?)";
   if (track.fitted && track.windows > 0 &&
@@ -908,8 +908,8 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   m.curve = AlignedSum(fine.windows, intercept, m.slope, half);
   m.peak = PeakOf(m.curve.values, zone);
   if (!(m.peak.peak > 0)) return m;
-  m.atStart = intercept + double(int64_t(m.peak.best) - half) +
-              Interpolated(m.curve.values, m.peak.best);
+  m.atStart =
+      intercept + double(int64_t(m.peak.best) - half) + Interpolated(m.curve.values, m.peak.best);
   m.confidence = 1.0 - m.peak.rival / m.peak.peak;
   m.peakToNoise = m.peak.sigma > 0 ? m.peak.peak / m.peak.sigma : 0.0;
   double coherence = 0;
@@ -1004,14 +1004,16 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
     const double lag = measured[i].atStart + measured[i].slope * middle;
     const double strength = measured[i].peak.peak / m.peak.peak;
     far.push_back({std::llround(lag), lag, strength});
-    if (1.0 - strength < confidence) confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
+    if (1.0 - strength < confidence)
+      confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
   }
   for (const Line& l : coarse.rivals) {
     if (std::find(lines.begin(), lines.end(), &l) != lines.end()) continue;
     const double lag = factor * (l.lag + l.slope * (middle / factor - middleC));
     const double strength = std::min(1.0, l.score / coarse.best.score);
     far.push_back({std::llround(lag), lag, strength});
-    if (1.0 - strength < confidence) confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
+    if (1.0 - strength < confidence)
+      confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
   }
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   result.candidates = CandidatesOf(m, result.lag, plan.half, zone, far);
@@ -1047,10 +1049,10 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   const int64_t fromC = range.from / factor;
   const int64_t toC =
       std::min<int64_t>(int64_t(refTrack.samples.size()), (range.to + factor - 1) / factor);
-  const CoarseResult coarse = Coarse(
-      refTrack.samples, otherTrack.samples, fromC, toC, FloorDiv(range.lo, factor),
-      (range.hi + factor - 1) / factor, double(rate) / factor,
-      (plan.half + factor - 1) / factor, options.threads);
+  const CoarseResult coarse =
+      Coarse(refTrack.samples, otherTrack.samples, fromC, toC, FloorDiv(range.lo, factor),
+             (range.hi + factor - 1) / factor, double(rate) / factor,
+             (plan.half + factor - 1) / factor, options.threads);
   if (coarse.silent) return Silent(options);
   const double middleC = double(fromC + toC) / 2;
   // A coarse line in full-rate frames: lag = at + slope × REF frame.

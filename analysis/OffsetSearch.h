@@ -66,9 +66,9 @@ struct OffsetResult {
   double confidence = 0.0;  // 1 - rival / peak
   double peakToNoise = 0.0;
   double coherence = 0.0;
-  int64_t period = 0;       // with low confidence: the distance to the rival (samples)
-  int windows = 0;          // fine windows with sound in both
-  int agreeing = 0;         // of those, how many lie on the line
+  int64_t period = 0;  // with low confidence: the distance to the rival (samples)
+  int windows = 0;     // fine windows with sound in both
+  int agreeing = 0;    // of those, how many lie on the line
   std::vector<Candidate> candidates;
   bool silent = false;
   bool atRangeEnd = false;

@@ -470,7 +470,9 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
   const Signal& speech = Speech();
   const size_t n = speech.size() - 2000;
   const Signal ref = Slice(speech, 1000, n);
-  const Signal late = Slice(speech, 1000 - 300, n);
+  // Both OTHERs inverted: --fix-polarity turns back the first OTHER as well as the last.
+  Signal late = Slice(speech, 1000 - 300, n);
+  for (float& v : late) v = -v;
   Signal early = Slice(speech, 1000 + 700, n);
   for (float& v : early) v = -v;
   Signal earlyQuiet = early;
@@ -493,7 +495,7 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
     int64_t delay;
     int sign;
   };
-  const Expect expects[] = {{refPath, 300, 1}, {latePath, 0, 1}, {earlyPath, 1000, -1}};
+  const Expect expects[] = {{refPath, 300, 1}, {latePath, 0, -1}, {earlyPath, 1000, -1}};
   std::vector<Audio> outputs;
   for (const Expect& e : expects) {
     const Audio in = Read(e.input);
@@ -540,32 +542,37 @@ TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
   for (float& v : early) v = -v;
   const std::string path = Path("three.wav");
   Write(path, {Slice(speech, 500, n), Slice(speech, 500 - 37, n), early}, kWav16);
-  const std::string out = Path("out");
-  const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const Audio in = Read(path);
-  const Audio got = Read(out + "/three.wav");
-  ASSERT_EQ(got.info.format, in.info.format);
-  ASSERT_EQ(got.info.channels, 3);
-  ASSERT_EQ(got.info.frames, in.info.frames + 287);
-  const int64_t delays[] = {37, 0, 287};
-  const int signs[] = {1, 1, -1};
-  for (int64_t i = 0; i < got.info.frames; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const int64_t from = i - delays[c];
-      const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
-      if (got.At(i, c) != want) {
-        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of "
-               << want;
+  // With --fix-polarity channel 3 is turned back; without, it keeps its sign.
+  for (const bool fix : {true, false}) {
+    const std::string out = Path(fix ? "fixed" : "kept");
+    std::vector<std::string> args{"align", path, "--apply", out, "--max-lag", "50ms"};
+    if (fix) args.push_back("--fix-polarity");
+    const Outcome run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Audio in = Read(path);
+    const Audio got = Read(out + "/three.wav");
+    ASSERT_EQ(got.info.format, in.info.format);
+    ASSERT_EQ(got.info.channels, 3);
+    ASSERT_EQ(got.info.frames, in.info.frames + 287);
+    const int64_t delays[] = {37, 0, 287};
+    const int signs[] = {1, 1, fix ? -1 : 1};
+    for (int64_t i = 0; i < got.info.frames; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const int64_t from = i - delays[c];
+        const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
+        if (got.At(i, c) != want) {
+          FAIL() << (fix ? "fixed" : "kept") << " frame " << i << " channel " << c + 1 << ": "
+                 << got.At(i, c) << " instead of " << want;
+        }
+      }
+      if (i >= 287 && i < in.info.frames) {
+        ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
+        ASSERT_EQ(got.At(i, 2), fix ? got.At(i, 0) : -got.At(i, 0)) << "frame " << i;
       }
     }
-    if (i >= 287 && i < in.info.frames) {
-      ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
-      ASSERT_EQ(got.At(i, 2), got.At(i, 0)) << "frame " << i;
-    }
+    // The output alone: the runs it was made from are gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
   }
-  // The output alone: the runs it was made from are gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
 // Every encoding the process path carries: one file whose channel 2 is 37 frames late and
@@ -755,6 +762,177 @@ INSTANTIATE_TEST_SUITE_P(Encodings, Inversion,
                          });
 
 // --- the plot -------------------------------------------------------------------------------
+
+// About ten seconds of speech: four recordings one after the other.
+const Signal& LongSpeech() {
+  static const Signal speech = [] {
+    Signal a;
+    for (const char* name : {"Front_Center", "Rear_Right", "Front_Left", "Side_Left"}) {
+      const Signal b = ReadMono(std::string("/usr/share/sounds/alsa/") + name + ".wav");
+      a.insert(a.end(), b.begin(), b.end());
+    }
+    return a;
+  }();
+  return speech;
+}
+
+// Every line align writes on standard error is its own.
+void ExpectOwnLines(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("tavlin-host: ")) << line;
+  }
+}
+
+// --- the lag range --------------------------------------------------------------------------
+
+TEST_F(Align, AnOffsetOfSecondsIsFoundWithoutARangeAndARangeTooSmallSaysSo) {
+  const Signal& speech = LongSpeech();
+  const size_t n = speech.size();
+  Write(Path("lapel.wav"), {speech}, kWav16);
+  Signal late = Room(Slice(speech, -124800, n), 0.4, 3);  // 2.6 s later, in a room
+  AddNoise(late, 10, 5);
+  Write(Path("room.wav"), {late}, kWav16);
+  const Outcome found = Host({"align", Path("lapel.wav"), Path("room.wav"), "--json"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  const auto e = ParseJson(found.out, Path("lapel.wav"), {Path("room.wav")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, 124800);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+
+  // A range that leaves the offset out: unreliable, and the reason names the option.
+  const Outcome small = Host({"align", Path("lapel.wav"), Path("room.wav"), "--max-lag", "1s"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_NE(small.out.find("UNRELIABLE"), std::string::npos) << small.out;
+  EXPECT_NE(small.out.find("--max-lag"), std::string::npos) << small.out;
+}
+
+TEST_F(Align, ARangeAsLongAsTheFilesIsTheirWholeOverlapSaidInOneLine) {
+  const Signal& speech = Speech();
+  const int64_t n = int64_t(speech.size());
+  Write(Path("a.wav"), {speech}, kWav16);
+  Write(Path("b.wav"), {Slice(speech, -480, size_t(n))}, kWav16);
+  for (const int64_t range : {n - 1, n, 10 * n}) {
+    const std::string lag = std::to_string(range) + "samples";
+    const Outcome run = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("480 samples"), std::string::npos) << run.out;
+    const bool whole = range >= n;
+    EXPECT_EQ(run.err.find("whole overlap") != std::string::npos, whole) << lag << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), whole ? 1 : 0) << run.err;
+    ExpectOwnLines(run.err);
+    const Outcome quiet = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag, "-q"});
+    EXPECT_EQ(quiet.err, "");
+  }
+}
+
+// A peak on the last lag of the range may be the flank of a higher one beyond it: unreliable,
+// naming the option; one lag further in, reliable. The range is rounded up to whole samples
+// (0.5 ms at 44100 Hz is 22.05 samples: 23).
+TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
+  struct Case {
+    int rate;
+    int64_t lag;
+    const char* range;
+    bool reliable;
+  };
+  const Case cases[] = {
+      {44100, 22, "0.5ms", true},           {44100, -22, "0.5ms", true},
+      {44100, 23, "0.5ms", false},          {48000, 4800, "4800samples", false},
+      {48000, -4800, "4800samples", false}, {48000, 4800, "4801samples", true},
+  };
+  const Signal& speech = Speech();
+  for (const Case& c : cases) {
+    Write(Path("ref.wav"), {speech}, kWav16, c.rate);
+    Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
+    const Outcome run =
+        Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", c.range, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto e = ParseJson(run.out, Path("ref.wav"), {Path("other.wav")});
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].lag, c.lag) << c.range;
+    EXPECT_EQ(e[0].reliable, c.reliable) << c.lag << " in " << c.range << ": " << e[0].reason;
+    if (!c.reliable) {
+      EXPECT_NE(e[0].reason.find("--max-lag"), std::string::npos) << e[0].reason;
+    }
+  }
+}
+
+// --- readouts -------------------------------------------------------------------------------
+
+// The milliseconds printed, given back to process as a delay, delay by the samples measured.
+TEST_F(Align, PrintedMillisecondsPastedBackGiveTheSameSamples) {
+  const Signal& speech = Speech();
+  struct Case {
+    int rate;
+    int64_t lag;
+  };
+  for (const Case c : {Case{44100, 64}, Case{48000, 2500}, Case{44100, 148}, Case{48000, 37}}) {
+    Write(Path("ref.wav"), {speech}, kWav16, c.rate);
+    Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
+    const Outcome run = Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", "0.2s"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string head = std::to_string(c.lag) + " samples (";
+    const size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const size_t from = at + head.size();
+    const std::string ms = run.out.substr(from, run.out.find(' ', from) - from);
+    // The ready argument: REF first, delayed by the lag, OTHER not.
+    EXPECT_NE(run.out.find("--delay " + std::to_string(c.lag) + "samples,0"), std::string::npos)
+        << run.out;
+    const Outcome pasted =
+        Host({"process", Path("ref.wav"), Path("pasted.wav"), "--delay", ms + "ms"});
+    ASSERT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_NE(pasted.err.find("= " + std::to_string(c.lag) + " samples"), std::string::npos)
+        << ms << " ms at " << c.rate << " Hz: " << pasted.err;
+    EXPECT_EQ(Read(Path("pasted.wav")).info.frames, int64_t(speech.size()) + c.lag) << ms;
+  }
+}
+
+// --- channels -------------------------------------------------------------------------------
+
+TEST_F(Align, AStereoOtherWhoseChannelsCancelIsMeasuredOnItsStrongestChannel) {
+  const Signal& speech = Speech();
+  Write(Path("mono.wav"), {speech}, kWav16);
+  const Signal late = Slice(speech, -500, speech.size());
+  Signal inverted = late;
+  for (float& v : inverted) v = -v * 0.9f;
+  Write(Path("stereo.wav"), {inverted, late}, kWav16);
+  const Outcome run = Host({"align", Path("mono.wav"), Path("stereo.wav"), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, Path("mono.wav"), {Path("stereo.wav")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].channel, "2");
+  EXPECT_EQ(e[0].lag, 500);
+  EXPECT_EQ(e[0].polarity, 1);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  const Outcome text = Host({"align", Path("mono.wav"), Path("stereo.wav")});
+  EXPECT_NE(text.out.find("stereo.wav channel 2 (the strongest"), std::string::npos) << text.out;
+}
+
+// --- all or nothing -------------------------------------------------------------------------
+
+// With room for the first output only, --apply writes none, and DIR keeps what it held.
+TEST_F(Align, ApplyOnAFullDiskLeavesTheFolderAsItWas) {
+  const Signal& speech = Speech();
+  Write(Path("a.wav"), {Slice(speech, 0, 20000)}, kWav16);
+  Write(Path("b.wav"), {Slice(speech, -100, speech.size())}, kWav16);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  std::ofstream(out / "kept.txt") << "here before";
+  // 512-byte blocks: a.wav's output fits, b.wav's does not.
+  const std::string command = "ulimit -f 200; " + Quote(TAVLIN_HOST_PROGRAM) + " align " +
+                              Quote(Path("a.wav")) + " " + Quote(Path("b.wav")) + " --apply " +
+                              Quote(out.string()) + " --max-lag 10ms 2>" + Quote(Path("err"));
+  const int status = std::system(("bash -c " + Quote(command)).c_str());
+  EXPECT_NE(status, 0);
+  const std::string err = Slurp(Path("err"));
+  EXPECT_NE(err.find("b.wav"), std::string::npos) << err;
+  ExpectOwnLines(err);
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(out)) left.push_back(f.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+}
 
 TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const Signal& speech = Speech();
