@@ -22,8 +22,8 @@ struct ParameterName {
 
 // In the order of their ids.
 inline constexpr ParameterName kParameterNames[] = {
-    {ParameterId::ParamDelayType, "Delay Type"},  {ParameterId::ParamDelayValue, "Delay Value"},
-    {ParameterId::ParamPinType, "Pin Type"},      {ParameterId::ParamByPass, "ByPass"},
+    {ParameterId::ParamDelayType, "Delay Type"},     {ParameterId::ParamDelayValue, "Delay Value"},
+    {ParameterId::ParamPinType, "Pin Type"},         {ParameterId::ParamByPass, "ByPass"},
     {ParameterId::ParamDelayPreset, "Delay Preset"},
 };
 
