@@ -288,12 +288,12 @@ void RepairHeaderWrittenAgain(const ReadAt& read, const Bytes& f, HeaderFacts& f
   const int64_t field = repaired.sizeFieldAt;
   const int width = repaired.sizeFieldBytes;
   if (repaired.dataOffset != h || field < 0 || field + width > h) return;
-  repaired.view = {
-      ViewPiece{field, last, {}},
-      ViewPiece{width, -1,
-                Encode(static_cast<uint64_t>(samples + repaired.sizeFieldExtra), width,
-                       repaired.sizeFieldBigEndian)},
-      ViewPiece{h - field - width, last + field + width, {}}, ViewPiece{samples, 2 * h, {}}};
+  repaired.view = {ViewPiece{field, last, {}},
+                   ViewPiece{width, -1,
+                             Encode(static_cast<uint64_t>(samples + repaired.sizeFieldExtra), width,
+                                    repaired.sizeFieldBigEndian)},
+                   ViewPiece{h - field - width, last + field + width, {}},
+                   ViewPiece{samples, 2 * h, {}}};
   repaired.dataBytes = samples;
   repaired.sizeUnknown = false;
   facts = std::move(repaired);
@@ -313,7 +313,8 @@ HeaderFacts InspectHeader(const ReadAt& read, int64_t fileLength) {
 
 std::string RateText(double rate) {
   if (std::isnan(rate)) return "a sample rate of NaN";
-  if (std::isinf(rate)) return rate > 0 ? "a sample rate of infinity" : "a sample rate of -infinity";
+  if (std::isinf(rate))
+    return rate > 0 ? "a sample rate of infinity" : "a sample rate of -infinity";
   char text[64];
   std::snprintf(text, sizeof text, "a sample rate of %.9g Hz", rate);
   return text;
