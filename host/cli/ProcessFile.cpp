@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "ChannelDelays.h"
 #include "Effect.h"
 #include "HostError.h"
+#include "Invert.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
@@ -126,43 +126,6 @@ std::string DelayLine(const std::string& source, const std::optional<DelayAmount
     if (asked != static_cast<double>(samples)) line += "; whole samples, rounded down";
   }
   return line + ")";
-}
-
-// Polarity inversion of interleaved frames, `channels` samples each, from `in` into `out`: the
-// channels whose flag is set are inverted, the others copied. Floats by their sign bit (exact,
-// NaNs and zeros included), integers by negation with the most negative value going to the
-// most positive.
-template <class Element, bool kFloating>
-void InvertAs(const void* in, void* out, int64_t frames, const std::vector<bool>& flip) {
-  const auto* from = static_cast<const Element*>(in);
-  auto* to = static_cast<Element*>(out);
-  const size_t channels = flip.size();
-  const size_t count = static_cast<size_t>(frames) * channels;
-  for (size_t i = 0; i < count; ++i) {
-    const Element v = from[i];
-    if (!flip[i % channels]) {
-      to[i] = v;
-    } else if constexpr (kFloating) {
-      to[i] = v ^ static_cast<Element>(Element{1} << (sizeof(Element) * 8 - 1));
-    } else {
-      to[i] = v == std::numeric_limits<Element>::min() ? std::numeric_limits<Element>::max()
-                                                       : static_cast<Element>(-v);
-    }
-  }
-}
-
-void Invert(SampleType type, const void* in, void* out, int64_t frames,
-            const std::vector<bool>& flip) {
-  switch (type) {
-    case SampleType::Int16:
-      return InvertAs<int16_t, false>(in, out, frames, flip);
-    case SampleType::Int32:
-      return InvertAs<int32_t, false>(in, out, frames, flip);
-    case SampleType::Float32:
-      return InvertAs<uint32_t, true>(in, out, frames, flip);
-    case SampleType::Float64:
-      return InvertAs<uint64_t, true>(in, out, frames, flip);
-  }
 }
 
 // The stored bytes of one sample when a file of `inFormat` can be carried to `outFormat` as
