@@ -222,6 +222,10 @@ TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
   Put(Path("audio.wav"), "old audio");
   for (int signal : kCleanupSignals) {
     SCOPED_TRACE(strsignal(signal));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps the faults for its own report and lets no handler take them.
+    if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL) continue;
+#endif
     const int status = InChild([&] {
       const rlimit noCore{0, 0};  // the crash signals would leave core files
       setrlimit(RLIMIT_CORE, &noCore);
@@ -243,13 +247,8 @@ TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
       }
       return 0;
     });
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own report ends a crash: the handler from before is kept.
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-#else
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), signal);
-#endif
     EXPECT_EQ(Listing(), std::vector<std::string>{"audio.wav"});
     EXPECT_EQ(Slurp(Path("audio.wav")), "old audio");
   }
