@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -159,14 +158,6 @@ int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
 }
 
 }  // namespace
-
-std::string DefaultModulePath() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "Tavlin.so";
-  // <build>/host/tavlin-host -> <build>/Tavlin.so
-  return (self.parent_path().parent_path() / "Tavlin.so").string();
-}
 
 ProcessResult ProcessFile(const ProcessOptions& options) {
   if (options.block < 1) throw HostError("--block must be at least 1");
