@@ -26,10 +26,6 @@ constexpr char kInputPinName[] = "Input";
 constexpr char kDelayPinName[] = "Delay";
 constexpr int32_t kPinFormatKind = 2;
 
-// Where the ring lies in its allocation: on a cache line of its own, so that the copies of
-// the ring step start where a host's block memory usually does.
-constexpr size_t kRingAlignment = 64;
-
 }  // namespace
 
 void WriteEffectName(char* name12) { std::memcpy(name12, kEffectName, sizeof kEffectName); }
@@ -41,7 +37,6 @@ PlugIn::PlugIn(HostCallback callback, uintptr_t context, uintptr_t tag)
       lengthSamples_(1),
       preset_(int32_t(DelayPreset::Custom)),
       ring_(nullptr),
-      ringStorage_(nullptr),
       ringLength_(0),
       ringWidth_(0),
       writeIndex_(0),
@@ -90,8 +85,7 @@ int32_t PlugIn::RelayRequest3(int32_t, intptr_t) { return table->RelayRequest130
 // ---- Delay line ----------------------------------------------------------------------------
 
 void PlugIn::ReleaseRing() noexcept {
-  std::free(ringStorage_);
-  ringStorage_ = nullptr;
+  std::free(ring_);
   ring_ = nullptr;
   writeIndex_ = 0;
   ringLength_ = 0;
@@ -107,15 +101,12 @@ void PlugIn::RebuildDelayBuffer() {
   const int32_t length = lengthSamples_ > 0 ? lengthSamples_ : 0;
   const uint64_t bytes = dsp::RingBytes(length, width);
   // A ring above the cap counts as an allocation that failed: no ring, straight copies. The
-  // allocation comes zero-filled from calloc (for a large ring, pages the system has not yet
-  // touched), with room to move the ring onto its alignment.
+  // request is the ring's bytes and nothing more; calloc gives them zero-filled, for a large ring
+  // as pages the system has not yet touched, so the fill costs nothing until the ring is used.
   if (bytes == 0 || bytes > dsp::kMaxRingBytes) return;
-  void* storage = std::calloc(size_t(bytes) + kRingAlignment - 1, 1);
+  void* storage = std::calloc(size_t(bytes), 1);
   if (storage == nullptr) return;
-  const auto address = reinterpret_cast<uintptr_t>(storage);
-  const uintptr_t aligned = (address + kRingAlignment - 1) & ~uintptr_t{kRingAlignment - 1};
-  ringStorage_ = storage;
-  ring_ = static_cast<unsigned char*>(storage) + (aligned - address);
+  ring_ = static_cast<unsigned char*>(storage);
   ringLength_ = length;
   ringWidth_ = width;
 }

@@ -140,11 +140,10 @@ class PlugIn : public QVEffect {
   int32_t lengthSamples_;   // the length: a whole number of samples in [0, kMaxLengthSamples]
   int32_t preset_;          // the latency preset in force (any value the host set)
 
-  // The ring (owned), or null; ringStorage_ is the allocation it lies in. The ring as built:
-  // its length in elements and element width. Process steps it only while it is usable: the
+  // The ring (owned, exactly ringLength_ × ringWidth_ bytes), or null. The ring as built: its
+  // length in elements and element width. Process steps it only while it is usable: the
   // current length still equals ringLength_ and the block is no wider than ringWidth_.
   unsigned char* ring_;
-  void* ringStorage_;
   int32_t ringLength_;
   int32_t ringWidth_;
   int32_t writeIndex_;  // ring position in elements; 0 without a ring

@@ -119,8 +119,7 @@ void ReadPicture(std::string_view body, Metadata& meta, std::vector<std::string>
   meta.pictures.push_back(std::move(p));
 }
 
-// The tags module beside the program (a build folder) or in its lib/tavlin-host folder (an
-// installed one). Loaded once, on first use: TagLib's start-up work is then done only by a run
+// The tags module beside the program (a build folder) or beside the installed module. Loaded once, on first use: TagLib's start-up work is then done only by a run
 // that needs it. nullptr when it cannot be loaded; `why` says why.
 const TagsModule* Tags(std::string& why) {
   static std::string error;
@@ -128,7 +127,7 @@ const TagsModule* Tags(std::string& why) {
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     const std::filesystem::path dir = self.parent_path();
-    for (const auto& path : {dir / kTagsModuleFile, dir.parent_path() / "lib" / "tavlin-host" / kTagsModuleFile}) {
+    for (const std::filesystem::path& path : {dir / kTagsModuleFile, dir / TAVLIN_TAGS_FROM_BIN}) {
       void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) {
         error = dlerror();

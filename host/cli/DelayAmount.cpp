@@ -9,8 +9,6 @@
 
 namespace tavlin::host {
 
-const char* DelayAmount::ChoiceName() const { return tavlin::dsp::InfoOf(unit).name; }
-
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option) {
   const std::string where = option + " " + text + ": ";
   size_t i = 0;

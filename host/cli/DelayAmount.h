@@ -5,19 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tavlin/dsp/DelayUnits.h"
+#include "Amount.h"
 
 namespace tavlin::host {
-
-struct DelayAmount {
-  using Unit = tavlin::dsp::Unit;
-  double value;
-  Unit unit;
-  std::string text;  // as given, for messages
-
-  // The module's "Delay Type" choice for the unit: "msec", "samples", "cm".
-  const char* ChoiceName() const;
-};
 
 // Parses AMOUNT: digits with an optional fraction ("10", "0.5", ".5", "10."), directly followed
 // by ms, samples or cm. Throws HostError naming `option` and the text for an empty, negative or

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 
+#include "Clicks.h"
 #include "HostError.h"
 #include "ProcessFile.h"
 #include "SoundFile.h"
@@ -47,18 +48,6 @@ std::string MakeFolder(const std::string& requested) {
     }
   }
   throw HostError("demo: cannot find a free folder name for " + base);
-}
-
-// Half a second of silence with three clicks: a full step that rings down over 1 ms.
-std::vector<float> ClickSignal() {
-  std::vector<float> signal(kRate / 2, 0.0f);
-  for (int start : {kRate / 20, kRate / 5, kRate * 7 / 20}) {
-    for (int k = 0; k < 48; ++k) {
-      signal[static_cast<size_t>(start + k)] =
-          static_cast<float>(0.9 * std::exp(-k / 8.0) * std::cos(k * 0.9));
-    }
-  }
-  return signal;
 }
 
 void WriteFloatWav(const std::string& path, const std::vector<float>& samples) {
@@ -149,7 +138,7 @@ long RunDemo(const std::string& requested, const std::string& modulePath, std::o
   const std::string outputPath = folder + "/output.wav";
   const std::string svgPath = folder + "/waveforms.svg";
 
-  WriteFloatWav(inputPath, ClickSignal());
+  WriteFloatWav(inputPath, ClickSignal(kRate));
   ProcessOptions options;
   options.input = inputPath;
   options.output = outputPath;

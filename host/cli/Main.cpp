@@ -7,7 +7,6 @@
 //   tavlin-host help [SUBCOMMAND]
 //
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,9 +21,9 @@
 
 #include "Align.h"
 #include "Demo.h"
-#include "EffectInfo.h"
 #include "HostError.h"
 #include "Info.h"
+#include "ModuleLookup.h"
 #include "ProcessFile.h"
 #include "SafeFiles.h"
 
@@ -112,13 +111,13 @@ int Run(int argc, char** argv) {
   CLI::App app{"tavlin-host: runs audio files through the Tavlin delay module", "tavlin-host"};
   app.require_subcommand(0, 1);
   app.set_help_all_flag("--help-all", "Help for every subcommand");
-  app.set_version_flag("--version",
-                       std::string("tavlin-host " TAVLIN_HOST_VERSION " (module interface ") +
-                           std::to_string(kInterfaceNumber) + ", " + sf_version_string() + ")");
+  app.set_version_flag("--version", VersionText);
 
-  const std::string defaultModule = DefaultModulePath();
-  std::string modulePath = defaultModule;
-  const std::string moduleHelp = "Module file (default: the Tavlin.so built beside the program)";
+  // --module wins over TAVLIN_MODULE, which wins over the module beside the program.
+  std::string modulePath = DefaultModule().path;
+  const std::string moduleHelp =
+      "Module file (default: $TAVLIN_MODULE, else the Tavlin.so installed or built beside the "
+      "program)";
 
   CLI::App* info = app.add_subcommand("info", "Describe the module: name, pins, parameters");
   info->add_option("--module", modulePath, moduleHelp);

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "ChannelDelays.h"
 #include "Effect.h"
 #include "HostError.h"
+#include "Invert.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
@@ -128,43 +127,6 @@ std::string DelayLine(const std::string& source, const std::optional<DelayAmount
   return line + ")";
 }
 
-// Polarity inversion of interleaved frames, `channels` samples each, from `in` into `out`: the
-// channels whose flag is set are inverted, the others copied. Floats by their sign bit (exact,
-// NaNs and zeros included), integers by negation with the most negative value going to the
-// most positive.
-template <class Element, bool kFloating>
-void InvertAs(const void* in, void* out, int64_t frames, const std::vector<bool>& flip) {
-  const auto* from = static_cast<const Element*>(in);
-  auto* to = static_cast<Element*>(out);
-  const size_t channels = flip.size();
-  const size_t count = static_cast<size_t>(frames) * channels;
-  for (size_t i = 0; i < count; ++i) {
-    const Element v = from[i];
-    if (!flip[i % channels]) {
-      to[i] = v;
-    } else if constexpr (kFloating) {
-      to[i] = v ^ static_cast<Element>(Element{1} << (sizeof(Element) * 8 - 1));
-    } else {
-      to[i] = v == std::numeric_limits<Element>::min() ? std::numeric_limits<Element>::max()
-                                                       : static_cast<Element>(-v);
-    }
-  }
-}
-
-void Invert(SampleType type, const void* in, void* out, int64_t frames,
-            const std::vector<bool>& flip) {
-  switch (type) {
-    case SampleType::Int16:
-      return InvertAs<int16_t, false>(in, out, frames, flip);
-    case SampleType::Int32:
-      return InvertAs<int32_t, false>(in, out, frames, flip);
-    case SampleType::Float32:
-      return InvertAs<uint32_t, true>(in, out, frames, flip);
-    case SampleType::Float64:
-      return InvertAs<uint64_t, true>(in, out, frames, flip);
-  }
-}
-
 // The stored bytes of one sample when a file of `inFormat` can be carried to `outFormat` as
 // stored: the same container, encoding and byte order, an encoding of fixed size whose
 // silence is zero bytes, and no PEAK chunk to compute. 0 otherwise.
@@ -196,14 +158,6 @@ int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
 }
 
 }  // namespace
-
-std::string DefaultModulePath() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "Tavlin.so";
-  // <build>/host/tavlin-host -> <build>/Tavlin.so
-  return (self.parent_path().parent_path() / "Tavlin.so").string();
-}
 
 ProcessResult ProcessFile(const ProcessOptions& options) {
   if (options.block < 1) throw HostError("--block must be at least 1");

@@ -52,7 +52,4 @@ struct ProcessResult {
 // Throws HostError with a message naming the file or option; OUTPUT is then left as it was.
 ProcessResult ProcessFile(const ProcessOptions& options);
 
-// Tavlin.so beside the running program's build folder: <dir of /proc/self/exe>/../Tavlin.so.
-std::string DefaultModulePath();
-
 }  // namespace tavlin::host

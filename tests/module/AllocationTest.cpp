@@ -24,14 +24,20 @@ class Allocation : public testing::Test {
   void SetUp() override { Module::Get(); }
 };
 
+// The request is exactly length × width bytes: a host that counts what the effect allocates
+// sees the ring and nothing else, up to a ring of exactly 1 GiB.
 TEST_F(Allocation, ActivateMakesOneRingOfLengthTimesWidth) {
   const struct {
     int32_t pinFlags;
     double length;
     size_t bytes;  // 0: no ring
   } cases[] = {
-      {0x02, 441, 441 * 8}, {0x41, 441, 441 * 8}, {0x61, 441, 441 * 8}, {0x05, 441, 441 * 4},
-      {0x19, 441, 441 * 2}, {0x11, 3, 3},         {0x01, 441, 0},       {0x02, 0, 0},
+      {0x02, 441, 441 * 8},   {0x41, 441, 441 * 8},
+      {0x61, 441, 441 * 8},   {0x05, 441, 441 * 4},
+      {0x19, 441, 441 * 2},   {0x11, 3, 3},
+      {0x02, 1, 8},           {0x02, 134217728.0, size_t{1} << 30},  // 2^27 × 8 bytes
+      {0x01, 441, 0},         {0x02, 0, 0},
+      {0x02, 134217729.0, 0},  // 8 bytes above the cap
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "pin flags 0x" << std::hex << c.pinFlags << std::dec
@@ -43,11 +49,7 @@ TEST_F(Allocation, ActivateMakesOneRingOfLengthTimesWidth) {
     fx.T().Activate(fx.e);
     const auto first = alloc::Stop();
     EXPECT_EQ(first.allocations, c.bytes ? 1u : 0u);
-    if (c.bytes) {
-      // The ring's bytes, and less than a cache line more to align it.
-      EXPECT_GE(first.lastSize, c.bytes);
-      EXPECT_LT(first.lastSize, c.bytes + 64);
-    }
+    EXPECT_EQ(first.bytes, c.bytes);
     EXPECT_EQ(first.frees, 0u);
     // A second Activate releases the first ring before making the next.
     alloc::Start();

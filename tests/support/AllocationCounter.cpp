@@ -19,6 +19,7 @@ bool NoteAllocation(const void* p, size_t size) {
     return true;
   }
   ++counts.allocations;
+  counts.bytes += size;
   counts.lastSize = size;
   counts.lastAllocated = p;
   return false;

@@ -19,6 +19,7 @@ inline int hostCalls = 0;
 struct Counts {
   size_t allocations = 0;
   size_t frees = 0;     // frees of non-null pointers
+  size_t bytes = 0;     // bytes asked for by all allocations counted (calloc: n × size)
   size_t lastSize = 0;  // size of the last allocation counted
   const void* lastAllocated = nullptr;
   static constexpr size_t kKept = 16;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "DelayAmount.h"
+#include "Amount.h"
 #include "Effect.h"
 
 namespace tavlin::host {
