@@ -45,11 +45,11 @@ Way WayOf(int format) {
 constexpr struct {
   int kind;
   const char* key;
-} kLibraryStrings[] = {{SF_STR_TITLE, "TITLE"},     {SF_STR_COPYRIGHT, "COPYRIGHT"},
-                       {SF_STR_SOFTWARE, "ENCODER"}, {SF_STR_ARTIST, "ARTIST"},
-                       {SF_STR_COMMENT, "COMMENT"},  {SF_STR_DATE, "DATE"},
-                       {SF_STR_ALBUM, "ALBUM"},      {SF_STR_LICENSE, "LICENSE"},
-                       {SF_STR_TRACKNUMBER, "TRACKNUMBER"}, {SF_STR_GENRE, "GENRE"}};
+} kLibraryStrings[] = {
+    {SF_STR_TITLE, "TITLE"},   {SF_STR_COPYRIGHT, "COPYRIGHT"}, {SF_STR_SOFTWARE, "ENCODER"},
+    {SF_STR_ARTIST, "ARTIST"}, {SF_STR_COMMENT, "COMMENT"},     {SF_STR_DATE, "DATE"},
+    {SF_STR_ALBUM, "ALBUM"},   {SF_STR_LICENSE, "LICENSE"},     {SF_STR_TRACKNUMBER, "TRACKNUMBER"},
+    {SF_STR_GENRE, "GENRE"}};
 
 // What libsndfile reads of a container this layer does not read itself.
 void ReadThroughLibrary(SNDFILE* file, Metadata& meta, std::vector<std::string>& notes) {
@@ -57,7 +57,8 @@ void ReadThroughLibrary(SNDFILE* file, Metadata& meta, std::vector<std::string>&
     if (const char* text = sf_get_string(file, s.kind)) {
       bool repaired = false;
       meta.tags.push_back({s.key, ValidUtf8(text, true, repaired)});
-      if (repaired) notes.push_back(std::string("the ") + s.key + " text is not UTF-8: read as Latin-1");
+      if (repaired)
+        notes.push_back(std::string("the ") + s.key + " text is not UTF-8: read as Latin-1");
     }
   }
   uint32_t count = 0;
@@ -142,8 +143,9 @@ void Unmatched(const std::vector<T>& wanted, const std::vector<T>& got, Same sam
 
 std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   std::vector<std::string> lost;
-  Unmatched(wanted.tags, got.tags, std::equal_to<Tag>(),
-            [](const Tag& t) { return t.key + " tag{s}"; }, lost);
+  Unmatched(
+      wanted.tags, got.tags, std::equal_to<Tag>(), [](const Tag& t) { return t.key + " tag{s}"; },
+      lost);
   Unmatched(
       wanted.pictures, got.pictures,
       [](const Picture& a, const Picture& b) { return a.type == b.type && a.data == b.data; },
@@ -173,7 +175,9 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
         },
         [](const Loop&) { return std::string("loop{s}"); }, lost);
   }
-  auto sameChunk = [](const Chunk& a, const Chunk& b) { return a.id == b.id && a.bytes == b.bytes; };
+  auto sameChunk = [](const Chunk& a, const Chunk& b) {
+    return a.id == b.id && a.bytes == b.bytes;
+  };
   Unmatched(wanted.riffChunks, got.riffChunks, sameChunk, ChunkName, lost);
   Unmatched(wanted.aiffChunks, got.aiffChunks, sameChunk, ChunkName, lost);
   if (!wanted.cueSheet.empty() && wanted.cueSheet != got.cueSheet) lost.push_back("cue sheet");
@@ -258,7 +262,8 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
   if (way == Way::Library) {
     SF_INFO info{};
     const int copy = dup(fd);
-    if (copy >= 0 && lseek(copy, 0, SEEK_SET) == 0) file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
+    if (copy >= 0 && lseek(copy, 0, SEEK_SET) == 0)
+      file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
     if (file == nullptr && copy >= 0) close(copy);
   }
   const Metadata got = ReadMetadata(fd, format, file, notes);
@@ -271,7 +276,8 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
 std::string JoinLost(const std::vector<std::string>& lost) {
   std::vector<std::pair<std::string, size_t>> kinds;
   for (const std::string& item : lost) {
-    auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == item; });
+    auto it =
+        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == item; });
     if (it == kinds.end()) {
       kinds.emplace_back(item, 1);
     } else {

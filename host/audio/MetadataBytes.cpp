@@ -105,8 +105,11 @@ std::string ValidUtf8(std::string_view text, bool latin1, bool& repaired) {
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     // The length of a well-formed sequence starting here, 0 when none does.
-    size_t n = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3
-                          : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    size_t n = b < 0x80                 ? 1
+               : b >= 0xc2 && b <= 0xdf ? 2
+               : b >= 0xe0 && b <= 0xef ? 3
+               : b >= 0xf0 && b <= 0xf4 ? 4
+                                        : 0;
     if (n > 1) {
       if (i + n > text.size()) n = 0;
       for (size_t k = 1; k < n; ++k) {
@@ -141,10 +144,10 @@ struct Name {
 };
 // RIFF INFO ids and their Vorbis-comment names; the first of an id or name is the one written.
 constexpr Name kInfoNames[] = {
-    {"INAM", "TITLE"},     {"IART", "ARTIST"},      {"ICOP", "COPYRIGHT"}, {"ISFT", "ENCODER"},
-    {"ICMT", "COMMENT"},   {"ICRD", "DATE"},        {"IPRD", "ALBUM"},     {"IGNR", "GENRE"},
-    {"ITRK", "TRACKNUMBER"}, {"IPRT", "TRACKNUMBER"}, {"IENG", "ENGINEER"}, {"IKEY", "KEYWORDS"},
-    {"ILNG", "LANGUAGE"},  {"ISBJ", "SUBJECT"},     {"ITCH", "TECHNICIAN"}};
+    {"INAM", "TITLE"},       {"IART", "ARTIST"},      {"ICOP", "COPYRIGHT"}, {"ISFT", "ENCODER"},
+    {"ICMT", "COMMENT"},     {"ICRD", "DATE"},        {"IPRD", "ALBUM"},     {"IGNR", "GENRE"},
+    {"ITRK", "TRACKNUMBER"}, {"IPRT", "TRACKNUMBER"}, {"IENG", "ENGINEER"},  {"IKEY", "KEYWORDS"},
+    {"ILNG", "LANGUAGE"},    {"ISBJ", "SUBJECT"},     {"ITCH", "TECHNICIAN"}};
 
 // An INFO id of four upper-case letters or digits starting with I, which is carried under its
 // own name when it has no other. ISRC means "source" there, not a recording code.

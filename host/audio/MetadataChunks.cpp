@@ -95,8 +95,8 @@ Walk WalkChunks(int fd) {
     const bool cut = item.at + size > fileSize;
     item.size = cut ? fileSize - item.at : size;
     if (walk.family == Family::Rf64 && item.id == "ds64" && item.size >= 16) {
-      rf64Data = int64_t(std::min<uint64_t>(Le64(ReadBytes(fd, item.at + 8, 8).data()),
-                                            uint64_t(fileSize)));
+      rf64Data = int64_t(
+          std::min<uint64_t>(Le64(ReadBytes(fd, item.at + 8, 8).data()), uint64_t(fileSize)));
     }
     walk.items.push_back(item);
     at = item.at + item.size;
@@ -154,9 +154,8 @@ std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view
 
 // Structure and what libsndfile writes from the samples: never copied.
 bool Structural(const std::string& id) {
-  static const std::set<std::string> ids = {"fmt ", "data", "fact", "PEAK", "ds64", "JUNK",
-                                            "junk", "pad ", "PAD ", "FLLR", "COMM", "SSND",
-                                            "FVER", "levl"};
+  static const std::set<std::string> ids = {"fmt ", "data", "fact", "PEAK", "ds64", "JUNK", "junk",
+                                            "pad ", "PAD ", "FLLR", "COMM", "SSND", "FVER", "levl"};
   return ids.count(id) != 0;
 }
 
@@ -203,7 +202,8 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
   }
   bytes += chunks;
   const int64_t total = at + int64_t(bytes.size());
-  if (walk.family != Family::W64 && walk.family != Family::Rf64 && total - 8 > int64_t{UINT32_MAX}) {
+  if (walk.family != Family::W64 && walk.family != Family::Rf64 &&
+      total - 8 > int64_t{UINT32_MAX}) {
     throw HostError("cannot write " + name + ": its metadata would take it past 4 GiB");
   }
   WriteBytes(fd, at, bytes, name);
@@ -264,9 +264,8 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         if (id == "ltxt") cue.region = std::string(part.substr(4));
       }
     } else if (item.id == "cue ") {
-      const size_t count = body.size() >= 4 ? std::min<size_t>(Le32(body.data()),
-                                                                (body.size() - 4) / 24)
-                                            : 0;
+      const size_t count =
+          body.size() >= 4 ? std::min<size_t>(Le32(body.data()), (body.size() - 4) / 24) : 0;
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 4 + 24 * k;
         CueOf(meta, Le32(p)).position = Le32(p + 20);
@@ -281,7 +280,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         const char* p = body.data() + 36 + 24 * k;
         Loop loop;
         const uint32_t type = Le32(p + 4);
-        loop.mode = type == 1 ? Loop::Mode::Alternating
+        loop.mode = type == 1   ? Loop::Mode::Alternating
                     : type == 2 ? Loop::Mode::Backward
                                 : Loop::Mode::Forward;
         loop.start = Le32(p + 8);
@@ -387,7 +386,8 @@ namespace {
 constexpr struct {
   const char* id;
   const char* key;
-} kAiffTexts[] = {{"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
+} kAiffTexts[] = {
+    {"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
 
 Loop::Mode AiffMode(uint32_t playMode) {
   return playMode == 2 ? Loop::Mode::Alternating : Loop::Mode::Forward;

@@ -46,7 +46,8 @@ std::vector<Block> FlacBlocks(int fd) {
   for (int n = 0; n < kMaxItems; ++n) {
     const std::string h = ReadBytes(fd, at, 4);
     if (h.size() < 4) break;
-    Block b{static_cast<unsigned char>(h[0]) & 0x7f, (h[0] & 0x80) != 0, at + 4, Be24(h.data() + 1)};
+    Block b{static_cast<unsigned char>(h[0]) & 0x7f, (h[0] & 0x80) != 0, at + 4,
+            Be24(h.data() + 1)};
     if (b.at + b.size > fileSize) break;
     blocks.push_back(b);
     at = b.at + b.size;
@@ -119,11 +120,12 @@ void ReadPicture(std::string_view body, Metadata& meta, std::vector<std::string>
   meta.pictures.push_back(std::move(p));
 }
 
-// The tags module beside the program (a build folder) or beside the installed module. Loaded once, on first use: TagLib's start-up work is then done only by a run
-// that needs it. nullptr when it cannot be loaded; `why` says why.
+// The tags module beside the program (a build folder) or beside the installed module. Loaded once,
+// on first use: TagLib's start-up work is then done only by a run that needs it. nullptr when it
+// cannot be loaded; `why` says why.
 const TagsModule* Tags(std::string& why) {
   static std::string error;
-  static const TagsModule* module = [] () -> const TagsModule* {
+  static const TagsModule* module = []() -> const TagsModule* {
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     const std::filesystem::path dir = self.parent_path();
@@ -168,7 +170,6 @@ bool PutIntoPadding(int fd, int type, const std::string& body, const std::string
   }
   return false;
 }
-
 
 void ReadFlac(int fd, Metadata& meta, std::vector<std::string>& notes) {
   for (const Block& b : FlacBlocks(fd)) {

@@ -81,7 +81,8 @@ void ReadXiph(TagLib::Ogg::XiphComment& x, Metadata& meta) {
   for (const auto& [key, values] : x.fieldListMap()) {
     for (const TagLib::String& v : values) meta.tags.push_back({Text(key), Text(v)});
   }
-  for (const TagLib::FLAC::Picture* p : x.pictureList()) meta.pictures.push_back(FromFlacPicture(*p));
+  for (const TagLib::FLAC::Picture* p : x.pictureList())
+    meta.pictures.push_back(FromFlacPicture(*p));
 }
 
 void Read(int fd, int format, Metadata& meta) {
@@ -157,7 +158,6 @@ void Write(int fd, int format, const Metadata& meta, const std::string& name) {
   }
   if (!saved) throw HostError("cannot write the metadata of " + name);
 }
-
 
 // Exceptions stay on this side: the answers say what failed.
 template <class Work>

@@ -114,10 +114,9 @@ class Metadata : public tavlin::testing_sound::Scratch {
   // A WAV with two comments under one name, a genre, two labelled cues, a loop, iXML and a
   // chunk nobody knows: 1000 frames, one channel.
   void RichWav(const std::string& path) {
-    const std::string info = "INFO" + RiffChunk("INAM", "Take 9\0"s) +
-                             RiffChunk("ICMT", kFirstRemark + '\0') +
-                             RiffChunk("ICMT", kSecondRemark + '\0') +
-                             RiffChunk("IGNR", kGenre + '\0');
+    const std::string info =
+        "INFO" + RiffChunk("INAM", "Take 9\0"s) + RiffChunk("ICMT", kFirstRemark + '\0') +
+        RiffChunk("ICMT", kSecondRemark + '\0') + RiffChunk("IGNR", kGenre + '\0');
     const std::string adtl = "adtl" + RiffChunk("labl", Le32(1) + kLabel + '\0') +
                              RiffChunk("labl", Le32(2) + "bridge" + '\0');
     WriteWav(path, 1, 1000,
@@ -140,11 +139,12 @@ class Metadata : public tavlin::testing_sound::Scratch {
     std::ofstream(Path("sheet.cue")) << "FILE \"x.wav\" WAVE\n  TRACK 01 AUDIO\n"
                                         "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
                                         "    INDEX 01 00:00:30\n";
-    const Result tagged = Shell(
-        "metaflac --remove-all-tags --set-tag=TITLE='Take 9' --set-tag=COMMENT=" +
-        Quote(kFirstRemark) + " --set-tag=COMMENT=" + Quote(kSecondRemark) + " --set-tag=GENRE=" +
-        kGenre + " --import-picture-from='3|image/png|cover|16x16x24|cover.png'" +
-        " --import-cuesheet-from=sheet.cue " + Quote(path));
+    const Result tagged =
+        Shell("metaflac --remove-all-tags --set-tag=TITLE='Take 9' --set-tag=COMMENT=" +
+              Quote(kFirstRemark) + " --set-tag=COMMENT=" + Quote(kSecondRemark) +
+              " --set-tag=GENRE=" + kGenre +
+              " --import-picture-from='3|image/png|cover|16x16x24|cover.png'" +
+              " --import-cuesheet-from=sheet.cue " + Quote(path));
     ASSERT_EQ(tagged.status, 0) << tagged.err;
   }
 };
@@ -191,15 +191,24 @@ const Row kRows[] = {
 
 const char* NameOf(Kind kind) {
   switch (kind) {
-    case Kind::Comments: return "COMMENT tag";
-    case Kind::Genre: return "GENRE tag";
-    case Kind::Picture: return "cover picture";
-    case Kind::Cues: return "cue point";
-    case Kind::Labels: return "cue label";
-    case Kind::Loops: return "loop";
-    case Kind::Ixml: return "iXML chunk";
-    case Kind::Unknown: return "zzzz chunk";
-    case Kind::CueSheet: return "cue sheet";
+    case Kind::Comments:
+      return "COMMENT tag";
+    case Kind::Genre:
+      return "GENRE tag";
+    case Kind::Picture:
+      return "cover picture";
+    case Kind::Cues:
+      return "cue point";
+    case Kind::Labels:
+      return "cue label";
+    case Kind::Loops:
+      return "loop";
+    case Kind::Ixml:
+      return "iXML chunk";
+    case Kind::Unknown:
+      return "zzzz chunk";
+    case Kind::CueSheet:
+      return "cue sheet";
   }
   return "";
 }
@@ -336,12 +345,18 @@ TEST_F(Metadata, CommentThatIsNotUtf8IsRepairedBeforeAnyLibrarySeesIt) {
     const Result run = Host({"process", Path("in.flac"), Path(out), "--delay", "1ms", "-q"});
     ASSERT_EQ(run.status, 0) << out << ": " << run.err;
     EXPECT_TRUE(Has(run.err, "COMMENT comment is not UTF-8")) << run.err;
-    EXPECT_TRUE(Has(Slurp(Path(out)), "Processed\xEF\xBF\xBD" "by SoX")) << out;
+    EXPECT_TRUE(Has(Slurp(Path(out)),
+                    "Processed\xEF\xBF\xBD"
+                    "by SoX"))
+        << out;
   }
   const Result tags = Shell("metaflac --export-tags-to=- " + Quote(Path("out.flac")));
-  EXPECT_EQ(tags.out, "COMMENT=Processed\xEF\xBF\xBD" "by SoX\n") << tags.err;
-  EXPECT_EQ(FolderListing(dir), (std::vector<std::string>{"in.flac", "out.flac", "out.ogg",
-                                                          "out.wav"}));
+  EXPECT_EQ(tags.out,
+            "COMMENT=Processed\xEF\xBF\xBD"
+            "by SoX\n")
+      << tags.err;
+  EXPECT_EQ(FolderListing(dir),
+            (std::vector<std::string>{"in.flac", "out.flac", "out.ogg", "out.wav"}));
 }
 
 // --- PEAK -----------------------------------------------------------------------------------
@@ -357,8 +372,8 @@ TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
   sf_writef_float(f, s.data(), 1000);
   sf_close(f);
   for (const char* keep : {"--keep-length", "--quiet"}) {
-    const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "100samples",
-                             keep});
+    const Result run =
+        Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "100samples", keep});
     ASSERT_EQ(run.status, 0) << run.err;
     f = sf_open(Path("out.wav").c_str(), SFM_READ, &info);
     ASSERT_NE(f, nullptr);
