@@ -428,6 +428,15 @@ void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
       }
     } else if (item.id == "INST" && body.size() >= 20) {
       inst = body;
+    } else if (item.id == "COMT" && body.size() >= 2) {
+      // Comments with a time and a marker each: their texts are comments like ANNO's.
+      const size_t count = Be16(body.data());
+      for (size_t at = 2, k = 0; k < count && at + 8 <= body.size(); ++k) {
+        const size_t length = std::min<size_t>(Be16(body.data() + at + 6), body.size() - at - 8);
+        meta.tags.push_back(
+            {"COMMENT", Text(std::string_view(body).substr(at + 8, length), notes, "a comment")});
+        at += 8 + length + length % 2;
+      }
     } else {
       meta.aiffChunks.push_back({item.id, std::move(body)});
     }

@@ -101,9 +101,9 @@ class SoundFile {
   SampleType type_;
   std::string name_;
   int64_t framesRead_ = 0;
-  int rawFrameBytes_ = 0;         // not 0: frames move as stored bytes
-  bool sizeUnknown_ = false;      // the header's size means "unknown": no length was promised
-  int64_t headerDataBytes_ = -1;  // the samples' bytes as the header gives them, -1: not known
+  int rawFrameBytes_ = 0;             // not 0: frames move as stored bytes
+  bool sizeUnknown_ = false;          // the header's size means "unknown": no length was promised
+  int64_t headerDataBytes_ = -1;      // the samples' bytes as the header gives them, -1: not known
   std::optional<Metadata> metadata_;  // to be written by Close
   std::vector<std::string> metadataLost_;
 };
