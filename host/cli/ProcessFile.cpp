@@ -296,7 +296,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
-  OutputSet outputs(inputs, inputNames);
+  std::optional<OutputSet> own;
+  if (options.outputs == nullptr) own.emplace(inputs, inputNames);
+  OutputSet& outputs = options.outputs != nullptr ? *options.outputs : *own;
   const size_t audioOut = outputs.Add(options.output, "OUTPUT");
   const size_t stateOut =
       options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
@@ -386,7 +388,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   if (!options.saveState.empty()) {
     WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
   }
-  outputs.CommitAll();
+  if (own) own->CommitAll();
   return result;
 }
 
