@@ -239,7 +239,11 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
   // conversion on either side. Only for encodings whose silence is zero bytes, and not when
   // inverting, which works on samples of the file's sample type.
-  const Metadata meta = input.ReadMetadata();
+  std::vector<std::string> metadataNotes;
+  const Metadata meta = input.ReadMetadata(metadataNotes);
+  for (const std::string& note : metadataNotes) {
+    std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName.c_str(), note.c_str());
+  }
   const int storedBytes =
       inverting ? 0 : StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
 
@@ -305,10 +309,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
       TraitsOf(input.Type()).floating && !TraitsOf(SampleTypeOf(outInfo.format)).floating;
   SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
                                        outputs.Name(audioOut), outInfo, input.Type(), writeOptions);
-  for (const std::string& what :
-       output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
-    std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
-  }
+  output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail);
   if (lanes.Raw()) {
     if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
       throw HostError(options.output + ": the stored byte order differs from " + inputName +
@@ -347,6 +348,10 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   CheckFaults(lanes.Effects(), options.modulePath);
 
   output.Close();
+  if (!output.MetadataLost().empty()) {
+    std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options.output.c_str(),
+                 JoinLost(output.MetadataLost()).c_str());
+  }
   if (!options.saveState.empty()) {
     WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
   }
