@@ -2,8 +2,6 @@
 // sound-theme-freedesktop sounds, hydrogen-data drum hits): drift, lags between samples,
 // several paths, a band, the causes of unreliable answers, and a small fixed-seed run of the
 // benchmark's kind of cases pinning how many answers are right and called reliable.
-#include "OffsetSearch.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "Material.h"
+#include "OffsetSearch.h"
 
 namespace {
 
@@ -57,10 +56,10 @@ class Memory : public Recording {
 OffsetResult Search(const Signal& ref, const Signal& other, SearchOptions options) {
   options.threads = 1;  // the same sums in the same order every time
   Memory a(ref), b(other);
-  const CoarseTrack ta = MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow,
-                                         options.bandHigh);
-  const CoarseTrack tb = MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow,
-                                         options.bandHigh);
+  const CoarseTrack ta =
+      MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow, options.bandHigh);
+  const CoarseTrack tb =
+      MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow, options.bandHigh);
   return SearchOffset(a, ta, b, tb, options);
 }
 
@@ -247,7 +246,8 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   // An edit: from the middle on, OTHER is 2000 frames later.
   Signal edited = Slice(talk, -300, n);
   const Signal later = Slice(talk, -2300, n);
-  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(), edited.begin() + std::ptrdiff_t(n / 2));
+  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
+            edited.begin() + std::ptrdiff_t(n / 2));
   // A mains hum (at 48 kHz, as the material has it).
   auto [hum, note] = tavlin::testing_material::MakePeriodic(48000 * 10, 196, 8);
   (void)note;
@@ -280,6 +280,75 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
     EXPECT_FALSE(r.reliable) << c.name << ": lag " << r.lag;
     EXPECT_NE(r.reason.find(c.cause), std::string::npos) << c.name << ": " << r.reason;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
+
+// Drum hits at random times, 8 s at 48 kHz (the kit's 44.1 kHz hits taken as they are).
+Signal Drums(uint32_t seed) {
+  const std::string kit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
+  static const std::vector<Signal> hits = [&] {
+    std::vector<Signal> h;
+    for (const char* name : {"Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Tom1-Hard", "Crash-Med"})
+      h.push_back(ReadAny(kit + name + ".wav"));
+    return h;
+  }();
+  std::mt19937 rng(seed);
+  Signal x(48000 * 8, 0.0f);
+  for (size_t at = 2000; at + 50000 < x.size(); at += 6000 + rng() % 12000) {
+    const Signal& hit = hits[rng() % hits.size()];
+    const float gain = 0.3f + 0.7f * float(rng() % 1000) / 1000.0f;
+    for (size_t i = 0; i < hit.size() && at + i < x.size(); ++i) x[at + i] += gain * hit[i];
+  }
+  AddNoise(x, 50, seed);
+  return x;
+}
+
+// A first-order low-pass at `hz` (a dull microphone).
+void Colour(Signal& x, double hz) {
+  const float a = float(std::exp(-2 * std::numbers::pi * hz / 48000));
+  float y = 0;
+  for (float& v : x) y = v = (1 - a) * v + a * y;
+}
+
+// 36 cases: speech and drums, in rooms of 0.1 to 1 s, coloured, at 0 to 30 dB, inverted or
+// not, OTHER up to 3 s early or late. The counts are pinned: a change of the verdict's
+// constants or of the search moves them, and then this test says by how much.
+TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
+  std::mt19937 rng(2024);
+  int exact = 0, exactReliable = 0, wrongReliable = 0;
+  std::string misses;
+  for (int k = 0; k < 36; ++k) {
+    const Signal base = k % 2 == 0 ? Talk(8, 48000, uint32_t(k)) : Drums(uint32_t(k));
+    const int64_t lag = int64_t(rng() % 288001) - 144000;
+    const double rt60 = 0.1 + 0.9 * double(rng() % 1000) / 1000;
+    const double snr = double(rng() % 31);
+    Signal other = Room(Slice(base, -lag, base.size()), rt60, uint32_t(k), 200);
+    if (rng() % 2) Colour(other, double(2000 + rng() % 6000));
+    AddNoise(other, snr, uint32_t(k) + 100);
+    if (rng() % 2) {
+      for (float& v : other) v = -v;
+    }
+    const OffsetResult r = Search(base, other, {});
+    const bool right = r.lag == lag;
+    if (!right) {
+      misses += "case " + std::to_string(k) + ": " + std::to_string(r.lag) + " for " +
+                std::to_string(lag) + (r.reliable ? ", reliable\n" : ", unreliable\n");
+    }
+    exact += right;
+    exactReliable += right && r.reliable;
+    wrongReliable += std::llabs(r.lag - lag) > 48 && r.reliable;
+  }
+  // Safety: nothing more than a millisecond off is called reliable.
+  EXPECT_EQ(wrongReliable, 0) << misses;
+  // The speech cases a one-pole colouring delays by a sample come out a sample late; the rest
+  // exact, and every exact answer reliable.
+  EXPECT_EQ(exact, 31) << misses;
+  EXPECT_EQ(exactReliable, 31) << misses;
 }
 
 }  // namespace
