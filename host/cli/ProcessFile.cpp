@@ -20,11 +20,11 @@
 #include "ChannelDelays.h"
 #include "Effect.h"
 #include "HostError.h"
-#include "Invert.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
 #include "StateChunk.h"
+#include "Stream.h"
 #include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
@@ -239,7 +239,11 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
   // conversion on either side. Only for encodings whose silence is zero bytes, and not when
   // inverting, which works on samples of the file's sample type.
-  const Metadata meta = input.ReadMetadata();
+  std::vector<std::string> metadataNotes;
+  const Metadata meta = input.ReadMetadata(metadataNotes);
+  for (const std::string& note : metadataNotes) {
+    std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName.c_str(), note.c_str());
+  }
   const int storedBytes =
       inverting ? 0 : StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
 
@@ -258,7 +262,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   for (int c = 0; c < channels; ++c) result.channelDelays.push_back(lanes.Delay(c));
   result.delaySamples = lanes.LongestDelay();
 
-  const std::string blockNote = lanes.SizeBuffers(options.block);
+  const std::string blockNote = lanes.SizeBuffers(options.block, kStreamInputs, kStreamOutputs);
   if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
   if (!options.quiet) {
     const std::string bypassed = options.bypass ? " (bypassed: nothing is delayed)" : "";
@@ -292,7 +296,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
-  OutputSet outputs(inputs, inputNames);
+  std::optional<OutputSet> own;
+  if (options.outputs == nullptr) own.emplace(inputs, inputNames);
+  OutputSet& outputs = options.outputs != nullptr ? *options.outputs : *own;
   const size_t audioOut = outputs.Add(options.output, "OUTPUT");
   const size_t stateOut =
       options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
@@ -303,10 +309,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
       TraitsOf(input.Type()).floating && !TraitsOf(SampleTypeOf(outInfo.format)).floating;
   SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
                                        outputs.Name(audioOut), outInfo, input.Type(), writeOptions);
-  for (const std::string& what :
-       output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
-    std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
-  }
+  output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail);
   if (lanes.Raw()) {
     if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
       throw HostError(options.output + ": the stored byte order differs from " + inputName +
@@ -314,52 +317,19 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
     }
     input.UseStoredBytes(lanes.FrameBytes());
     output.UseStoredBytes(lanes.FrameBytes());
+    lanes.SkewBuffers(input.StoredBytesSkew(), output.StoredBytesSkew());
   }
 
   Progress progress(
       !options.quiet && isatty(STDERR_FILENO) != 0 && info.frames > int64_t{10} * info.samplerate,
       info.frames, options.input);
-  const int64_t chunk = lanes.ChunkFrames();
-  const bool mapped = input.CanMapStored();
-  // Inverted frames: the effects' output, with the chosen channels' polarity turned.
-  std::unique_ptr<uint64_t[]> inverted;
-  if (inverting) {
-    const int64_t bytes = chunk * lanes.FrameBytes();
-    inverted = std::make_unique<uint64_t[]>(static_cast<size_t>((bytes + 7) / 8));
-  }
-  auto write = [&](int64_t frames) {
-    if (inverting) {
-      Invert(input.Type(), lanes.Output(), inverted.get(), frames, flip);
-      output.Write(inverted.get(), frames);
-    } else {
-      output.Write(lanes.Output(), frames);
-    }
-  };
-  for (;;) {
-    int64_t got = 0;
-    const void* from = lanes.Input();
-    if (mapped) {
-      from = input.MapStored(chunk, got);
-    } else {
-      got = input.Read(lanes.Input(), chunk);
-    }
-    if (got <= 0) break;
-    lanes.Run(from, got);
-    write(got);
-    result.inputFrames += got;
-    progress.Update(result.inputFrames);
-    if (got < chunk) break;
-  }
-  result.outputFrames = result.inputFrames;
-  // What is still in the delay lines: the tail, pushed out with silence.
-  for (int64_t left = tail; left > 0;) {
-    const int64_t n = std::min(chunk, left);
-    lanes.ZeroFrames(n);
-    lanes.Run(n);
-    write(n);
-    result.outputFrames += n;
-    left -= n;
-  }
+  StreamSteps steps;
+  steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+  steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
+  steps.progress = [&](int64_t frames) { progress.Update(frames); };
+  const StreamCounts counts = RunStream(lanes, steps, tail, flip, input.Type());
+  result.inputFrames = counts.inputFrames;
+  result.outputFrames = counts.outputFrames;
   progress.Done();
 
   const int64_t promised = input.PromisedFrames();
@@ -378,10 +348,14 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   CheckFaults(lanes.Effects(), options.modulePath);
 
   output.Close();
+  if (!output.MetadataLost().empty()) {
+    std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options.output.c_str(),
+                 JoinLost(output.MetadataLost()).c_str());
+  }
   if (!options.saveState.empty()) {
     WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
   }
-  outputs.CommitAll();
+  if (own) own->CommitAll();
   return result;
 }
 
