@@ -85,8 +85,6 @@ class SoundFile {
   void UseStoredBytes(int frameBytes) { rawFrameBytes_ = frameBytes; }
   // True when the stored bytes need swapping to be in the machine's order.
   bool StoredBytesNeedSwap();
-  // Bytes of one stored sample of `format` (8 for encodings without a fixed size).
-  static int StoredSampleBytes(int format);
 
   // With stored bytes from a regular file (a spool too), the frames can be mapped in place of
   // being read: one pass over the data less.
