@@ -177,29 +177,7 @@ int Run(int argc, char** argv) {
   demo->add_option("--module", modulePath, moduleHelp);
 
   AlignOptions alignOptions;
-  CLI::App* align = app.add_subcommand(
-      "align", "Measure the offset of OTHER recordings against REF, and line them up");
-  align
-      ->add_option("REF OTHER...", alignOptions.inputs,
-                   "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
-      ->required();
-  align->add_option("--max-lag", alignOptions.maxLag,
-                    "Largest offset searched, each way: 1s (default), 500ms, 4800samples, 343.7cm");
-  align
-      ->add_option("--channel", alignOptions.channel,
-                   "Measure channel N of every file (default: the channels mixed)")
-      ->check(CLI::PositiveNumber);
-  align->add_flag("--json", alignOptions.json, "One JSON object on standard output");
-  align->add_option("--plot", alignOptions.plot, "SVG of the correlation around the peaks");
-  align->add_option("--apply", alignOptions.applyDir,
-                    "Write every input into DIR through the module, lined up with the latest");
-  align->add_flag("--fix-polarity", alignOptions.fixPolarity,
-                  "With --apply: invert inverted inputs");
-  align->add_flag("--keep-length", alignOptions.keepLength,
-                  "With --apply: outputs as long as their inputs");
-  align->add_flag("--force", alignOptions.force, "With --apply: apply unreliable offsets too");
-  align->add_option("--module", modulePath, moduleHelp);
-  align->allow_extras();
+  CLI::App* align = AddAlignCommand(app, alignOptions, moduleHelp);
 
   std::string topic;
   CLI::App* help = app.add_subcommand("help", "Help for a subcommand: tavlin-host help process");
@@ -260,7 +238,7 @@ int Run(int argc, char** argv) {
   }
   if (align->parsed()) {
     if (!align->remaining().empty()) return Leftovers(*align, align->remaining());
-    alignOptions.modulePath = modulePath;
+    if (alignOptions.modulePath.empty()) alignOptions.modulePath = modulePath;
     try {
       RunAlign(alignOptions, std::cout, std::cerr);
     } catch (const AlignUsageError& e) {

@@ -215,7 +215,11 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
   // conversion on either side. Only for encodings whose silence is zero bytes, and not when
   // inverting, which works on samples of the file's sample type.
-  const Metadata meta = input.ReadMetadata();
+  std::vector<std::string> metadataNotes;
+  const Metadata meta = input.ReadMetadata(metadataNotes);
+  for (const std::string& note : metadataNotes) {
+    std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName.c_str(), note.c_str());
+  }
   const int storedBytes =
       inverting ? 0 : StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
 
@@ -268,7 +272,9 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
-  OutputSet outputs(inputs, inputNames);
+  std::optional<OutputSet> own;
+  if (options.outputs == nullptr) own.emplace(inputs, inputNames);
+  OutputSet& outputs = options.outputs != nullptr ? *options.outputs : *own;
   const size_t audioOut = outputs.Add(options.output, "OUTPUT");
   const size_t stateOut =
       options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
@@ -279,10 +285,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
       TraitsOf(input.Type()).floating && !TraitsOf(SampleTypeOf(outInfo.format)).floating;
   SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
                                        outputs.Name(audioOut), outInfo, input.Type(), writeOptions);
-  for (const std::string& what :
-       output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail)) {
-    std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options.output.c_str(), what.c_str());
-  }
+  output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail);
   if (lanes.Raw()) {
     if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
       throw HostError(options.output + ": the stored byte order differs from " + inputName +
@@ -354,10 +357,14 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   CheckFaults(lanes.Effects(), options.modulePath);
 
   output.Close();
+  if (!output.MetadataLost().empty()) {
+    std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options.output.c_str(),
+                 JoinLost(output.MetadataLost()).c_str());
+  }
   if (!options.saveState.empty()) {
     WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
   }
-  outputs.CommitAll();
+  if (own) own->CommitAll();
   return result;
 }
 

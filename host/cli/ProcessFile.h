@@ -9,6 +9,7 @@
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
 #include "DelayAmount.h"
+#include "SafeFiles.h"
 
 namespace tavlin::host {
 
@@ -33,6 +34,9 @@ struct ProcessOptions {
   std::vector<bool> invert;
   bool quiet = false;    // no delay line, no progress line
   FormatRequest format;  // --type, --bits, --encoding
+  // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
+  // takes its final name only when the caller commits the set.
+  OutputSet* outputs = nullptr;
 };
 
 struct ProcessResult {
