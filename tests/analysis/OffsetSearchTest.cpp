@@ -2,8 +2,6 @@
 // sound-theme-freedesktop sounds, hydrogen-data drum hits): drift, lags between samples,
 // several paths, a band, the causes of unreliable answers, and a small fixed-seed run of the
 // benchmark's kind of cases pinning how many answers are right and called reliable.
-#include "OffsetSearch.h"
-
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "Material.h"
+#include "OffsetSearch.h"
 
 namespace {
 
@@ -57,10 +56,10 @@ class Memory : public Recording {
 OffsetResult Search(const Signal& ref, const Signal& other, SearchOptions options) {
   options.threads = 1;  // the same sums in the same order every time
   Memory a(ref), b(other);
-  const CoarseTrack ta = MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow,
-                                         options.bandHigh);
-  const CoarseTrack tb = MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow,
-                                         options.bandHigh);
+  const CoarseTrack ta =
+      MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow, options.bandHigh);
+  const CoarseTrack tb =
+      MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow, options.bandHigh);
   return SearchOffset(a, ta, b, tb, options);
 }
 
@@ -247,7 +246,8 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   // An edit: from the middle on, OTHER is 2000 frames later.
   Signal edited = Slice(talk, -300, n);
   const Signal later = Slice(talk, -2300, n);
-  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(), edited.begin() + std::ptrdiff_t(n / 2));
+  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
+            edited.begin() + std::ptrdiff_t(n / 2));
   // A mains hum (at 48 kHz, as the material has it).
   auto [hum, note] = tavlin::testing_material::MakePeriodic(48000 * 10, 196, 8);
   (void)note;
