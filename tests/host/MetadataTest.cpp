@@ -385,6 +385,9 @@ TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
     float loudest = 0;
     for (float v : got) loudest = std::max(loudest, std::fabs(v));
     EXPECT_FLOAT_EQ(float(peak), loudest) << keep;
+    // One PEAK chunk, the output's own: not the input's as well.
+    const std::string bytes = Slurp(Path("out.wav"));
+    EXPECT_EQ(bytes.find("PEAK"), bytes.rfind("PEAK")) << keep;
     EXPECT_FLOAT_EQ(loudest, std::string(keep) == "--keep-length" ? 0.25f : 0.9f) << keep;
   }
 }
