@@ -1,7 +1,6 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +22,10 @@ namespace tavlin::host {
 namespace {
 
 // libsndfile moves 8 KiB at a time through its own buffer for most encodings; this buffer
-// turns those into system calls of 1 MiB. Reads and writes of a buffer's size or more go to
-// the descriptor directly.
+// turns those into system calls of 1 MiB. Reads and writes of 64 KiB or more go to the
+// descriptor directly: copying them through the buffer would cost a pass over the data.
 constexpr int64_t kIoBuffer = int64_t{1} << 20;
-constexpr int64_t kDirectRead = int64_t{64} << 10;
+constexpr int64_t kDirect = int64_t{64} << 10;
 
 std::string Errno(int error) { return std::strerror(error); }
 
@@ -102,7 +101,6 @@ class SoundFile::Io {
     if (writing_) size_ = 0;
   }
   ~Io() {
-    Unmap();
     if (owned_ && fd_ >= 0) close(fd_);
   }
   Io(const Io&) = delete;
@@ -120,6 +118,12 @@ class SoundFile::Io {
   }
   int Error() const { return error_; }
   const std::string& Name() const { return name_; }
+  // How far past a 64-byte boundary of the file the library's position lies.
+  int Skew() const {
+    const int64_t at = FileOffset(position_, 1);
+    return at < 0 ? 0 : static_cast<int>(at % 64);
+  }
+  bool Writing() const { return writing_; }
 
   void CopyViewOf(const Io& other) {
     if (!other.view_.empty()) SetView(other.view_);
@@ -193,9 +197,8 @@ class SoundFile::Io {
   int64_t Read(char* out, int64_t count) {
     if (writing_ && !Flush()) return 0;
     // Large reads go to the descriptor directly: what the buffer holds is only a copy of the
-    // file (nothing dirty is left after Flush), and copying it out would cost a pass over the
-    // data.
-    if (count >= kDirectRead) return ReadDirect(out, count);
+    // file (nothing dirty is left after Flush).
+    if (count >= kDirect) return ReadDirect(out, count);
     int64_t done = 0;
     while (done < count) {
       if (!dirty_ && position_ >= start_ && position_ < start_ + length_) {
@@ -225,42 +228,6 @@ class SoundFile::Io {
     }
     return done;
   }
-
- public:
-  // A regular file open for reading.
-  bool Mappable() const {
-    struct stat st {};
-    return !writing_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  // Maps [at, at + bytes) of the descriptor read-only, in place of the window mapped before;
-  // nullptr when it cannot be mapped (errno says why, 0: it runs past the file's end).
-  const char* Map(int64_t at, int64_t bytes) {
-    Unmap();
-    struct stat st {};
-    errno = 0;
-    if (fstat(fd_, &st) != 0) return nullptr;
-    const int64_t fileAt = FileOffset(at, bytes);
-    if (fileAt < 0 || fileAt + bytes > st.st_size) {
-      errno = 0;
-      return nullptr;
-    }
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    const int64_t base = fileAt / page * page;
-    mapLength_ = static_cast<size_t>(fileAt + bytes - base);
-    void* p = mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, base);
-    if (p == MAP_FAILED) {
-      mapLength_ = 0;
-      return nullptr;
-    }
-    map_ = p;
-    position_ = at + bytes;
-    return static_cast<const char*>(p) + (fileAt - base);
-  }
-  void Unmap() {
-    if (map_ != nullptr) munmap(map_, mapLength_);
-    map_ = nullptr;
-  }
-  int64_t Position() const { return position_; }
 
  private:
   // Where [at, at + bytes) of what the library sees lies in the file; -1 when it is not one
@@ -323,14 +290,14 @@ class SoundFile::Io {
   int64_t Write(const char* in, int64_t count) {
     if (error_ != 0) return 0;
     const bool appends = dirty_ && position_ == start_ + length_;
-    if (appends && length_ + count <= kIoBuffer) {
+    if (count < kDirect && appends && length_ + count <= kIoBuffer) {
       std::memcpy(buffer_.get() + length_, in, static_cast<size_t>(count));
       length_ += count;
       position_ += count;
       return count;
     }
     if (!Flush()) return 0;
-    if (count >= kIoBuffer) {
+    if (count >= kDirect) {
       if (!WriteAt(in, count, position_)) return 0;
       position_ += count;
       size_ = std::max(size_, position_);
@@ -380,8 +347,6 @@ class SoundFile::Io {
   std::vector<ViewPiece> view_;
   int64_t size_ = 0;
   int error_ = 0;
-  void* map_ = nullptr;
-  size_t mapLength_ = 0;
 };
 
 // --- the sound file -------------------------------------------------------------------------
@@ -640,22 +605,12 @@ bool SoundFile::StoredBytesNeedSwap() {
   return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
 }
 
-bool SoundFile::CanMapStored() const { return rawFrameBytes_ > 0 && io_->Mappable(); }
-
-const void* SoundFile::MapStored(int64_t frames, int64_t& got) {
-  got = std::min(frames, info_.frames - framesRead_);
-  if (got <= 0) {
-    got = 0;
-    io_->Unmap();
-    return nullptr;
-  }
-  const char* p = io_->Map(io_->Position(), got * rawFrameBytes_);
-  if (p == nullptr) {
-    throw HostError("cannot read " + name_ + ": " +
-                    (errno != 0 ? Errno(errno) : "it became shorter while it was read"));
-  }
-  framesRead_ += got;
-  return p;
+int SoundFile::StoredBytesSkew() {
+  // Reading: libsndfile stands at the samples once the file is open. Writing: the header is
+  // written now as it is, which leaves libsndfile at the samples; the last write of the header
+  // (at the first samples, and when the file is closed) has the same length.
+  if (io_->Writing()) sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  return io_->Skew();
 }
 
 int64_t SoundFile::Read(void* buffer, int64_t frames) {

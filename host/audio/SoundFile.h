@@ -54,18 +54,14 @@ class SoundFile {
   // From now on Read and Write move the bytes of the samples as they are stored, `frameBytes`
   // a frame, without conversion (for an output of the input's encoding and byte order).
   void UseStoredBytes(int frameBytes) { rawFrameBytes_ = frameBytes; }
+  // How far past a 64-byte boundary of the file the stored bytes begin, before the first Read
+  // or Write (after WriteMetadata): frames of stored bytes copy fastest to and from memory
+  // the same distance past a boundary.
+  int StoredBytesSkew();
   // True when the stored bytes need swapping to be in the machine's order.
   bool StoredBytesNeedSwap();
   // Bytes of one stored sample of `format` (8 for encodings without a fixed size).
   static int StoredSampleBytes(int format);
-
-  // With stored bytes from a regular file (a spool too), the frames can be mapped in place of
-  // being read: one pass over the data less.
-  bool CanMapStored() const;
-  // The next up to `frames` frames as they are in the file, mapped read-only and valid until
-  // the next call; `got` of them, 0 at the end. Use either this or Read, never both. Throws
-  // HostError when the file cannot be mapped (or has become shorter).
-  const void* MapStored(int64_t frames, int64_t& got);
 
   // Reads up to `frames` interleaved frames of Type(); fewer only at the end. Throws HostError.
   int64_t Read(void* buffer, int64_t frames);

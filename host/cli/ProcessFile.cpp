@@ -20,11 +20,11 @@
 #include "ChannelDelays.h"
 #include "Effect.h"
 #include "HostError.h"
-#include "Invert.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
 #include "StateChunk.h"
+#include "Stream.h"
 #include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
@@ -262,7 +262,7 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
   for (int c = 0; c < channels; ++c) result.channelDelays.push_back(lanes.Delay(c));
   result.delaySamples = lanes.LongestDelay();
 
-  const std::string blockNote = lanes.SizeBuffers(options.block);
+  const std::string blockNote = lanes.SizeBuffers(options.block, kStreamInputs, kStreamOutputs);
   if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
   if (!options.quiet) {
     const std::string bypassed = options.bypass ? " (bypassed: nothing is delayed)" : "";
@@ -317,52 +317,19 @@ ProcessResult ProcessFile(const ProcessOptions& options) {
     }
     input.UseStoredBytes(lanes.FrameBytes());
     output.UseStoredBytes(lanes.FrameBytes());
+    lanes.SkewBuffers(input.StoredBytesSkew(), output.StoredBytesSkew());
   }
 
   Progress progress(
       !options.quiet && isatty(STDERR_FILENO) != 0 && info.frames > int64_t{10} * info.samplerate,
       info.frames, options.input);
-  const int64_t chunk = lanes.ChunkFrames();
-  const bool mapped = input.CanMapStored();
-  // Inverted frames: the effects' output, with the chosen channels' polarity turned.
-  std::unique_ptr<uint64_t[]> inverted;
-  if (inverting) {
-    const int64_t bytes = chunk * lanes.FrameBytes();
-    inverted = std::make_unique<uint64_t[]>(static_cast<size_t>((bytes + 7) / 8));
-  }
-  auto write = [&](int64_t frames) {
-    if (inverting) {
-      Invert(input.Type(), lanes.Output(), inverted.get(), frames, flip);
-      output.Write(inverted.get(), frames);
-    } else {
-      output.Write(lanes.Output(), frames);
-    }
-  };
-  for (;;) {
-    int64_t got = 0;
-    const void* from = lanes.Input();
-    if (mapped) {
-      from = input.MapStored(chunk, got);
-    } else {
-      got = input.Read(lanes.Input(), chunk);
-    }
-    if (got <= 0) break;
-    lanes.Run(from, got);
-    write(got);
-    result.inputFrames += got;
-    progress.Update(result.inputFrames);
-    if (got < chunk) break;
-  }
-  result.outputFrames = result.inputFrames;
-  // What is still in the delay lines: the tail, pushed out with silence.
-  for (int64_t left = tail; left > 0;) {
-    const int64_t n = std::min(chunk, left);
-    lanes.ZeroFrames(n);
-    lanes.Run(n);
-    write(n);
-    result.outputFrames += n;
-    left -= n;
-  }
+  StreamSteps steps;
+  steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+  steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
+  steps.progress = [&](int64_t frames) { progress.Update(frames); };
+  const StreamCounts counts = RunStream(lanes, steps, tail, flip, input.Type());
+  result.inputFrames = counts.inputFrames;
+  result.outputFrames = counts.outputFrames;
   progress.Done();
 
   const int64_t promised = input.PromisedFrames();
