@@ -37,6 +37,7 @@ constexpr Container kContainers[] = {
     {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
     {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
     {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"raw", SF_FORMAT_RAW},  // no header: the samples alone
 };
 
 // Encodings by sox's names and sizes.
@@ -221,6 +222,12 @@ std::string FormatName(int format) {
   return ContainerName(format) + ", " + subtype;
 }
 
+std::string KnownTypes() {
+  std::string known;
+  for (const Container& c : kContainers) known += (known.empty() ? "" : ", ") + std::string(c.name);
+  return known + ", and the other extensions libsndfile writes";
+}
+
 std::optional<int> ContainerForName(const std::string& given) {
   const std::string name = Lower(given);
   if (name.empty()) return std::nullopt;
@@ -271,11 +278,8 @@ int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::strin
   } else if (!request.type.empty()) {
     const auto named = ContainerForName(request.type);
     if (!named) {
-      std::string known;
-      for (const Container& c : kContainers)
-        known += (known.empty() ? "" : ", ") + std::string(c.name);
-      throw HostError("--type " + request.type + ": unknown file type (known: " + known +
-                      ", and the other extensions libsndfile writes)");
+      throw HostError("--type " + request.type + ": unknown file type (known: " + KnownTypes() +
+                      ")");
     }
     container = *named & SF_FORMAT_TYPEMASK;
     impliedSubtype = *named & SF_FORMAT_SUBMASK;

@@ -359,13 +359,13 @@ SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name) {
-  if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name);
+SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name, const SF_INFO* raw) {
+  if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name, raw);
   auto spool = std::make_unique<Io>(MakeSpool(name), true, false, name);
   auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer));
   CopyAll(fd, spool->Descriptor(), buffer.get(), static_cast<size_t>(kIoBuffer), name,
           "the spool of " + name);
-  return Open(std::make_unique<Io>(spool->Release(), true, false, name), name);
+  return Open(std::make_unique<Io>(spool->Release(), true, false, name), name, raw);
 }
 
 SoundFile SoundFile::OpenRead(const std::string& path) {
@@ -376,12 +376,12 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw HostError("cannot read " + path + ": not a regular file");
   }
-  return Open(std::move(io), path);
+  return Open(std::move(io), path, nullptr);
 }
 
-SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name) {
+SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const SF_INFO* raw) {
   SF_VIRTUAL_IO table = Io::Table();
-  SF_INFO info{};
+  SF_INFO info = raw != nullptr ? *raw : SF_INFO{};
   SNDFILE* file = sf_open_virtual(&table, SFM_READ, &info, io.get());
   if (file == nullptr) {
     throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
@@ -424,6 +424,16 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   SF_INFO shown = copy;
   if (wav) shown.format = info.format;
   SoundFile result(std::move(io), file, shown, name);
+  if (options.constantBitrate) {
+    int mode = SF_BITRATE_MODE_CONSTANT;
+    sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+  }
+  if (options.compressionLevel) {
+    double level = *options.compressionLevel;
+    if (sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+      throw HostError("cannot write " + name + ": the encoder refused the compression setting");
+    }
+  }
   result.type_ = type;
   return result;
 }
