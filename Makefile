@@ -1,29 +1,41 @@
 # Entry points for people and CI. Each target installs the Debian packages it needs first.
+#   make demo                  build tavlin-host and the module, then run its demo
+#   make install [PREFIX=DIR]  build, then install under PREFIX (default /usr/local)
+#   make deb                   build, then the Debian package in build/release/deb/
+#   make test                  every test of every build, warnings as errors, then fuzzing
+#   make bench                 every benchmark (docs/benchmarks.md)
+# WERROR=OFF builds without -Werror (the presets turn it on; make test always does).
 SHELL := /bin/bash
 PRESETS := release abi32 asan
 FUZZ_TIME ?= 600
+PREFIX ?= /usr/local
 
-# Where make install-lv2 puts the bundle: LV2_DIR, else PREFIX/lib/lv2, else ~/.lv2.
-LV2_DIR ?= $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
+# Where make install-lv2 puts the bundle alone: LV2_DIR, else PREFIX/lib/lv2 when PREFIX is
+# given, else ~/.lv2.
+LV2_DIR ?= $(if $(filter command line environment,$(origin PREFIX)),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
 
-.PHONY: setup demo test build-% test-% fuzz bench clean install-lv2
+.PHONY: setup demo test build-% configure-% test-% fuzz bench install deb clean install-lv2
 
 setup:
 	@bash tools/setup.sh
 
-build-%: setup
-	cmake --preset $* >/dev/null
+configure-%: setup
+	cmake --preset $* $(if $(WERROR),-DTAVLIN_WERROR=$(WERROR)) >/dev/null
+
+build-%: configure-%
 	cmake --build --preset $*
 
 test-%: build-%
 	ctest --preset $*
 
-demo: build-release
+# Only what the demo runs: the program and its module.
+demo: configure-release
+	cmake --build --preset release --target tavlin-host Tavlin
 	build/release/host/tavlin-host demo
 
 test: setup
 	@bash tools/check-format.sh
-	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p; done
+	@set -e; for p in $(PRESETS); do $(MAKE) --no-print-directory test-$$p WERROR=ON; done
 	@if [ -f fuzz/run.sh ]; then bash fuzz/run.sh ci; fi
 
 fuzz: setup
@@ -31,7 +43,15 @@ fuzz: setup
 
 bench: build-release
 	build/release/bench/tavlin_bench
-	@if [ -f bench/host_vs_sox.sh ]; then bash bench/host_vs_sox.sh; fi
+	bash bench/host_vs_sox.sh
+	bash bench/align_bench.sh
+
+install: build-release
+	cmake --install build/release --prefix "$(PREFIX)"
+
+deb: build-release
+	cd build/release && cpack -G DEB
+	@ls build/release/deb/*.deb
 
 install-lv2: build-release
 	bash lv2/install-bundle.sh build/release/lv2/tavlin.lv2 "$(LV2_DIR)"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the demo and the fuzz target use, when any
-# is missing. Non-interactive: CI has no terminal.
+# Installs the Debian packages the build, the tests, the demo, the benchmarks, the Debian package
+# and the fuzz target use, when any is missing. Non-interactive: CI has no terminal.
 set -euo pipefail
 packages=(g++ g++-multilib cmake make pkg-config libgtest-dev googletest libgmock-dev
           libbenchmark-dev libsndfile1-dev libcli11-dev sox clang libclang-rt-14-dev binutils file
           time clang-format libfftw3-dev lv2-dev sordi lilv-utils liblilv-dev jalv jackd2 libjack-jackd2-dev
-          procps alsa-utils sound-theme-freedesktop hydrogen-data groff-base)
+          procps alsa-utils sound-theme-freedesktop hydrogen-data dpkg-dev lintian
+          man-db git groff-base)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -21,8 +21,7 @@ std::string Text(double v) {
 
 void CheckRange(double value, double low, double high, const std::string& what) {
   if (!(value >= low && value <= high)) {
-    throw HostError("-C " + Text(value) + ": " + what + " from " + Text(low) + " to " +
-                    Text(high));
+    throw HostError("-C " + Text(value) + ": " + what + " from " + Text(low) + " to " + Text(high));
   }
 }
 

@@ -30,7 +30,6 @@ int ParseChannel(const std::string& text) {
 Subcommand AddAlignCommand(CLI::App& program) {
   auto text = std::make_shared<AlignText>();
   AlignOptions& o = text->options;
-  o.modulePath = DefaultModulePath();
   CLI::App* app = program.add_subcommand(
       "align", "Measure the offset of OTHER recordings against REF, and line them up");
   app->allow_extras();

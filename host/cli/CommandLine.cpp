@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ModuleLookup.h"
+
 namespace tavlin::host {
 
 namespace {
@@ -23,7 +25,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 
 class HelpFormatter : public CLI::Formatter {
  public:
-  HelpFormatter() { column_width(34); }
+  HelpFormatter() { column_width(40); }
   std::string make_option_opts(const CLI::Option* option) const override {
     return TakesValue(*option) ? " " + option->get_type_name() : "";
   }
@@ -60,8 +62,11 @@ bool TakesValue(const CLI::Option& option) {
 }
 
 void AddModuleOption(CLI::App* app, std::string& modulePath) {
+  // --module wins over TAVLIN_MODULE, which wins over the module beside the program.
+  modulePath = DefaultModule().path;
   AddValue(app, "--module", modulePath, kFile,
-           "The module to load (default: the Tavlin.so built beside the program)");
+           "Module file (default: $TAVLIN_MODULE, else the Tavlin.so installed or built beside "
+           "the program)");
 }
 
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter() { return std::make_shared<HelpFormatter>(); }

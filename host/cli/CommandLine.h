@@ -35,13 +35,13 @@ struct Subcommand {
 // again), shown as `valueName`. Options are checked by the subcommand, in its own words.
 CLI::Option* AddValue(CLI::App* app, const std::string& names, std::string& value,
                       const std::string& valueName, const std::string& help);
-CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value,
-                     const std::string& help);
+CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value, const std::string& help);
 
 // True for an option that takes a value (not a flag, not a positional argument).
 bool TakesValue(const CLI::Option& option);
 
-// --module FILE, which every subcommand that loads the module takes.
+// --module FILE, which every subcommand that loads the module takes; `modulePath` starts as
+// the default module.
 void AddModuleOption(CLI::App* app, std::string& modulePath);
 
 // Help as the program shows it: each option on one line with the kind of value it takes, and

@@ -179,7 +179,7 @@ namespace tavlin::host {
 Subcommand AddDemoCommand(CLI::App& program) {
   struct Values {
     std::string folder;
-    std::string modulePath = DefaultModulePath();
+    std::string modulePath;
   };
   auto values = std::make_shared<Values>();
   CLI::App* app = program.add_subcommand("demo", "Delay a click signal by 10 ms and measure it");

@@ -7,7 +7,6 @@
 //   tavlin-host help [SUBCOMMAND]
 //
 // Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -21,9 +20,9 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
-#include "EffectInfo.h"
 #include "HostError.h"
 #include "ManualPage.h"
+#include "ModuleLookup.h"
 #include "SafeFiles.h"
 
 namespace {
@@ -56,10 +55,8 @@ void Declare(Program& p) {
   app.allow_extras();
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.set_help_all_flag("--help-all", "Help for every subcommand");
-  app.set_version_flag("--version",
-                       std::string("tavlin-host " TAVLIN_HOST_VERSION " (module interface ") +
-                           std::to_string(kInterfaceNumber) + ", " + sf_version_string() + ")",
-                       "Print the program's version and exit");
+  app.set_version_flag("--version", VersionText,
+                       "Print the program's version and the module it loads, and exit");
   // The manual page, made from these declarations at build time; not for users' help.
   app.add_flag("--manual-page", p.manual, "")->group("");
   for (auto add : {AddInfoCommand, AddProcessCommand, AddDemoCommand, AddAlignCommand}) {

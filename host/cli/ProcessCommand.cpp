@@ -39,7 +39,8 @@ void SplitFormatOptions(const CLI::App& app, const ProcessText& text, FormatText
   size_t seen[5] = {};
   for (const CLI::Option* option : app.parse_order()) {
     if (option == text.inputOption) afterInput = true;
-    const auto* found = std::find(std::begin(text.formatOptions), std::end(text.formatOptions), option);
+    const auto* found =
+        std::find(std::begin(text.formatOptions), std::end(text.formatOptions), option);
     if (found == std::end(text.formatOptions)) continue;
     const size_t k = static_cast<size_t>(found - std::begin(text.formatOptions));
     const std::string& value = option->results().at(seen[k]++);
@@ -132,7 +133,6 @@ void ReadOptions(const CLI::App& app, ProcessText& text) {
 Subcommand AddProcessCommand(CLI::App& program) {
   auto text = std::make_shared<ProcessText>();
   ProcessOptions& o = text->options;
-  o.modulePath = DefaultModulePath();
   CLI::App* app = program.add_subcommand("process", "Delay an audio file");
   app->allow_extras();
   text->inputOption =
@@ -144,9 +144,8 @@ Subcommand AddProcessCommand(CLI::App& program) {
   text->delayOption = AddValue(app, "--delay", text->delay, kAmount,
                                "Delay with its unit (10ms, 480samples, 343.7cm), or one per "
                                "channel: 2ms,0,343.7cm");
-  text->presetOption = AddValue(app, "--preset", text->preset, "PRESET",
-                                "Take the delay from the host's latency: input, output or "
-                                "input+output");
+  text->presetOption = AddValue(app, "--preset", text->preset, "{input,output,input+output}",
+                                "Take the delay from the host's latency");
   text->latencyOptions[0] = AddValue(app, "--input-latency", text->inputLatency, kNumber,
                                      "The host's input latency for --preset, in samples");
   text->latencyOptions[1] = AddValue(app, "--output-latency", text->outputLatency, kNumber,

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -162,14 +161,6 @@ int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
 }
 
 }  // namespace
-
-std::string DefaultModulePath() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "Tavlin.so";
-  // <build>/host/tavlin-host -> <build>/Tavlin.so
-  return (self.parent_path().parent_path() / "Tavlin.so").string();
-}
 
 namespace {
 

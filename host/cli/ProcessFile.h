@@ -73,7 +73,4 @@ ProcessOptions LineUpOptions(const std::string& input, const std::string& output
                              const std::string& modulePath, const std::vector<int64_t>& delays,
                              const std::vector<bool>& invert, bool keepLength);
 
-// Tavlin.so beside the running program's build folder: <dir of /proc/self/exe>/../Tavlin.so.
-std::string DefaultModulePath();
-
 }  // namespace tavlin::host

@@ -1192,7 +1192,7 @@ TEST_F(Options, TheManualPageListsWhatHelpListsAndRendersCleanly) {
     for (const char* word : {" TEXT", "REQUIRED", "Excludes", "Needs"}) {
       EXPECT_EQ(help.out.find(word), std::string::npos) << word << "\n" << help.out;
     }
-    EXPECT_EQ(help.out.find("\n                                  "), std::string::npos)
+    EXPECT_EQ(help.out.find("\n" + std::string(40, ' ')), std::string::npos)
         << "a description on a line of its own\n"
         << help.out;
   }
