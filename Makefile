@@ -25,8 +25,9 @@ configure-%: setup
 build-%: configure-%
 	cmake --build --preset $*
 
+# The tests run the module of their own build, never one the environment names.
 test-%: build-%
-	ctest --preset $*
+	env -u TAVLIN_MODULE ctest --preset $*
 
 # Only what the demo runs: the program and its module.
 demo: configure-release

@@ -26,6 +26,15 @@ constexpr char kInputPinName[] = "Input";
 constexpr char kDelayPinName[] = "Delay";
 constexpr int32_t kPinFormatKind = 2;
 
+// A ring of up to kAlignedRingBytes starts on a cache line and is zero-filled here: the copies
+// of the ring step then start where a host's block memory usually does, which measured faster
+// than wherever the heap puts it. A larger ring comes zero-filled from calloc, as pages the
+// system has not yet touched, so that a ring of up to 1 GiB costs nothing to clear until it is
+// used. posix_memalign, unlike aligned_alloc, takes a size that is not a multiple of the
+// alignment, so the request stays the ring's bytes.
+constexpr size_t kRingAlignment = 64;
+constexpr uint64_t kAlignedRingBytes = uint64_t{1} << 20;
+
 }  // namespace
 
 void WriteEffectName(char* name12) { std::memcpy(name12, kEffectName, sizeof kEffectName); }
@@ -101,11 +110,16 @@ void PlugIn::RebuildDelayBuffer() {
   const int32_t length = lengthSamples_ > 0 ? lengthSamples_ : 0;
   const uint64_t bytes = dsp::RingBytes(length, width);
   // A ring above the cap counts as an allocation that failed: no ring, straight copies. The
-  // request is the ring's bytes and nothing more; calloc gives them zero-filled, for a large ring
-  // as pages the system has not yet touched, so the fill costs nothing until the ring is used.
+  // request is the ring's bytes and nothing more, in either way of making it below.
   if (bytes == 0 || bytes > dsp::kMaxRingBytes) return;
-  void* storage = std::calloc(size_t(bytes), 1);
-  if (storage == nullptr) return;
+  void* storage = nullptr;
+  if (bytes <= kAlignedRingBytes) {
+    if (posix_memalign(&storage, kRingAlignment, size_t(bytes)) != 0) return;
+    std::memset(storage, 0, size_t(bytes));
+  } else {
+    storage = std::calloc(size_t(bytes), 1);
+    if (storage == nullptr) return;
+  }
   ring_ = static_cast<unsigned char*>(storage);
   ringLength_ = length;
   ringWidth_ = width;

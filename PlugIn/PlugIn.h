@@ -12,37 +12,13 @@
 #include "QVEffect.h"
 #include "SampleBlock.h"
 #include "tavlin/dsp/DelayUnits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
-enum class ParameterId : int32_t {
-  ParamDelayType = 1,    // "Delay Type": int32 tavlin::dsp::Unit, 4 bytes
-  ParamDelayValue = 2,   // "Delay Value": double, 8 bytes, the length in the current unit
-  ParamPinType = 3,      // "Pin Type": PinTypeRecord, 60 bytes, held by the host
-  ParamByPass = 4,       // "ByPass": 8-bit flag, 1 byte
-  ParamDelayPreset = 5,  // "Delay Preset": int32 DelayPreset, 4 bytes
-};
-
-// The latency presets, by wire value. A preset other than Custom sets the length from the
-// host's latencies, now and on every LatencyChanged.
-enum class DelayPreset : int32_t {
-  Custom = 0,
-  InputLatency = 1,
-  OutputLatency = 2,
-  InputOutputLatency = 3,
-};
-
-struct PresetInfo {
-  DelayPreset preset;
-  const char* name;  // the text of the choice
-};
-
-// The presets in the order of their values (the host receives them in reverse).
-inline constexpr PresetInfo kPresets[] = {
-    {DelayPreset::Custom, "Custom"},
-    {DelayPreset::InputLatency, "Use Input Latency"},
-    {DelayPreset::OutputLatency, "Use Output Latency"},
-    {DelayPreset::InputOutputLatency, "Use Input+Output Latency"},
-};
-inline constexpr int kPresetCount = int(sizeof kPresets / sizeof kPresets[0]);
+using tavlin::dsp::DelayPreset;
+using tavlin::dsp::kPresetCount;
+using tavlin::dsp::kPresets;
+using tavlin::dsp::ParameterId;
+using tavlin::dsp::PresetInfo;
 
 // Writes the effect's name into a 12-byte field: the letters, then zero bytes.
 void WriteEffectName(char* name12);

@@ -36,9 +36,9 @@ struct DescriptorScratch {
   SwitchLabels labels;
   NumberRange range;
 
-  void Begin(const char* name, ParameterId id, ParameterKind kind, int32_t valueSize) {
+  void Begin(ParameterId id, ParameterKind kind, int32_t valueSize) {
     std::memset(static_cast<void*>(this), 0, sizeof *this);
-    CopyText(descriptor.name, name);
+    CopyText(descriptor.name, dsp::NameOf(id));
     descriptor.descriptorFlag = 1;
     descriptor.kind = int32_t(kind);
     descriptor.valueSize = valueSize;
@@ -95,18 +95,18 @@ void PlugIn::RegisterParameters() {
   DescriptorScratch s;
   auto send = [&] { Request(HostOpcode::OpRegisterParameter, 0, &s.descriptor); };
 
-  s.Begin("Pin Type", ParameterId::ParamPinType, ParameterKind::KindPinType, kPinTypeBytes);
+  s.Begin(ParameterId::ParamPinType, ParameterKind::KindPinType, kPinTypeBytes);
   send();
-  s.Begin("ByPass", ParameterId::ParamByPass, ParameterKind::KindSwitch, 1);
+  s.Begin(ParameterId::ParamByPass, ParameterKind::KindSwitch, 1);
   s.Switch();
   send();
-  s.Begin("Delay Type", ParameterId::ParamDelayType, ParameterKind::KindEnum, 4);
+  s.Begin(ParameterId::ParamDelayType, ParameterKind::KindEnum, 4);
   s.Enumeration(std::span<const Choice, dsp::kUnitCount>(units));
   send();
-  s.Begin("Delay Value", ParameterId::ParamDelayValue, ParameterKind::KindNumber, 8);
+  s.Begin(ParameterId::ParamDelayValue, ParameterKind::KindNumber, 8);
   s.Number();
   send();
-  s.Begin("Delay Preset", ParameterId::ParamDelayPreset, ParameterKind::KindEnum, 4);
+  s.Begin(ParameterId::ParamDelayPreset, ParameterKind::KindEnum, 4);
   s.Enumeration(std::span<const Choice, kPresetCount>(presets));
   send();
 }

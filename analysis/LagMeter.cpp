@@ -37,15 +37,17 @@ bool AnyNonZero(const float* data, int64_t frames) {
   return false;
 }
 
-// FFTW's planner is one state for the whole process: meters in several threads take turns.
-std::mutex planner;
-
 template <class T>
 struct FftwFree {
   void operator()(T* p) const { fftwf_free(p); }
 };
 
 }  // namespace
+
+std::mutex& FftwPlanner() {
+  static std::mutex planner;
+  return planner;
+}
 
 // The forward transforms run in single precision (the recordings are float); the sums and the
 // one inverse transform in double, so that hours of windows add up without loss.
@@ -59,13 +61,13 @@ struct LagMeter::Fft {
             fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(size / 2 + 1)))) {
     if (!input || !ref || !other) throw std::bad_alloc();
     // FFTW_ESTIMATE: planning by measurement would take seconds at these lengths.
-    const std::lock_guard<std::mutex> lock(planner);
+    const std::lock_guard<std::mutex> lock(FftwPlanner());
     forward = fftwf_plan_dft_r2c_1d(static_cast<int>(size), input.get(), ref.get(),
                                     FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
     if (forward == nullptr) throw std::runtime_error("FFTW could not plan a transform");
   }
   ~Fft() {
-    const std::lock_guard<std::mutex> lock(planner);
+    const std::lock_guard<std::mutex> lock(FftwPlanner());
     fftwf_destroy_plan(forward);
   }
 
@@ -130,6 +132,13 @@ void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWi
   }
 }
 
+void LagMeter::Clear() {
+  std::fill(sumRe_.begin(), sumRe_.end(), 0.0);
+  std::fill(sumIm_.begin(), sumIm_.end(), 0.0);
+  std::fill(otherSounds_.begin(), otherSounds_.end(), 0);
+  refSounds_ = false;
+}
+
 void LagMeter::Merge(const LagMeter& other) {
   if (other.size_ != size_ || other.others_ != others_) {
     throw std::invalid_argument("merging meters of different shapes");
@@ -173,14 +182,24 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     }
   } release{spectrum, correlation};
   if (spectrum == nullptr || correlation == nullptr) throw std::bad_alloc();
+  const double binHz = double(options_.sampleRate) / double(size_);
+  const size_t firstBin = static_cast<size_t>(std::ceil(options_.bandLow / binHz));
+  const size_t lastBin = options_.bandHigh > 0
+                             ? std::min(bins - 1, static_cast<size_t>(options_.bandHigh / binHz))
+                             : bins - 1;
   double largest = 0.0;
-  for (size_t b = 0; b < bins; ++b) largest = std::max(largest, std::hypot(re[b], im[b]));
+  for (size_t b = firstBin; b <= lastBin && b < bins; ++b)
+    largest = std::max(largest, std::hypot(re[b], im[b]));
   if (!(largest > 0.0)) {
     result.silent = true;
     return result;
   }
   double aligned = 0.0;  // the correlation if every frequency's phase agreed at one lag
   for (size_t b = 0; b < bins; ++b) {
+    if (b < firstBin || b > lastBin) {
+      spectrum[2 * b] = spectrum[2 * b + 1] = 0.0;
+      continue;
+    }
     double weight = 1.0 / largest;
     if (options_.weighting == Weighting::Phase) {
       const double magnitude = std::max(std::hypot(re[b], im[b]), options_.floor * largest);
@@ -193,7 +212,7 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     aligned += (b == 0 || b + 1 == bins) ? m : 2 * m;
   }
   {
-    const std::lock_guard<std::mutex> lock(planner);
+    const std::lock_guard<std::mutex> lock(FftwPlanner());
     fftw_plan inverse =
         fftw_plan_dft_c2r_1d(static_cast<int>(size_), reinterpret_cast<fftw_complex*>(spectrum),
                              correlation, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
@@ -253,6 +272,13 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
   const double sigma = *middle / 0.6745;
 
   result.lag = static_cast<int64_t>(best) - maxLag_;
+  result.fraction = double(result.lag);
+  if (best > 0 && best + 1 < z.size()) {
+    // The parabola through the peak and its neighbours puts the lag between samples.
+    const double a = std::fabs(z[best - 1]), b = peak, c = std::fabs(z[best + 1]);
+    const double curvature = a - 2 * b + c;
+    if (curvature < 0) result.fraction += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5);
+  }
   result.polarity = z[best] < 0 ? -1 : 1;
   result.peak = peak;
   result.second = secondValue;

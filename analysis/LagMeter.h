@@ -34,10 +34,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
 namespace tavlin::analysis {
+
+// FFTW's planner is one state for the whole process: whoever plans or destroys a plan holds this.
+std::mutex& FftwPlanner();
 
 enum class Weighting {
   Plain,  // the unweighted cross-correlation, kept for comparison
@@ -59,11 +63,14 @@ struct LagOptions {
   Weighting weighting = Weighting::Phase;
   double exponent = 1.0;  // magnitude power divided out by the phase transform
   double floor = 1e-4;    // relative magnitude below which no frequency is raised
+  double bandLow = 0.0;   // Hz: frequencies outside [bandLow, bandHigh] are left out
+  double bandHigh = 0.0;  // 0: up to half the rate
   int threads = 1;        // FeedMeter*: windows transformed in this many threads, in turn
 };
 
 struct LagResult {
   int64_t lag = 0;           // samples; positive: a sound comes later in OTHER than in REF
+  double fraction = 0.0;     // the lag between samples, from the peak and its neighbours
   int polarity = 1;          // -1 when OTHER is inverted against REF
   double confidence = 0.0;   // 1 - second / peak, in [0, 1]
   double peakToNoise = 0.0;  // peak height over the curve's robust spread
@@ -101,6 +108,9 @@ class LagMeter {
   // One window of Window() frames for REF and for each OTHER (Others() pointers), for the hop
   // that starts at frame t = (windows added so far) × Hop(): frames [t - L, t + H + L).
   void Add(const float* refWindow, std::span<const float* const> otherWindows);
+
+  // Forgets every window added: the meter starts again.
+  void Clear();
 
   // Adds the windows `other` was given, as if they had been given to this meter (which must have
   // the same options and number of OTHERs).

@@ -98,6 +98,12 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
   }
 }
 
+void StepRingFits(unsigned char* slot, const unsigned char* input, unsigned char* output,
+                  size_t bytes) noexcept {
+  std::memcpy(output, slot, bytes);
+  std::memcpy(slot, input, bytes);
+}
+
 void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                       const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   const size_t w = size_t(width);
@@ -127,11 +133,9 @@ void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t&
   if (count < length) {
     const size_t at = size_t(writeIndex);
     const size_t toEnd = size_t(length) - at;
-    unsigned char* slot = ring + at * w;
     if (size_t(count) < toEnd) {
       writeIndex = int32_t(at) + count;
-      std::memcpy(output, slot, blockBytes);
-      std::memcpy(slot, input, blockBytes);
+      StepRingFits(ring + at * w, input, output, blockBytes);
       return;
     }
     StepRingWrapping(ring, length, width, writeIndex, input, output, count);

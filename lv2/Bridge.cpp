@@ -14,6 +14,13 @@
 // When the fresh set shows the same length as the playing one (a change of unit, or a value
 // that floors to the same samples), the worker drops it and the audio thread applies the
 // settings to the playing set, where the module rebuilds nothing.
+//
+// When a change takes effect. The worker leaves each prepared set in a queue that the audio
+// thread empties at the start of every run() and in work_response(), whichever comes first, so
+// a set is swapped in at the first run() after the worker finished it, however late the host
+// delivers its answer. A change that run() k reads is heard from the first frame of run() k + 1
+// (with a worker that finishes within one block), and of run() k itself with a worker that
+// answers inside schedule_work or without a worker; `length` shows it at the end of that run().
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
@@ -29,12 +36,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "Controls.h"
 #include "Diagnostics.h"
 #include "EffectSet.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "PublishedState.h"
 
 namespace tavlin::lv2 {
 namespace {
@@ -57,7 +66,8 @@ struct WorkMessage {
   EffectSet* set;         // kDestroy: the set to destroy
 };
 
-// What work() sends back to work_response().
+// What work() hands back to the audio thread, through the queue of results (or, with the queue
+// full, as the answer to work_response()).
 struct WorkResult {
   enum Kind : uint32_t { kSwap, kInPlace, kFailed } kind;
   uint32_t generation;
@@ -66,43 +76,32 @@ struct WorkResult {
   EffectSet* set;  // kSwap: the prepared, active set
 };
 
-// The stored state of every channel, written by one thread and read by another without a
-// lock: the writer makes the sequence odd while it writes; a reader retries until it has read
-// the words under one even sequence.
-class PublishedState {
+static_assert(std::is_trivially_copyable_v<WorkResult>);
+
+// Results on their way from the worker thread (the one writer) to the audio thread (the one
+// reader), without a lock.
+class ResultQueue {
  public:
-  void Write(int channels, const uint8_t (*chunks)[kStateChunkBytes]) {
-    const uint32_t s = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int c = 0; c < channels; ++c) {
-      for (int b = 0; b < kStateChunkBytes; ++b) {
-        bytes_[c][b].store(chunks[c][b], std::memory_order_relaxed);
-      }
-    }
-    valid_.store(channels, std::memory_order_relaxed);
-    sequence_.store(s + 2, std::memory_order_release);
+  bool Push(const WorkResult& result) {
+    const uint32_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_.load(std::memory_order_acquire) == kSlots) return false;
+    slots_[head % kSlots] = result;
+    head_.store(head + 1, std::memory_order_release);
+    return true;
   }
-  // The channels read (0 when nothing was ever written).
-  int Read(uint8_t (*chunks)[kStateChunkBytes]) const {
-    for (;;) {
-      const uint32_t s1 = sequence_.load(std::memory_order_acquire);
-      if ((s1 & 1) != 0) continue;
-      const int channels = valid_.load(std::memory_order_relaxed);
-      for (int c = 0; c < channels; ++c) {
-        for (int b = 0; b < kStateChunkBytes; ++b) {
-          chunks[c][b] = bytes_[c][b].load(std::memory_order_relaxed);
-        }
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence_.load(std::memory_order_relaxed) == s1) return channels;
-    }
+  bool Pop(WorkResult* result) {
+    const uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail == head_.load(std::memory_order_acquire)) return false;
+    *result = slots_[tail % kSlots];
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
   }
 
  private:
-  std::atomic<uint32_t> sequence_{0};
-  std::atomic<int> valid_{0};
-  std::atomic<uint8_t> bytes_[kMaxChannels][kStateChunkBytes] = {};
+  static constexpr uint32_t kSlots = 16;
+  std::atomic<uint32_t> head_{0};  // results pushed
+  std::atomic<uint32_t> tail_{0};  // results taken
+  WorkResult slots_[kSlots] = {};
 };
 
 class Bridge {
@@ -142,6 +141,7 @@ class Bridge {
   WorkResult Prepare(const WorkMessage& message);
   void RequestChange();
   void Take(const WorkResult& result);
+  void TakeFinished();
   void Retire(EffectSet* set);
   void FlushRetired();
   void AfterChange();
@@ -165,7 +165,8 @@ class Bridge {
   // The audio thread's own (and the instantiation functions', which never run beside it).
   EffectSet* playing_ = nullptr;
   Controls built_;           // the delay settings the playing set follows
-  Controls wanted_;          // the last reading of the ports
+  Controls wanted_;          // the settings asked for: the state restored, then port changes
+  Controls lastReading_;     // the ports as run() last read them
   bool bypass_ = false;      // the bypass the playing set has
   bool pending_ = false;     // a change is with the worker
   bool adoptPorts_ = false;  // after restore: take the next reading as what the state set
@@ -173,10 +174,12 @@ class Bridge {
   uint32_t generation_ = 0;  // counts restores: results asked for before one are dropped
   EffectSet* retired_[kRetiredSets] = {};
   int retiredCount_ = 0;
-  int64_t lengthInForce_ = 0;
+  int64_t playingLength_ = 0;  // [samples] the playing set stores
+  int64_t lengthInForce_ = 0;  // [samples] the playing set delays by (0: it copies straight)
   RunCounters runCounters_;
   Diagnostics diagnostics_;
 
+  ResultQueue results_;
   PublishedState published_;
 };
 
@@ -238,6 +241,7 @@ LV2_Handle Bridge::Instantiate(int channels, double rate, const char* bundle,
     return nullptr;
   }
   self->wanted_ = self->built_;
+  self->lastReading_ = self->built_;
   self->bypass_ = self->built_.bypass;
   self->Publish();
   return self;
@@ -281,6 +285,7 @@ void Bridge::Activate() {
       bypass_ = now.bypass;
     }
     wanted_ = now;
+    lastReading_ = now;
     // A change still with the worker was asked for with the settings before deactivation.
     ++generation_;
     pending_ = false;
@@ -295,15 +300,22 @@ void Bridge::Deactivate() { playing_->Deactivate(); }
 void Bridge::Run(uint32_t frames) {
   inRun_ = true;
   playing_->CountRequestsIn(&runCounters_);
+  TakeFinished();
 
-  const Controls now = Controls::Read(ControlPorts(), wanted_);
+  const Controls reading = Controls::Read(ControlPorts(), lastReading_);
   if (adoptPorts_) {
-    // The state just restored stands for these values.
-    built_ = now;
-    bypass_ = now.bypass;
+    // The state just restored stands for the ports as they read now, whatever the host set
+    // on them before or after restoring: its bypass stays, and only a later change of a port
+    // counts.
+    built_ = reading;
+    built_.bypass = bypass_;
+    wanted_ = built_;
     adoptPorts_ = false;
+  } else {
+    wanted_ = Controls::Changed(wanted_, lastReading_, reading);
   }
-  wanted_ = now;
+  lastReading_ = reading;
+  const Controls& now = wanted_;
   if (now.bypass != bypass_) {
     playing_->SetBypass(now.bypass);
     bypass_ = now.bypass;
@@ -328,7 +340,7 @@ void Bridge::Run(uint32_t frames) {
 }
 
 void Bridge::RequestChange() {
-  const WorkMessage message{WorkMessage::kPrepare, generation_, wanted_, lengthInForce_, nullptr};
+  const WorkMessage message{WorkMessage::kPrepare, generation_, wanted_, playingLength_, nullptr};
   if (schedule_ != nullptr) {
     // A host may run the worker and deliver its answer inside schedule_work.
     pending_ = true;
@@ -360,6 +372,11 @@ WorkResult Bridge::Prepare(const WorkMessage& message) {
   return result;
 }
 
+void Bridge::TakeFinished() {
+  WorkResult result;
+  while (results_.Pop(&result)) Take(result);
+}
+
 void Bridge::Take(const WorkResult& result) {
   if (result.generation != generation_) {
     if (result.set != nullptr) Retire(result.set);  // asked for before a restore
@@ -387,7 +404,6 @@ void Bridge::Take(const WorkResult& result) {
       old->CountRequestsIn(nullptr);
       if (result.controls.bypass != bypass_) playing_->SetBypass(bypass_);
       built_ = result.controls;
-      lengthInForce_ = result.length;
       playing_->TakeRefreshed();
       Retire(old);
       Publish();
@@ -429,8 +445,8 @@ void Bridge::Publish() {
     if (!playing_->Save(c, chunks[c])) return;
   }
   published_.Write(channels_, chunks);
-  const int64_t length = playing_->LengthSamples();
-  if (length >= 0) lengthInForce_ = length;
+  playingLength_ = DecodeStateChunk(chunks[0]).lengthSamples;
+  lengthInForce_ = EffectSet::InForce(playingLength_);
 }
 
 LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
@@ -443,6 +459,13 @@ LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
     return LV2_WORKER_SUCCESS;
   }
   const WorkResult result = Prepare(message);
+  // The queue, which the next run() empties, whenever the host delivers the answer; the answer
+  // only wakes the audio thread. With the queue full, the result goes as the answer itself.
+  if (results_.Push(result)) {
+    const uint32_t wake = 0;
+    respond(handle, sizeof wake, &wake);
+    return LV2_WORKER_SUCCESS;
+  }
   if (respond(handle, sizeof result, &result) != LV2_WORKER_SUCCESS) {
     if (result.set != nullptr) DestroySet(result.set);
     return LV2_WORKER_ERR_NO_SPACE;
@@ -451,15 +474,20 @@ LV2_Worker_Status Bridge::Work(LV2_Worker_Respond_Function respond,
 }
 
 LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void* data) {
-  if (size != sizeof(WorkResult) || data == nullptr) return LV2_WORKER_ERR_UNKNOWN;
-  WorkResult result;
-  std::memcpy(&result, data, sizeof result);
+  if (data == nullptr || (size != sizeof(WorkResult) && size != sizeof(uint32_t))) {
+    return LV2_WORKER_ERR_UNKNOWN;
+  }
   // The audio thread, as in run(): the module's requests count the same.
   // A host may call this inside run(), from schedule_work.
   const bool insideRun = inRun_;
   playing_->CountRequestsIn(&runCounters_);
   inRun_ = true;
-  Take(result);
+  if (size == sizeof(WorkResult)) {
+    WorkResult result;
+    std::memcpy(&result, data, sizeof result);
+    Take(result);
+  }
+  TakeFinished();
   inRun_ = insideRun;
   if (!insideRun) playing_->CountRequestsIn(nullptr);
   return LV2_WORKER_SUCCESS;
@@ -479,21 +507,32 @@ LV2_State_Status Bridge::Save(LV2_State_Store_Function store, LV2_State_Handle h
 
 LV2_State_Status Bridge::Restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle) {
   if (map_ == nullptr) return LV2_STATE_ERR_NO_FEATURE;
-  bool restored = false;
+  // Every channel's value is checked before anything changes. The channels are set alike: a
+  // channel the state leaves out (a mono state in the stereo plug-in) follows channel 0, and
+  // channels that differ are no state this bridge saved.
+  uint8_t chunk[kStateChunkBytes] = {};
+  int found = 0;
   for (int c = 0; c < channels_; ++c) {
     size_t size = 0;
     uint32_t type = 0;
     uint32_t flags = 0;
     const void* value = retrieve(handle, stateKeys_[c], &size, &type, &flags);
-    // A missing or foreign value leaves the channel as it is.
-    if (value == nullptr || size != size_t(kStateChunkBytes) || type != chunkType_) continue;
-    uint8_t chunk[kStateChunkBytes];
-    std::memcpy(chunk, value, sizeof chunk);
-    playing_->Load(c, chunk);
-    restored = true;
+    if (value == nullptr) continue;
+    if (size != size_t(kStateChunkBytes) || type != chunkType_) return LV2_STATE_ERR_UNKNOWN;
+    uint8_t stored[kStateChunkBytes];
+    std::memcpy(stored, value, sizeof stored);
+    if (!EffectSet::CouldBeStored(stored)) return LV2_STATE_ERR_UNKNOWN;
+    if (c == 0) {
+      std::memcpy(chunk, stored, sizeof chunk);
+    } else if (found == 0 || std::memcmp(chunk, stored, sizeof chunk) != 0) {
+      return LV2_STATE_ERR_UNKNOWN;
+    }
+    ++found;
   }
-  if (!restored) return LV2_STATE_SUCCESS;
+  if (found == 0) return LV2_STATE_SUCCESS;  // nothing of the module's: as it was
+  playing_->Restore(chunk);
   playing_->TakeRefreshed();
+  bypass_ = DecodeStateChunk(chunk).bypass != 0;
   ++generation_;
   pending_ = false;
   adoptPorts_ = true;

@@ -40,6 +40,20 @@ Controls Controls::Read(const float* const* ports, const Controls& previous) {
   return c;
 }
 
+Controls Controls::Changed(const Controls& wanted, const Controls& before, const Controls& now) {
+  Controls c = wanted;
+  auto take = [](auto& field, const auto& was, const auto& is) {
+    if (is != was) field = is;
+  };
+  take(c.unit, before.unit, now.unit);
+  for (int u = 0; u < 3; ++u) take(c.delay[u], before.delay[u], now.delay[u]);
+  take(c.preset, before.preset, now.preset);
+  take(c.inputLatency, before.inputLatency, now.inputLatency);
+  take(c.outputLatency, before.outputLatency, now.outputLatency);
+  take(c.bypass, before.bypass, now.bypass);
+  return c;
+}
+
 bool Controls::SameDelay(const Controls& o) const {
   if (unit != o.unit || preset != o.preset) return false;
   switch (preset) {

@@ -39,8 +39,11 @@ struct Controls {
   int32_t outputLatency = 0;
   bool bypass = false;  // the module's "ByPass": the inverse of the enabled port
 
-  // Reads the ports; an unconnected or non-finite one keeps the value of `previous`.
+  // Reads the ports; an unconnected or non-finite one keeps the value of `previous`. A unit
+  // or preset is rounded and held to the choices there are, so it can index them.
   static Controls Read(const float* const* ports, const Controls& previous);
+  // `wanted` with every setting that differs between two readings taken from `now`.
+  static Controls Changed(const Controls& wanted, const Controls& before, const Controls& now);
 
   // True when the two readings set the same delay: the same unit and preset, and the same
   // value for whatever that preset takes the length from (the unit's port for Custom, the

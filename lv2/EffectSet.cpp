@@ -6,17 +6,22 @@
 #include "FormatFlags.h"
 #include "ParameterRecords.h"
 #include "SampleBlock.h"
+#include "tavlin/dsp/DelayRing.h"
+#include "tavlin/dsp/DelayUnits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
 namespace tavlin::lv2 {
 
 namespace {
 
-// The module's parameter ids.
-constexpr int32_t kParamDelayType = 1;
-constexpr int32_t kParamDelayValue = 2;
-constexpr int32_t kParamByPass = 4;
-constexpr int32_t kParamDelayPreset = 5;
-constexpr int32_t kPresetCustom = 0;
+using tavlin::dsp::ParameterId;
+constexpr int32_t kParamDelayType = int32_t(ParameterId::ParamDelayType);
+constexpr int32_t kParamDelayValue = int32_t(ParameterId::ParamDelayValue);
+constexpr int32_t kParamByPass = int32_t(ParameterId::ParamByPass);
+constexpr int32_t kParamDelayPreset = int32_t(ParameterId::ParamDelayPreset);
+constexpr int32_t kPresetCustom = int32_t(tavlin::dsp::DelayPreset::Custom);
+// The bridge's pins carry 32-bit floats: the module's ring holds 4 bytes an element.
+constexpr int64_t kElementBytes = 4;
 
 }  // namespace
 
@@ -123,22 +128,42 @@ bool EffectSet::Save(int channel, uint8_t (&chunk)[kStateChunkBytes]) {
   return true;
 }
 
-void EffectSet::Load(int channel, const uint8_t (&chunk)[kStateChunkBytes]) {
-  Slot& slot = slots_[channel];
-  std::memcpy(slot.host.toRead, chunk, kStateChunkBytes);
-  slot.host.toReadCount = kStateChunkBytes;
-  slot.host.readPosition = 0;
-  slot.effect->table->LoadState(slot.effect);
-  slot.host.toReadCount = 0;
+void EffectSet::Restore(const uint8_t (&chunk)[kStateChunkBytes]) {
+  const StateChunk stored = DecodeStateChunk(chunk);
+  for (int c = 0; c < channels_; ++c) {
+    Slot& slot = slots_[c];
+    QVEffect* e = slot.effect;
+    std::memcpy(slot.host.toRead, chunk, kStateChunkBytes);
+    slot.host.toReadCount = kStateChunkBytes;
+    slot.host.readPosition = 0;
+    e->table->LoadState(e);
+    slot.host.toReadCount = 0;
+
+    uint8_t now[kStateChunkBytes];
+    if (Save(c, now) && DecodeStateChunk(now).lengthSamples == stored.lengthSamples) continue;
+    int32_t samples = int32_t(tavlin::dsp::Unit::Samples);
+    e->table->SetParameter(e, kParamDelayType, &samples, 0);
+    double length = stored.lengthSamples;
+    e->table->SetParameter(e, kParamDelayValue, &length, 0);
+    int32_t unit = stored.unit;
+    e->table->SetParameter(e, kParamDelayType, &unit, 0);
+  }
 }
 
 int64_t EffectSet::LengthSamples() {
   uint8_t chunk[kStateChunkBytes];
   if (!Save(0, chunk)) return -1;
-  // lengthSamples: bytes 4 to 7, little-endian.
-  const uint32_t bits = uint32_t(chunk[4]) | uint32_t(chunk[5]) << 8 | uint32_t(chunk[6]) << 16 |
-                        uint32_t(chunk[7]) << 24;
-  return static_cast<int32_t>(bits);
+  return DecodeStateChunk(chunk).lengthSamples;
+}
+
+int64_t EffectSet::InForce(int64_t lengthSamples) {
+  const uint64_t bytes = tavlin::dsp::RingBytes(lengthSamples, kElementBytes);
+  return bytes == 0 || bytes > tavlin::dsp::kMaxRingBytes ? 0 : lengthSamples;
+}
+
+bool EffectSet::CouldBeStored(const uint8_t (&chunk)[kStateChunkBytes]) {
+  const StateChunk c = DecodeStateChunk(chunk);
+  return c.reserved == 0 && c.lengthSamples >= 0 && tavlin::dsp::FindUnit(c.unit) != nullptr;
 }
 
 uint32_t EffectSet::TakeRefreshed() {

@@ -43,10 +43,20 @@ class EffectSet {
 
   // The 13 bytes that SaveState writes for channel `channel`; false when it wrote others.
   bool Save(int channel, uint8_t (&chunk)[kStateChunkBytes]);
-  // Restores channel `channel` from a chunk through LoadState.
-  void Load(int channel, const uint8_t (&chunk)[kStateChunkBytes]);
-  // The delay length in force [samples], as channel 0 stores it; -1 if it cannot be read.
+  // Restores every channel from `chunk` through LoadState, then makes the length exactly the
+  // stored one where LoadState came back shorter (its way through msec or cm can lose a
+  // sample): "Delay Type" samples, "Delay Value" the length, "Delay Type" the stored unit.
+  // The chunk is one CouldBeStored accepts.
+  void Restore(const uint8_t (&chunk)[kStateChunkBytes]);
+  // The delay length as channel 0 stores it [samples]; -1 if it cannot be read.
   int64_t LengthSamples();
+
+  // The length the delay line gives for a stored length [samples]: 0 where the module copies
+  // straight (no length, or a ring of 32-bit elements above the module's cap).
+  static int64_t InForce(int64_t lengthSamples);
+  // Whether the module could have written `chunk`: reserved word 0, a length of at least 0 and
+  // a unit it knows (the bypass byte may hold any value).
+  static bool CouldBeStored(const uint8_t (&chunk)[kStateChunkBytes]);
 
   int Channels() const { return channels_; }
   // The parameter ids the effects refreshed or reported since the last call, as bits.

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,8 +33,11 @@ constexpr int kSlots = 16;
 char slotPath[kSlots][PATH_MAX];
 volatile sig_atomic_t slotLive[kSlots];
 
-// SIGBUS: an input mapped into memory that another program shortens while it is read.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGBUS};
+constexpr int kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+// SIGBUS also comes when an input mapped into memory is shortened by another program.
+// What each signal did before the handlers were installed: restored before the signal is
+// raised again (the default action, or a sanitizer's report).
+struct sigaction previousAction[kSignalCount];
 
 void UnlinkLive() {
   for (int i = 0; i < kSlots; ++i) {
@@ -44,14 +48,25 @@ void UnlinkLive() {
 extern "C" void RemoveTemporariesAndStop(int signal) {
   const int saved = errno;
   UnlinkLive();
-  // Ends the process as the signal would: the default action runs when the handler returns,
-  // since the signal stays blocked until then.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  sigemptyset(&standard.sa_mask);
-  sigaction(signal, &standard, nullptr);
+  // Ends the process as the signal would: the action from before runs when the handler
+  // returns, since the signal stays blocked until then. A fault (SIGSEGV and the like) comes
+  // again at once when the instruction runs again.
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kCleanupSignals[i] == signal) sigaction(signal, &previousAction[i], nullptr);
+  }
   raise(signal);
   errno = saved;
+}
+
+// A stack of its own for the handler, so that a stack overflow (SIGSEGV) still cleans up.
+void UseSignalStack() {
+  static char stack[1 << 16];
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t ours{};
+  ours.ss_sp = stack;
+  ours.ss_size = sizeof stack;
+  sigaltstack(&ours, nullptr);
 }
 
 // Blocks the cleanup signals for its lifetime.
@@ -134,6 +149,36 @@ int ConnectSocket(const std::string& path, int how) {
   }
   shutdown(fd, how);
   return fd;
+}
+
+// ".NAME.tavlin-XXXXXX", with NAME shortened where the whole would pass the longest name the
+// folder's file system allows.
+std::string TemporaryName(const std::string& folder, const std::string& base) {
+  static constexpr char kSuffix[] = ".tavlin-XXXXXX";
+  const long most = pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  const size_t longest = most > 0 ? static_cast<size_t>(most) : NAME_MAX;
+  const size_t room = longest - std::min(longest, sizeof kSuffix);  // the dot before NAME
+  std::string name(1, '.');
+  name.append(base, 0, std::min(room, base.size()));
+  name.append(kSuffix, sizeof kSuffix - 1);
+  return name;
+}
+
+// Flushes a file (or a folder, after names in it changed) to the disk. A descriptor that
+// cannot be flushed (a pipe, a terminal, a file system without it) counts as flushed.
+bool FlushToDisk(int fd) {
+  return fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+bool FlushFolder(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = FlushToDisk(fd);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return ok;
 }
 
 bool CanSeek(int fd, const struct stat& st) {
@@ -428,7 +473,7 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
   }
 
   // The temporary, beside the final name and with its entry made before it exists.
-  std::string pattern = folder + "." + BaseOf(resolved) + ".tavlin-XXXXXX";
+  std::string pattern = folder + TemporaryName(folder, BaseOf(resolved));
   if (pattern.size() >= PATH_MAX) throw HostError(where + Errno(ENAMETOOLONG));
   int slot = -1;
   {
@@ -475,6 +520,9 @@ void OutputSet::CommitAll() {
   if (committed_) return;
   // Every file complete: a late write error (a full disk on close, say) stops the run here.
   for (Output* o : outputs_) {
+    if (o->fd == STDOUT_FILENO && !FlushToDisk(STDOUT_FILENO)) {
+      throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+    }
     if (o->fd <= STDOUT_FILENO) continue;
     const int fd = std::exchange(o->fd, -1);
     if (o->kind == Output::Kind::InPlace) {
@@ -482,7 +530,11 @@ void OutputSet::CommitAll() {
       o->fd = fd;
       continue;
     }
-    if (close(fd) != 0) throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+    const bool flushed = FlushToDisk(fd);
+    const int flushError = errno;
+    if (close(fd) != 0 || !flushed) {
+      throw HostError(o->role + " " + o->name + ": " + Errno(flushed ? errno : flushError));
+    }
   }
   // Room in the hard-linked files before anything takes its final name, so that the copy into
   // them cannot run out of space or over the file-size limit half-way.
@@ -545,7 +597,8 @@ void OutputSet::CommitAll() {
     if (o->kind != Output::Kind::InPlace) continue;
     struct stat st {};
     if (fstat(o->fd, &st) != 0 || !CopyWhole(o->fd, o->targetFd, st.st_size) ||
-        ftruncate(o->targetFd, st.st_size) != 0 || close(std::exchange(o->targetFd, -1)) != 0) {
+        ftruncate(o->targetFd, st.st_size) != 0 || !FlushToDisk(o->targetFd) ||
+        close(std::exchange(o->targetFd, -1)) != 0) {
       const int error = errno;
       undo();
       throw HostError(o->role + " " + o->name + ": " + Errno(error) +
@@ -562,6 +615,13 @@ void OutputSet::CommitAll() {
     }
   }
   committed_ = true;
+  // The new names on the disk too: each folder a temporary was renamed in.
+  for (const Output* o : outputs_) {
+    if (o->kind == Output::Kind::Replace && !FlushFolder(o->finalPath)) {
+      throw HostError(o->role + " " + o->name + ": in place, but its folder could not be " +
+                      "flushed to the disk: " + Errno(errno));
+    }
+  }
 }
 
 void RemoveLiveTemporaries() {
@@ -571,13 +631,15 @@ void RemoveLiveTemporaries() {
 }
 
 void InstallCleanupHandlers() {
-  for (int s : kCleanupSignals) {
-    struct sigaction old {};
-    sigaction(s, nullptr, &old);
+  UseSignalStack();
+  for (int i = 0; i < kSignalCount; ++i) {
+    const int s = kCleanupSignals[i];
+    sigaction(s, nullptr, &previousAction[i]);
     // A signal the caller of this program chose to ignore (nohup, a background job) stays so.
-    if (old.sa_handler == SIG_IGN) continue;
+    if (previousAction[i].sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = RemoveTemporariesAndStop;
+    action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
     sigaction(s, &action, nullptr);

@@ -3,6 +3,8 @@
 // to the audio layer, which reads and writes through them.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -107,10 +109,16 @@ class OutputSet {
   bool committed_ = false;
 };
 
-// Call first in main, before any file is made: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every
-// live temporary and end the process as the signal would; SIGXFSZ is ignored so that a write
-// past the file-size limit fails with EFBIG and the run ends with a message and exit 1.
-// The handler is async-signal-safe.
+// The signals whose arrival removes every live temporary before the process ends as the signal
+// would: interrupts and hang-ups, a reader gone (SIGPIPE), and the crash signals.
+inline constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,
+                                          SIGSEGV, SIGBUS,  SIGABRT, SIGFPE,  SIGILL};
+
+// Call first in main, before any file is made: installs the handler of kCleanupSignals, except
+// for a signal the caller ignores (as under nohup), which stays ignored; the action each had
+// before runs after the cleanup (the default: the process ends as the signal would). SIGXFSZ is
+// ignored so that a write past the file-size limit fails with EFBIG and the run ends with a
+// message and exit 1. The handler is async-signal-safe and runs on a stack of its own.
 void InstallCleanupHandlers();
 
 // Removes every live temporary now, as the handlers do: for a last exit that runs no

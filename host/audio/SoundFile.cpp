@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "AudioFormat.h"
+#include "ContainerHeader.h"
 #include "HostError.h"
 
 namespace tavlin::host {
@@ -125,6 +128,34 @@ class SoundFile::Io {
   int Error() const { return error_; }
   const std::string& Name() const { return name_; }
 
+  void CopyViewOf(const Io& other) {
+    if (!other.view_.empty()) SetView(other.view_);
+  }
+  // From now on the library reads `view` in place of the file (see ContainerHeader.h).
+  void SetView(std::vector<ViewPiece> view) {
+    view_ = std::move(view);
+    size_ = 0;
+    for (const ViewPiece& p : view_) size_ += p.length;
+  }
+  // Up to `count` bytes of the file at `at`, as pread answers, without the view.
+  std::string ReadFile(int64_t at, int64_t count) const {
+    std::string bytes(static_cast<size_t>(std::max<int64_t>(count, 0)), '\0');
+    int64_t done = 0;
+    while (done < count) {
+      const ssize_t got =
+          pread(fd_, bytes.data() + done, static_cast<size_t>(count - done), at + done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += got;
+    }
+    bytes.resize(static_cast<size_t>(done));
+    return bytes;
+  }
+  int64_t FileLength() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? st.st_size : 0;
+  }
+
   static SF_VIRTUAL_IO Table() {
     SF_VIRTUAL_IO table{};
     table.get_filelen = [](void* self) -> sf_count_t { return static_cast<Io*>(self)->Length(); };
@@ -181,7 +212,7 @@ class SoundFile::Io {
       const bool direct = count - done >= kIoBuffer;
       char* into = direct ? out + done : buffer_.get();
       const int64_t want = direct ? count - done : kIoBuffer;
-      const ssize_t got = pread(fd_, into, static_cast<size_t>(want), position_);
+      const ssize_t got = ReadAt(into, want, position_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         error_ = errno;
@@ -212,13 +243,14 @@ class SoundFile::Io {
     struct stat st {};
     errno = 0;
     if (fstat(fd_, &st) != 0) return nullptr;
-    if (at + bytes > st.st_size) {
+    const int64_t fileAt = FileOffset(at, bytes);
+    if (fileAt < 0 || fileAt + bytes > st.st_size) {
       errno = 0;
       return nullptr;
     }
     const int64_t page = sysconf(_SC_PAGESIZE);
-    const int64_t base = at / page * page;
-    mapLength_ = static_cast<size_t>(at + bytes - base);
+    const int64_t base = fileAt / page * page;
+    mapLength_ = static_cast<size_t>(fileAt + bytes - base);
     void* p = mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, base);
     if (p == MAP_FAILED) {
       mapLength_ = 0;
@@ -226,7 +258,7 @@ class SoundFile::Io {
     }
     map_ = p;
     position_ = at + bytes;
-    return static_cast<const char*>(p) + (at - base);
+    return static_cast<const char*>(p) + (fileAt - base);
   }
   void Unmap() {
     if (map_ != nullptr) munmap(map_, mapLength_);
@@ -235,10 +267,51 @@ class SoundFile::Io {
   int64_t Position() const { return position_; }
 
  private:
+  // Where [at, at + bytes) of what the library sees lies in the file; -1 when it is not one
+  // stretch of the file.
+  int64_t FileOffset(int64_t at, int64_t bytes) const {
+    if (view_.empty()) return at;
+    int64_t start = 0;
+    for (const ViewPiece& p : view_) {
+      if (at >= start && at + bytes <= start + p.length)
+        return p.from < 0 ? -1 : p.from + at - start;
+      start += p.length;
+    }
+    return -1;
+  }
+
+  // pread of what the library sees: the file, or the pieces of the view.
+  ssize_t ReadAt(char* out, int64_t count, int64_t at) {
+    if (view_.empty()) return pread(fd_, out, static_cast<size_t>(count), at);
+    int64_t done = 0;
+    int64_t start = 0;
+    for (const ViewPiece& p : view_) {
+      const int64_t end = start + p.length;
+      if (at >= start && at < end && done < count) {
+        const int64_t n = std::min(count - done, end - at);
+        if (p.from < 0) {
+          std::memcpy(out + done, p.bytes.data() + (at - start), static_cast<size_t>(n));
+        } else {
+          const ssize_t got = pread(fd_, out + done, static_cast<size_t>(n), p.from + at - start);
+          if (got < 0) return done > 0 ? done : got;
+          done += got;
+          if (got < n) return done;
+          at += got;
+          start = end;
+          continue;
+        }
+        done += n;
+        at += n;
+      }
+      start = end;
+    }
+    return done;
+  }
+
   int64_t ReadDirect(char* out, int64_t count) {
     int64_t done = 0;
     while (done < count) {
-      const ssize_t got = pread(fd_, out + done, static_cast<size_t>(count - done), position_);
+      const ssize_t got = ReadAt(out + done, count - done, position_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         error_ = errno;
@@ -308,6 +381,7 @@ class SoundFile::Io {
   int64_t length_ = 0;              // bytes of buffer_ in use
   bool dirty_ = false;              // buffer_ holds bytes not yet written
   int64_t position_ = 0;
+  std::vector<ViewPiece> view_;
   int64_t size_ = 0;
   int error_ = 0;
   void* map_ = nullptr;
@@ -353,7 +427,9 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       type_(other.type_),
       name_(std::move(other.name_)),
       framesRead_(other.framesRead_),
-      rawFrameBytes_(other.rawFrameBytes_) {}
+      rawFrameBytes_(other.rawFrameBytes_),
+      sizeUnknown_(other.sizeUnknown_),
+      headerDataBytes_(other.headerDataBytes_) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -379,18 +455,76 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
   return Open(std::move(io), path, nullptr);
 }
 
+namespace {
+
+// Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
+// libsndfile's error otherwise.
+SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
+  SF_VIRTUAL_IO table = SoundFile::Io::Table();
+  info = raw != nullptr ? *raw : SF_INFO{};
+  return sf_open_virtual(&table, SFM_READ, &info, &io);
+}
+
+// A rate the header stores that no audio can have, or that the library did not read as it is
+// (AIFF's NaN and infinity come out as 67108864 Hz, 0 as 1 Hz).
+void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string& name) {
+  if (!facts.rate) return;
+  const double rate = *facts.rate;
+  const bool usable = std::isfinite(rate) && rate >= 1 && rate <= INT32_MAX &&
+                      (info == nullptr || std::fabs(info->samplerate - rate) < 1);
+  if (!usable) {
+    throw HostError("cannot read " + name + ": its header gives " + RateText(rate) +
+                    ", which no audio can have (a rate is 1 to 2147483647 Hz)");
+  }
+}
+
+}  // namespace
+
 SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const SF_INFO* raw) {
-  SF_VIRTUAL_IO table = Io::Table();
-  SF_INFO info = raw != nullptr ? *raw : SF_INFO{};
-  SNDFILE* file = sf_open_virtual(&table, SFM_READ, &info, io.get());
+  const int64_t fileLength = io->FileLength();
+  HeaderFacts facts;
+  if (raw == nullptr) {
+    facts = InspectHeader([&io](int64_t at, int64_t count) { return io->ReadFile(at, count); },
+                          fileLength);
+  }
+  if (!facts.view.empty()) io->SetView(std::move(facts.view));
+  SF_INFO info{};
+  SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
+    CheckRate(facts, nullptr, name);
     throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
   }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
+  CheckRate(facts, &info, name);
+  result.sizeUnknown_ = facts.sizeUnknown;
+  result.headerDataBytes_ = facts.dataBytes;
   // Lossy encodings come to float scaled to ±1, as their decoders give them.
   if (TraitsOf(result.type_).floating) sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  if (info.frames == SF_COUNT_MAX) result.info_.frames = result.CountFrames();
+  if (result.info_.frames == 0) {
+    std::string why;
+    if (facts.dataOffset >= 0 && fileLength > facts.dataOffset) {
+      why = " (its header gives the samples no room, though " +
+            std::to_string(fileLength - facts.dataOffset) + " bytes follow)";
+    }
+    throw HostError(name + ": holds no audio frames" + why);
+  }
   return result;
+}
+
+int64_t SoundFile::CountFrames() {
+  // A second reader of the same bytes: this one stays at the start.
+  Io again(io_->Descriptor(), false, false, name_);
+  again.CopyViewOf(*io_);
+  SF_INFO info{};
+  SNDFILE* file = OpenVirtual(again, info);
+  if (file == nullptr) throw HostError("cannot read " + name_ + ": " + sf_strerror(nullptr));
+  std::vector<float> buffer(static_cast<size_t>(info.channels) * 4096);
+  int64_t frames = 0;
+  for (sf_count_t got; (got = sf_readf_float(file, buffer.data(), 4096)) > 0;) frames += got;
+  sf_close(file);
+  return frames;
 }
 
 SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, const SF_INFO& info,
@@ -462,6 +596,13 @@ int64_t NumberAt(const std::string& text, size_t& at) {
 }  // namespace
 
 int64_t SoundFile::PromisedFrames() {
+  // A size that means "unknown" promises nothing: the frames are what the data holds.
+  if (sizeUnknown_) return info_.frames;
+  const int64_t sampleBytes = SampleBytesOf(info_.format);
+  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU && headerDataBytes_ >= 0 &&
+      sampleBytes < 8) {
+    return std::max<int64_t>(info_.frames, headerDataBytes_ / (sampleBytes * info_.channels));
+  }
   std::vector<char> log(65536);
   sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   const std::string text(log.data());
@@ -549,7 +690,7 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
   // A decoder that loses its way before the frames the header promised (a cut FLAC file) ends
   // the file there; the caller warns of the frames missing.
   if (got < frames && io_->Error() == 0 && sf_error(file_) != SF_ERR_NO_ERROR &&
-      framesRead_ < info_.frames) {
+      framesRead_ <= info_.frames) {
     return got;
   }
   if (got < frames && (io_->Error() != 0 || sf_error(file_) != SF_ERR_NO_ERROR)) {

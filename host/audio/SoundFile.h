@@ -124,13 +124,17 @@ class SoundFile {
   SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info, std::string name);
   // What a read of `frames` that gave `got` answers: `got`, or HostError on a read error.
   int64_t Delivered(int64_t got, int64_t frames);
+  // The frames of a file whose header does not say, by decoding it once.
+  int64_t CountFrames();
   std::unique_ptr<Io> io_;
   SNDFILE* file_;
   SF_INFO info_;
   SampleType type_;
   std::string name_;
   int64_t framesRead_ = 0;
-  int rawFrameBytes_ = 0;  // not 0: frames move as stored bytes
+  int rawFrameBytes_ = 0;         // not 0: frames move as stored bytes
+  bool sizeUnknown_ = false;      // the header's size means "unknown": no length was promised
+  int64_t headerDataBytes_ = -1;  // the samples' bytes as the header gives them, -1: not known
 };
 
 }  // namespace tavlin::host

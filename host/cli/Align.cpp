@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,9 +15,12 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "DelayAmount.h"
 #include "LagMeter.h"
+#include "MonoMix.h"
+#include "OffsetSearch.h"
 #include "ProcessFile.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
@@ -27,12 +31,10 @@ namespace tavlin::host {
 
 namespace {
 
+using analysis::CoarseTrack;
 using analysis::FrameSource;
 using analysis::LagCurve;
-using analysis::LagMeter;
-using analysis::LagOptions;
-using analysis::LagResult;
-using analysis::PlanarSource;
+using analysis::OffsetResult;
 
 // --- the lag range --------------------------------------------------------------------------
 
@@ -71,79 +73,6 @@ int64_t LagRangeSamples(const LagRange& range, int rate) {
   // Rounded up: the range asked for is covered whole.
   return static_cast<int64_t>(std::ceil(std::min(samples, dsp::kMaxLength)));
 }
-
-// --- reading --------------------------------------------------------------------------------
-
-constexpr int64_t kChunkFrames = 16384;
-
-// One file as a mono stream: one channel, or the mean of all.
-class FileSource : public FrameSource {
- public:
-  FileSource(SoundFile& file, int channel) : file_(file), channel_(channel) {
-    buffer_.resize(static_cast<size_t>(kChunkFrames * file.Info().channels));
-  }
-  int64_t Read(float* dest, int64_t frames) override {
-    const int channels = file_.Info().channels;
-    int64_t done = 0;
-    while (done < frames) {
-      const int64_t want = std::min(kChunkFrames, frames - done);
-      const int64_t got = file_.ReadFloat(buffer_.data(), want);
-      if (got <= 0) break;
-      const float* in = buffer_.data();
-      float* out = dest + done;
-      if (channels == 1) {
-        std::copy_n(in, got, out);
-      } else if (channel_ == 0 && channels == 2) {
-        for (int64_t i = 0; i < got; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
-      } else if (channel_ > 0) {
-        for (int64_t i = 0; i < got; ++i) out[i] = in[i * channels + channel_ - 1];
-      } else {
-        const float scale = 1.0f / static_cast<float>(channels);
-        for (int64_t i = 0; i < got; ++i) {
-          float sum = 0.0f;
-          for (int c = 0; c < channels; ++c) sum += in[i * channels + c];
-          out[i] = sum * scale;
-        }
-      }
-      done += got;
-      if (got < want) break;
-    }
-    return done;
-  }
-
- private:
-  SoundFile& file_;
-  int channel_;
-  std::vector<float> buffer_;
-};
-
-// The channels of one file as planar streams, channel 1 first.
-class ChannelsSource : public PlanarSource {
- public:
-  explicit ChannelsSource(SoundFile& file) : file_(file) {
-    buffer_.resize(static_cast<size_t>(kChunkFrames * file.Info().channels));
-  }
-  int64_t Read(std::span<float* const> dest, int64_t frames) override {
-    const size_t channels = static_cast<size_t>(file_.Info().channels);
-    int64_t done = 0;
-    while (done < frames) {
-      const int64_t want = std::min(kChunkFrames, frames - done);
-      const int64_t got = file_.ReadFloat(buffer_.data(), want);
-      if (got <= 0) break;
-      for (size_t c = 0; c < channels; ++c) {
-        float* out = dest[c] + done;
-        for (int64_t i = 0; i < got; ++i) out[i] = buffer_[static_cast<size_t>(i) * channels + c];
-      }
-      done += got;
-      if (got < want) break;
-    }
-    return done;
-  }
-
- private:
-  SoundFile& file_;
-  std::vector<float> buffer_;
-};
 
 std::string Seconds(int64_t frames, int rate) {
   char text[32];
@@ -207,53 +136,6 @@ std::string Name(const AlignMeasurement& m) {
   return m.channel > 0 ? m.file + " channel " + std::to_string(m.channel) : m.file;
 }
 
-void PrintText(const std::string& reference, int referenceChannel,
-               const std::vector<AlignMeasurement>& results, int rate, std::ostream& out) {
-  const std::string ref =
-      referenceChannel > 0 ? reference + " channel " + std::to_string(referenceChannel) : reference;
-  for (const AlignMeasurement& m : results) {
-    std::string line = Name(m) + ": ";
-    if (m.silent) {
-      out << line << "no offset, UNRELIABLE: silent, nothing to correlate against " << ref << "\n";
-      continue;
-    }
-    const char* where = m.lag > 0 ? "later than" : m.lag < 0 ? "earlier than" : "in line with";
-    line += std::to_string(std::llabs(m.lag)) + " samples (" + Number(std::fabs(m.lagMs), "%.3f") +
-            " ms, " + Number(std::fabs(m.lagCm), "%.1f") + " cm) " + where + " " + ref;
-    line += m.polarity < 0 ? ", inverted" : ", same polarity";
-    line += ", confidence " + Number(m.confidence, "%.2f");
-    if (m.reliable) {
-      line += ", reliable";
-    } else if (m.atRangeEnd) {
-      line += ", UNRELIABLE: the peak is at the end of the lag range (a larger --max-lag?)";
-    } else if (m.confidence < analysis::kMinConfidence) {
-      line += ", UNRELIABLE: another peak at " + std::to_string(m.secondLag) +
-              " samples comes close (repeating or unrelated material?)";
-    } else if (m.peakToNoise < analysis::kMinPeakToNoise) {
-      line += ", UNRELIABLE: the peak hardly stands out of the noise";
-    } else {
-      line += ", UNRELIABLE: few frequencies agree on the peak (unrelated or sparse material?)";
-    }
-    out << line << "\n";
-  }
-  (void)rate;
-}
-
-void PrintJson(const std::string& reference, const std::vector<AlignMeasurement>& results,
-               std::ostream& out) {
-  out << "{\"reference\": " << JsonString(reference) << ", \"files\": [";
-  for (size_t i = 0; i < results.size(); ++i) {
-    const AlignMeasurement& m = results[i];
-    out << (i ? ", " : "") << "{\"file\": " << JsonString(m.file)
-        << ", \"channel\": " << (m.channel > 0 ? std::to_string(m.channel) : "null")
-        << ", \"lag_samples\": " << m.lag << ", \"lag_ms\": " << Number(m.lagMs, "%.6f")
-        << ", \"lag_cm\": " << Number(m.lagCm, "%.4f")
-        << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
-        << ", \"reliable\": " << (m.reliable ? "true" : "false") << "}";
-  }
-  out << "]}\n";
-}
-
 // Writes `text` to `path` whole or not at all, never over one of `inputs`.
 void WriteWhole(const std::string& path, const std::string& role, const std::string& text,
                 const std::vector<FileIdentity>& inputs, const std::vector<std::string>& names) {
@@ -287,15 +169,23 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
   for (size_t p = 0; p < results.size(); ++p) {
     const AlignMeasurement& m = results[p];
     const LagCurve& curve = curves[p];
-    const double top = kTop + kPanel * double(p);
-    const double plotTop = top + 24, plotHeight = kPanel - 60;
     const int64_t first = curve.firstLag;
     const int64_t last = curve.firstLag + int64_t(curve.values.size()) - 1;
-    int64_t from = std::min(m.lag, m.secondLag), to = std::max(m.lag, m.secondLag);
+    int64_t next = m.lag;  // the strongest other path on the curve
+    for (const AlignCandidate& c : m.candidates) {
+      if (c.lag >= first && c.lag <= last) {
+        next = c.lag;
+        break;
+      }
+    }
+    const double top = kTop + kPanel * double(p);
+    const double plotTop = top + 24, plotHeight = kPanel - 60;
+    int64_t from = std::min(m.lag, next), to = std::max(m.lag, next);
     const int64_t margin = std::max<int64_t>((to - from) / 8, rate / 500 + 8);
     from = std::max(first, from - margin);
     to = std::min(last, to + margin);
     if (to <= from) to = from + 1;
+    if (curve.values.empty() || from < first || to > last) continue;
     double scale = 0;
     for (int64_t j = from; j <= to; ++j) {
       scale = std::max(scale, double(std::fabs(curve.values[size_t(j - first)])));
@@ -340,7 +230,7 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
                     "%.1f")
           << "\" fill=\"" << colour << "\">" << label << "</text>\n";
     };
-    if (m.secondLag != m.lag) mark(m.secondLag, "#d98200", "next " + std::to_string(m.secondLag));
+    if (next != m.lag) mark(next, "#d98200", "next " + std::to_string(next));
     mark(m.lag, "#c00000", "peak " + std::to_string(m.lag));
     svg << "<text x=\"" << kLeft << "\" y=\"" << plotTop + plotHeight + 16 << "\">" << from
         << "</text><text x=\"" << kLeft + plotWidth << "\" y=\"" << plotTop + plotHeight + 16
@@ -360,6 +250,360 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// --- the inputs -----------------------------------------------------------------------------
+
+// One input as opened for the run: a regular file is read again for every pass; a stream is
+// read once, whole, into memory.
+struct Input {
+  std::string path, role, name;
+  bool seekable = false;
+  SF_INFO info{};
+  FileIdentity identity;
+  std::vector<float> memory;  // a stream's frames, interleaved
+};
+
+Input OpenInput(const std::string& path, const std::string& role, bool applying) {
+  Input input;
+  input.path = path;
+  input.role = role;
+  InputFile in = InputFile::Open(path, role);
+  input.name = in.Name();
+  input.seekable = in.Seekable();
+  input.identity = in.Identity();
+  if (applying && !input.seekable) {
+    throw HostError(role + " " + in.Name() +
+                    ": --apply reads the inputs twice, so they must be regular files, not streams");
+  }
+  SoundFile file = SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name());
+  input.info = file.Info();
+  if (!input.seekable) {
+    const int channels = input.info.channels;
+    std::vector<float> chunk(size_t(65536) * size_t(channels));
+    for (;;) {
+      const int64_t got = file.ReadFloat(chunk.data(), 65536);
+      input.memory.insert(input.memory.end(), chunk.begin(),
+                          chunk.begin() + std::ptrdiff_t(got * channels));
+      if (got < 65536) break;
+    }
+    input.info.frames = int64_t(input.memory.size()) / channels;
+  }
+  return input;
+}
+
+// Interleaved float frames of an input from its first frame.
+class Frames {
+ public:
+  virtual ~Frames() = default;
+  virtual int64_t Read(float* dest, int64_t frames) = 0;
+};
+
+class FileFrames : public Frames {
+ public:
+  explicit FileFrames(const Input& input)
+      : in_(InputFile::Open(input.path, input.role)),
+        file_(SoundFile::OpenRead(in_.Descriptor(), in_.Seekable(), in_.Name())) {}
+  int64_t Read(float* dest, int64_t frames) override { return file_.ReadFloat(dest, frames); }
+
+ private:
+  InputFile in_;
+  SoundFile file_;
+};
+
+class MemoryFrames : public Frames {
+ public:
+  explicit MemoryFrames(const Input& input) : input_(input) {}
+  int64_t Read(float* dest, int64_t frames) override {
+    const int channels = input_.info.channels;
+    const int64_t got = std::min(frames, input_.info.frames - at_);
+    std::copy_n(input_.memory.begin() + std::ptrdiff_t(at_ * channels), got * channels, dest);
+    at_ += got;
+    return got;
+  }
+
+ private:
+  const Input& input_;
+  int64_t at_ = 0;
+};
+
+constexpr int64_t kChunkFrames = 16384;
+
+// One channel of an input, or its channels mixed, as a mono stream; the channels' levels are
+// measured on the way when asked.
+class MonoSource : public FrameSource {
+ public:
+  MonoSource(std::unique_ptr<Frames> frames, int channels, int channel,
+             analysis::ChannelLevels* levels)
+      : frames_(std::move(frames)), channels_(channels), channel_(channel), levels_(levels) {
+    buffer_.resize(size_t(kChunkFrames) * size_t(channels));
+  }
+  int64_t Read(float* dest, int64_t frames) override {
+    int64_t done = 0;
+    while (done < frames) {
+      const int64_t want = std::min(kChunkFrames, frames - done);
+      const int64_t got = frames_->Read(buffer_.data(), want);
+      if (got <= 0) break;
+      if (levels_ != nullptr) levels_->Add(buffer_.data(), got);
+      analysis::MixDown(buffer_.data(), got, channels_, channel_, dest + done);
+      done += got;
+      if (got < want) break;
+    }
+    return done;
+  }
+
+ private:
+  std::unique_ptr<Frames> frames_;
+  int channels_;
+  int channel_;
+  analysis::ChannelLevels* levels_;
+  std::vector<float> buffer_;
+};
+
+class MonoRecording : public analysis::Recording {
+ public:
+  MonoRecording(const Input& input, int channel) : input_(input), channel_(channel) {}
+  int64_t Frames() const override { return input_.info.frames; }
+  std::unique_ptr<FrameSource> Open() override { return OpenWithLevels(nullptr); }
+  std::unique_ptr<FrameSource> OpenWithLevels(analysis::ChannelLevels* levels) {
+    std::unique_ptr<host::Frames> frames;
+    if (input_.seekable) {
+      frames = std::make_unique<FileFrames>(input_);
+    } else {
+      frames = std::make_unique<MemoryFrames>(input_);
+    }
+    return std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+  }
+  int Channel() const { return channel_; }
+
+ private:
+  const Input& input_;
+  int channel_;
+};
+
+// --- measuring ------------------------------------------------------------------------------
+
+// A stream measured: REF or an OTHER, the channel used, its coarse track.
+struct Stream {
+  const Input* input = nullptr;
+  int channel = 0;  // 0: the channels mixed
+  bool chosen = false;
+  std::unique_ptr<MonoRecording> recording;
+  CoarseTrack track;
+};
+
+// The first pass over one stream. A mix that loses what its channels hold (channels that
+// cancel, or the sound in one channel alone) gives way to the strongest channel.
+void Prepare(Stream& s, int rate, double bandLow, double bandHigh, bool mayChoose) {
+  const int channels = s.input->info.channels;
+  s.recording = std::make_unique<MonoRecording>(*s.input, s.channel);
+  analysis::ChannelLevels levels(channels);
+  {
+    std::unique_ptr<FrameSource> source = s.recording->OpenWithLevels(&levels);
+    s.track = analysis::MakeCoarseTrack(*source, rate, bandLow, bandHigh);
+  }
+  if (!mayChoose || s.channel != 0 || channels < 2 || !levels.MixIsWeak()) return;
+  s.channel = levels.Strongest() + 1;
+  s.chosen = true;
+  s.recording = std::make_unique<MonoRecording>(*s.input, s.channel);
+  std::unique_ptr<FrameSource> source = s.recording->Open();
+  s.track = analysis::MakeCoarseTrack(*source, rate, bandLow, bandHigh);
+}
+
+// Every stream's first pass, side by side (decoding is much of the work).
+void PrepareAll(std::vector<Stream>& streams, int rate, double bandLow, double bandHigh,
+                bool mayChoose) {
+  std::vector<std::exception_ptr> failures(streams.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        Prepare(streams[i], rate, bandLow, bandHigh, mayChoose);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+}
+
+struct Band {
+  double low = 0.0, high = 0.0;
+};
+
+Band ParseBand(const std::string& text, int rate) {
+  Band band;
+  if (text.empty()) return band;
+  const size_t dash = text.find('-');
+  const auto number = [&](const std::string& part, double& out) {
+    if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char* end = nullptr;
+    out = std::strtod(part.c_str(), &end);
+    return end != nullptr && *end == '\0';
+  };
+  if (dash == std::string::npos || !number(text.substr(0, dash), band.low) ||
+      !number(text.substr(dash + 1), band.high)) {
+    throw AlignUsageError("--band " + text + ": expected LO-HI in Hz, e.g. 150-5000");
+  }
+  if (!(band.high > band.low)) {
+    throw AlignUsageError("--band " + text + ": the upper frequency must be above the lower");
+  }
+  if (band.low >= rate / 2.0) {
+    throw AlignUsageError("--band " + text + ": the band lies above half the files' rate (" +
+                          std::to_string(rate) + " Hz)");
+  }
+  return band;
+}
+
+// An amount of --start or --duration in frames at `rate`.
+int64_t FramesOf(const std::string& text, const std::string& option, int rate) {
+  LagRange range;
+  try {
+    range = ParseLagRange(text);
+  } catch (const HostError& e) {
+    std::string what = e.what();
+    const size_t at = what.find("--max-lag");
+    if (at != std::string::npos) what.replace(at, 9, option);
+    throw AlignUsageError(what + " (or seconds, e.g. 1s)");
+  }
+  return LagRangeSamples(range, rate);
+}
+
+AlignMeasurement MeasurementOf(const Stream& other, const OffsetResult& r, int rate,
+                               bool channelsOfOne, int pickedChannel) {
+  AlignMeasurement m;
+  m.file = other.input->path;
+  m.channel = channelsOfOne ? other.channel : other.chosen ? other.channel : pickedChannel;
+  m.channelChosen = other.chosen;
+  m.lag = r.lag;
+  m.lagFraction = r.lagAtStart;
+  m.driftPpm = r.driftPpm;
+  m.lagChange = r.lagChange;
+  m.offAtEnds = r.offAtEnds;
+  m.lagMs = dsp::conversion::SamplesToMsec(double(r.lag), rate);
+  m.lagCm = dsp::conversion::SamplesToCm(double(r.lag), rate);
+  m.confidence = r.confidence;
+  m.polarity = r.polarity;
+  m.reliable = r.reliable;
+  m.silent = r.silent;
+  m.atRangeEnd = r.atRangeEnd;
+  m.peakToNoise = r.peakToNoise;
+  for (const analysis::Candidate& c : r.candidates) {
+    m.candidates.push_back({c.lag, c.fraction, c.strength});
+  }
+  m.reason = r.reason;
+  return m;
+}
+
+// --- readouts -------------------------------------------------------------------------------
+
+// Milliseconds that, given back as a delay, come to the same whole samples (a delay in ms is
+// floored to samples): the value to three places when that does it, else rounded up, with as
+// many places as it takes.
+std::string PastableMs(int64_t samples, int rate) {
+  const double exact = std::fabs(dsp::conversion::SamplesToMsec(double(samples), rate));
+  const auto back = [&](const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    const auto whole = dsp::WholeLength(dsp::ValueToSamples(dsp::Unit::Msec, value, rate));
+    return whole && int64_t(*whole) == std::llabs(samples);
+  };
+  std::string text = Number(exact, "%.3f");
+  if (back(text)) return text;
+  for (int places = 3; places <= 9; ++places) {
+    const double scale = std::pow(10.0, places);
+    for (int up = 1; up <= 2; ++up) {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%.*f", places,
+                    (std::ceil(exact * scale) + up - 1) / scale);
+      if (back(buffer)) return buffer;
+    }
+  }
+  return Number(exact, "%.9f");
+}
+
+std::string DelayItem(int64_t samples) {
+  return samples == 0 ? "0" : std::to_string(samples) + "samples";
+}
+
+// The delays that line every input (or channel) up with the latest: REF first.
+std::vector<int64_t> LineUpDelays(const std::vector<AlignMeasurement>& results) {
+  std::vector<int64_t> lags{0};
+  for (const AlignMeasurement& m : results) lags.push_back(m.silent ? 0 : m.lag);
+  const int64_t latest = *std::max_element(lags.begin(), lags.end());
+  for (int64_t& l : lags) l = latest - l;
+  return lags;
+}
+
+std::string Reading(const AlignMeasurement& m, const std::string& ref, int rate) {
+  const char* where = m.lag > 0 ? "later than" : m.lag < 0 ? "earlier than" : "in line with";
+  std::string line = std::to_string(std::llabs(m.lag)) + " samples (" + PastableMs(m.lag, rate) +
+                     " ms, " + Number(std::fabs(m.lagCm), "%.1f") + " cm) " + where + " " + ref;
+  line += m.polarity < 0 ? ", inverted" : ", same polarity";
+  if (m.driftPpm != 0.0) {
+    line += ", drifting " + Number(m.driftPpm, "%+.2f") + " ppm (the lag moves " +
+            Number(m.lagChange, "%+.1f") + " samples over the overlap, " +
+            Number(m.lagFraction, "%.1f") + " at the first frame of " + ref + ")";
+  }
+  line += ", confidence " + Number(m.confidence, "%.2f");
+  std::string close;
+  for (const AlignCandidate& c : m.candidates) {
+    if (c.strength < 0.5) continue;
+    close += (close.empty() ? "" : ", ") + std::to_string(c.lag) + " samples (strength " +
+             Number(c.strength, "%.2f") + ")";
+  }
+  if (!close.empty()) line += "; other paths: " + close;
+  line += m.reliable ? ", reliable" : ", UNRELIABLE: " + m.reason;
+  return line;
+}
+
+std::string Name(const AlignMeasurement& m, bool channelsOfOne) {
+  if (m.channel == 0) return m.file;
+  std::string name = m.file + " channel " + std::to_string(m.channel);
+  if (m.channelChosen && !channelsOfOne) name += " (the strongest: the channels' mix is weaker)";
+  return name;
+}
+
+void PrintText(const std::string& ref, const std::vector<AlignMeasurement>& results, int rate,
+               bool channelsOfOne, std::ostream& out) {
+  for (const AlignMeasurement& m : results) {
+    out << Name(m, channelsOfOne) << ": ";
+    if (m.silent) {
+      out << "no offset, UNRELIABLE: " << m.reason << " against " << ref << "\n";
+    } else {
+      out << Reading(m, ref, rate) << "\n";
+    }
+  }
+  std::string list;
+  for (int64_t d : LineUpDelays(results)) list += (list.empty() ? "" : ",") + DelayItem(d);
+  out << "line up: process --delay " << list
+      << (channelsOfOne ? "  (one per channel)" : "  (REF first, then each OTHER)") << "\n";
+}
+
+void PrintJson(const std::string& reference, const std::vector<AlignMeasurement>& results,
+               std::ostream& out) {
+  out << "{\"reference\": " << JsonString(reference) << ", \"files\": [";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const AlignMeasurement& m = results[i];
+    out << (i ? ", " : "") << "{\"file\": " << JsonString(m.file)
+        << ", \"channel\": " << (m.channel > 0 ? std::to_string(m.channel) : "null")
+        << ", \"lag_samples\": " << m.lag << ", \"lag_ms\": " << Number(m.lagMs, "%.6f")
+        << ", \"lag_cm\": " << Number(m.lagCm, "%.4f")
+        << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
+        << ", \"reliable\": " << (m.reliable ? "true" : "false")
+        << ", \"lag_fraction\": " << Number(m.lagFraction, "%.4f")
+        << ", \"drift_ppm\": " << Number(m.driftPpm, "%.4f") << ", \"candidates\": [";
+    for (size_t c = 0; c < m.candidates.size(); ++c) {
+      const AlignCandidate& k = m.candidates[c];
+      out << (c ? ", " : "") << "{\"lag_samples\": " << k.lag
+          << ", \"lag_fraction\": " << Number(k.fraction, "%.4f")
+          << ", \"strength\": " << Number(k.strength, "%.4f") << "}";
+    }
+    out << "], \"reason\": " << JsonString(m.reason) << "}";
+  }
+  out << "]}\n";
+}
+
 // --- lining up ------------------------------------------------------------------------------
 
 // An amount of whole samples, as the process path takes it.
@@ -367,14 +611,108 @@ DelayAmount Samples(int64_t delay) {
   return DelayAmount{double(delay), DelayAmount::Unit::Samples, std::to_string(delay) + "samples"};
 }
 
-}  // namespace
+// DIR, made if missing (answers whether it was); refused when an output would land on an input.
+bool PrepareFolder(const AlignOptions& options) {
+  const std::string& dir = options.applyDir;
+  bool made = false;
+  struct stat dirStat {};
+  if (stat(dir.c_str(), &dirStat) != 0) {
+    if (mkdir(dir.c_str(), 0777) != 0) {
+      throw HostError("--apply " + dir + ": cannot make the folder: " + std::strerror(errno));
+    }
+    made = true;
+  } else if (!S_ISDIR(dirStat.st_mode)) {
+    throw HostError("--apply " + dir + ": not a folder");
+  }
+  std::set<std::string> names;
+  for (const std::string& input : options.inputs) {
+    if (!names.insert(BaseName(input)).second) {
+      if (made) rmdir(dir.c_str());
+      throw HostError("--apply " + dir + ": two inputs are named " + BaseName(input) +
+                      "; their outputs would have the same name");
+    }
+  }
+  for (const std::string& input : options.inputs) {
+    const std::string output = dir + "/" + BaseName(input);
+    for (const std::string& other : options.inputs) {
+      struct stat st {};
+      if (stat(other.c_str(), &st) != 0) {
+        throw HostError("cannot read " + other + ": " + std::strerror(errno));
+      }
+      if (SameFile(output, st)) {
+        throw HostError("--apply " + dir + ": the output " + output + " would replace the input " +
+                        other + "; give another folder");
+      }
+    }
+  }
+  return made;
+}
 
-std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
-                                       std::ostream& log) {
+// Every output made beside its final name, then all put in place together; none when any fails.
+void Apply(const AlignOptions& options, const std::vector<AlignMeasurement>& results,
+           const std::vector<Input>& inputs, bool channelsOfOne, std::ostream& log) {
+  for (const AlignMeasurement& m : results) {
+    if (!m.reliable && !options.force) {
+      throw HostError("--apply: the offset of " + Name(m, channelsOfOne) +
+                      " is unreliable; nothing written (--force applies it anyway)");
+    }
+  }
+  const bool made = PrepareFolder(options);
+  const std::vector<int64_t> delays = LineUpDelays(results);
+  const auto inverted = [&](size_t k) {  // input or channel k (REF is 0)
+    return options.fixPolarity && k > 0 && results[k - 1].polarity < 0;
+  };
+  std::vector<std::string> notes;
+  try {
+    std::vector<FileIdentity> ids;
+    std::vector<std::string> names;
+    for (const Input& in : inputs)
+      ids.push_back(in.identity), names.push_back(in.role + " " + in.name);
+    ids.push_back(IdentityOfPath(options.modulePath));
+    names.push_back("the module " + options.modulePath);
+    OutputSet outputs(ids, names);
+    const size_t runs = channelsOfOne ? 1 : inputs.size();
+    for (size_t i = 0; i < runs; ++i) {
+      ProcessOptions p;
+      p.input = inputs[i].path;
+      p.output = options.applyDir + "/" + BaseName(inputs[i].path);
+      p.modulePath = options.modulePath;
+      p.format.keepContainer = true;  // FLAC named .wav stays FLAC
+      p.keepLength = options.keepLength;
+      p.quiet = true;
+      p.outputs = &outputs;
+      const size_t from = channelsOfOne ? 0 : i, to = channelsOfOne ? delays.size() : i + 1;
+      for (size_t k = from; k < to; ++k) {
+        p.delays.push_back(Samples(delays[k]));
+        p.invert.push_back(inverted(k));
+        notes.push_back("wrote " + p.output +
+                        (channelsOfOne ? " channel " + std::to_string(k + 1) : std::string()) +
+                        ": delayed by " + std::to_string(delays[k]) + " samples" +
+                        (inverted(k) ? ", inverted" : ""));
+      }
+      ProcessFile(p);
+    }
+    outputs.CommitAll();
+  } catch (...) {
+    if (made) rmdir(options.applyDir.c_str());
+    throw;
+  }
+  if (options.json || options.quiet) return;
+  for (const std::string& n : notes) log << "tavlin-host: " << n << "\n";
+  for (const AlignMeasurement& m : results) {
+    if (m.driftPpm == 0.0) continue;
+    log << "tavlin-host: " << Name(m, channelsOfOne)
+        << " drifts: lined up at the middle of the overlap, the ends are off by up to "
+        << Number(m.offAtEnds, "%.1f") << " samples\n";
+  }
+}
+
+// --- the run --------------------------------------------------------------------------------
+
+void CheckOptions(const AlignOptions& options) {
   if (options.inputs.empty())
     throw AlignUsageError("align needs REF and OTHER files, or one multi-channel FILE");
-  const bool channelsOfOne = options.inputs.size() == 1;
-  if (channelsOfOne && options.channel > 0) {
+  if (options.inputs.size() == 1 && options.channel > 0) {
     throw AlignUsageError(
         "--channel picks a channel of every file: with one FILE its channels are "
         "measured against channel 1");
@@ -382,11 +720,12 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   if (options.channel < 0)
     throw AlignUsageError("--channel " + std::to_string(options.channel) +
                           ": channels count from 1");
-  LagRange range;
-  try {
-    range = ParseLagRange(options.maxLag);
-  } catch (const HostError& e) {
-    throw AlignUsageError(std::string(e.what()) + " (or seconds, e.g. 1s)");
+  if (!options.maxLag.empty()) {
+    try {
+      ParseLagRange(options.maxLag);
+    } catch (const HostError& e) {
+      throw AlignUsageError(std::string(e.what()) + " (or seconds, e.g. 1s)");
+    }
   }
   if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force)) {
     throw AlignUsageError("--fix-polarity, --keep-length and --force go with --apply DIR");
@@ -394,207 +733,155 @@ std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream
   if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
     throw AlignUsageError("standard input (-) can be only one of the inputs");
   }
+}
 
-  // Opened so that none can hang the run (a FIFO without a writer); read as sound files, and
-  // with --apply read again by the process path, so a stream is taken only without --apply.
-  std::vector<InputFile> opened;
-  std::vector<FileIdentity> identities;
-  std::vector<std::string> roles;
-  std::vector<SoundFile> files;
+std::vector<Input> OpenInputs(const AlignOptions& options) {
+  const bool channelsOfOne = options.inputs.size() == 1;
+  std::vector<Input> inputs;
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
-    opened.push_back(InputFile::Open(options.inputs[i], role));
-    const InputFile& in = opened.back();
-    if (!options.applyDir.empty() && !in.Seekable()) {
-      throw HostError(role + " " + in.Name() +
-                      ": --apply reads the inputs twice, so they must "
-                      "be regular files, not streams");
-    }
-    identities.push_back(in.Identity());
-    roles.push_back(role + " " + in.Name());
-    files.push_back(SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name()));
+    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty()));
   }
-  const SF_INFO& refInfo = files.front().Info();
-  const int rate = refInfo.samplerate;
-  for (size_t i = 1; i < files.size(); ++i) {
-    if (files[i].Info().samplerate != rate) {
-      throw HostError(options.inputs[i] + " is at " + std::to_string(files[i].Info().samplerate) +
+  const int rate = inputs.front().info.samplerate;
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    if (inputs[i].info.samplerate != rate) {
+      throw HostError(options.inputs[i] + " is at " + std::to_string(inputs[i].info.samplerate) +
                       " Hz, REF " + options.inputs[0] + " at " + std::to_string(rate) +
                       " Hz: align compares recordings at one rate and does not resample");
     }
   }
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (options.channel > files[i].Info().channels) {
-      throw HostError("--channel " + std::to_string(options.channel) + ": " + options.inputs[i] +
-                      " has " + std::to_string(files[i].Info().channels) + " channel(s)");
+  for (const Input& in : inputs) {
+    if (options.channel > in.info.channels) {
+      throw HostError("--channel " + std::to_string(options.channel) + ": " + in.path + " has " +
+                      std::to_string(in.info.channels) + " channel(s)");
     }
   }
-  if (channelsOfOne && refInfo.channels < 2) {
+  if (channelsOfOne && inputs.front().info.channels < 2) {
     throw HostError(options.inputs[0] +
-                    " has one channel: give REF and OTHER files, or a file "
-                    "with several channels");
+                    " has one channel: give REF and OTHER files, or a file with several channels");
   }
-  const int64_t maxLag = LagRangeSamples(range, rate);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const int64_t frames = files[i].Info().frames;
-    if (frames <= maxLag) {
-      throw HostError(options.inputs[i] + " is " + std::to_string(frames) + " frames (" +
-                      Seconds(frames, rate) +
-                      ") long, shorter than the lag range needs (--max-lag " + options.maxLag +
-                      " = " + std::to_string(maxLag) + " samples): give a smaller --max-lag");
+  return inputs;
+}
+
+// The search's range and part of REF, from the options; a range the files cannot fill becomes
+// their whole overlap, said on `log`.
+analysis::SearchOptions SearchOf(const AlignOptions& options, const std::vector<Input>& inputs,
+                                 std::ostream& log) {
+  analysis::SearchOptions search;
+  const int rate = inputs.front().info.samplerate;
+  search.sampleRate = rate;
+  const Band band = ParseBand(options.band, rate);
+  search.bandLow = band.low;
+  search.bandHigh = band.high;
+  const int64_t refFrames = inputs.front().info.frames;
+  if (!options.start.empty()) {
+    search.refStart = FramesOf(options.start, "--start", rate);
+    if (search.refStart >= refFrames) {
+      throw AlignUsageError("--start " + options.start + ": REF " + options.inputs[0] + " is " +
+                            std::to_string(refFrames) + " frames (" + Seconds(refFrames, rate) +
+                            ") long");
     }
   }
-
-  // One meter for all: REF is transformed once per window.
-  LagOptions lagOptions;
-  lagOptions.maxLag = maxLag;
-  lagOptions.sampleRate = rate;
-  lagOptions.expectedFrames = refInfo.frames;
-  // The transforms are most of the work: four threads take them in turn while one reads ahead.
-  lagOptions.threads = 4;
-  const int others = channelsOfOne ? refInfo.channels - 1 : static_cast<int>(files.size()) - 1;
-  std::unique_ptr<LagMeter> made;
-  try {
-    made = std::make_unique<LagMeter>(lagOptions, others);
-  } catch (const std::invalid_argument& e) {
-    throw HostError("--max-lag " + options.maxLag + " (" + std::to_string(maxLag) +
-                    " samples): " + e.what());
+  if (!options.duration.empty()) {
+    search.refFrames = FramesOf(options.duration, "--duration", rate);
+    if (search.refFrames == 0) throw AlignUsageError("--duration " + options.duration + ": empty");
   }
-  LagMeter& meter = *made;
-  std::vector<int64_t> counts;
+  if (options.maxLag.empty()) return search;
+  search.maxLag = LagRangeSamples(ParseLagRange(options.maxLag), rate);
+  int64_t longest = 0;
+  for (const Input& in : inputs) longest = std::max<int64_t>(longest, in.info.frames);
+  if (search.maxLag >= longest) {
+    if (!options.quiet) {
+      log << "tavlin-host: --max-lag " << options.maxLag << " (" << search.maxLag
+          << " samples) reaches past the files (" << longest
+          << " frames): searching their whole overlap\n";
+    }
+    search.maxLag = -1;
+  }
+  return search;
+}
+
+std::vector<AlignMeasurement> Measure(const AlignOptions& options, const std::vector<Input>& inputs,
+                                      const analysis::SearchOptions& search,
+                                      std::vector<LagCurve>& curves) {
+  const bool channelsOfOne = inputs.size() == 1;
+  std::vector<Stream> streams;
   if (channelsOfOne) {
-    ChannelsSource source(files.front());
-    const int64_t read = analysis::FeedMeterPlanar(meter, source);
-    counts.assign(static_cast<size_t>(others) + 1, read);
+    for (int c = 1; c <= inputs.front().info.channels; ++c) {
+      streams.push_back(Stream{&inputs.front(), c, false, nullptr, {}});
+    }
   } else {
-    std::vector<std::unique_ptr<FileSource>> sources;
-    for (SoundFile& f : files) sources.push_back(std::make_unique<FileSource>(f, options.channel));
-    std::vector<FrameSource*> otherSources;
-    for (size_t i = 1; i < sources.size(); ++i) otherSources.push_back(sources[i].get());
-    counts = analysis::FeedMeter(meter, *sources.front(), otherSources);
+    for (const Input& in : inputs)
+      streams.push_back(Stream{&in, options.channel, false, nullptr, {}});
   }
-
+  const int rate = search.sampleRate;
+  PrepareAll(streams, rate, search.bandLow, search.bandHigh, !channelsOfOne);
   std::vector<AlignMeasurement> results;
-  std::vector<LagCurve> curves(static_cast<size_t>(others));
-  for (int k = 0; k < others; ++k) {
-    const LagResult r =
-        meter.Finish(k, counts[0], counts[static_cast<size_t>(k) + 1],
-                     options.plot.empty() ? nullptr : &curves[static_cast<size_t>(k)]);
-    AlignMeasurement m;
-    m.file = channelsOfOne ? options.inputs[0] : options.inputs[static_cast<size_t>(k) + 1];
-    m.channel = channelsOfOne ? k + 2 : options.channel;
-    m.lag = r.lag;
-    m.lagMs = dsp::conversion::SamplesToMsec(double(r.lag), rate);
-    m.lagCm = dsp::conversion::SamplesToCm(double(r.lag), rate);
-    m.confidence = r.confidence;
-    m.polarity = r.polarity;
-    m.reliable = r.reliable;
-    m.silent = r.silent;
-    m.atRangeEnd = r.atRangeEnd;
-    m.secondLag = r.secondLag;
-    m.peakToNoise = r.peakToNoise;
-    results.push_back(m);
+  for (size_t k = 1; k < streams.size(); ++k) {
+    OffsetResult r = analysis::SearchOffset(*streams[0].recording, streams[0].track,
+                                            *streams[k].recording, streams[k].track, search);
+    results.push_back(MeasurementOf(streams[k], r, rate, channelsOfOne, options.channel));
+    curves.push_back(std::move(r.curve));
   }
-  files.clear();  // closes the inputs before anything is written
-  opened.clear();
+  return results;
+}
 
+}  // namespace
+
+CLI::App* AddAlignCommand(CLI::App& app, AlignOptions& options, const std::string& moduleHelp) {
+  CLI::App* align = app.add_subcommand(
+      "align", "Measure the offset of OTHER recordings against REF, and line them up");
+  align
+      ->add_option("REF OTHER...", options.inputs,
+                   "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
+      ->required();
+  align->add_option("--max-lag", options.maxLag,
+                    "Largest offset searched, each way: 1s, 500ms, 4800samples, 343.7cm "
+                    "(default: every offset at which the files overlap)");
+  align->add_option("--start", options.start, "Measure REF from this time on (e.g. 90s)");
+  align->add_option("--duration", options.duration, "Measure this much of REF (e.g. 30s)");
+  align->add_option("--band", options.band, "Measure on the band LO-HI in Hz (e.g. 150-5000)");
+  align
+      ->add_option("--channel", options.channel,
+                   "Measure channel N of every file (default: the channels mixed)")
+      ->check(CLI::PositiveNumber);
+  align->add_flag("--json", options.json, "One JSON object on standard output");
+  align->add_flag("-q,--quiet", options.quiet, "No notes on standard error");
+  align->add_option("--plot", options.plot, "SVG of the correlation around the peaks");
+  align->add_option("--apply", options.applyDir,
+                    "Write every input into DIR through the module, lined up with the latest");
+  align->add_flag("--fix-polarity", options.fixPolarity, "With --apply: invert inverted inputs");
+  align->add_flag("--keep-length", options.keepLength,
+                  "With --apply: outputs as long as their inputs");
+  align->add_flag("--force", options.force, "With --apply: apply unreliable offsets too");
+  align->add_option("--module", options.modulePath, moduleHelp);
+  align->allow_extras();
+  return align;
+}
+
+std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
+                                       std::ostream& log) {
+  CheckOptions(options);
+  const bool channelsOfOne = options.inputs.size() == 1;
+  std::vector<Input> inputs = OpenInputs(options);
+  const analysis::SearchOptions search = SearchOf(options, inputs, log);
+  std::vector<LagCurve> curves;
+  const std::vector<AlignMeasurement> results = Measure(options, inputs, search, curves);
+  const int rate = search.sampleRate;
   if (options.json) {
     PrintJson(options.inputs[0], results, out);
   } else {
-    PrintText(options.inputs[0], channelsOfOne ? 1 : options.channel, results, rate, out);
+    const std::string ref = channelsOfOne ? options.inputs[0] + " channel 1" : options.inputs[0];
+    PrintText(ref, results, rate, channelsOfOne, out);
   }
-
   if (!options.plot.empty()) {
-    WriteWhole(options.plot, "--plot", Plot(options.inputs[0], results, curves, rate), identities,
-               roles);
+    std::vector<FileIdentity> ids;
+    std::vector<std::string> names;
+    for (const Input& in : inputs)
+      ids.push_back(in.identity), names.push_back(in.role + " " + in.name);
+    WriteWhole(options.plot, "--plot", Plot(options.inputs[0], results, curves, rate), ids, names);
   }
-
-  if (options.applyDir.empty()) return results;
-
-  // --- lining up ------------------------------------------------------------------------------
-  for (const AlignMeasurement& m : results) {
-    if (!m.reliable && !options.force) {
-      throw HostError("--apply: the offset of " + Name(m) +
-                      " is unreliable; nothing written (--force applies it anyway)");
-    }
-  }
-  const std::string& dir = options.applyDir;
-  struct stat dirStat {};
-  if (stat(dir.c_str(), &dirStat) != 0) {
-    if (mkdir(dir.c_str(), 0777) != 0) {
-      throw HostError("--apply " + dir + ": cannot make the folder: " + std::strerror(errno));
-    }
-  } else if (!S_ISDIR(dirStat.st_mode)) {
-    throw HostError("--apply " + dir + ": not a folder");
-  }
-  std::set<std::string> names;
-  for (const std::string& input : options.inputs) {
-    if (!names.insert(BaseName(input)).second) {
-      throw HostError("--apply " + dir + ": two inputs are named " + BaseName(input) +
-                      "; their outputs would have the same name");
-    }
-  }
-  // No output may land on an input (the same name in the folder, or a link to one): checked for
-  // all before the first is written.
-  std::vector<struct stat> inputStats(options.inputs.size());
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    if (stat(options.inputs[i].c_str(), &inputStats[i]) != 0) {
-      throw HostError("cannot read " + options.inputs[i] + ": " + std::strerror(errno));
-    }
-  }
-  for (const std::string& input : options.inputs) {
-    const std::string output = dir + "/" + BaseName(input);
-    for (size_t j = 0; j < options.inputs.size(); ++j) {
-      if (SameFile(output, inputStats[j])) {
-        throw HostError("--apply " + dir + ": the output " + output + " would replace the input " +
-                        options.inputs[j] + "; give another folder");
-      }
-    }
-  }
-  // REF has lag 0; each input (or channel) is delayed up to the latest one.
-  std::vector<int64_t> lags{0};
-  for (const AlignMeasurement& m : results) lags.push_back(m.lag);
-  const int64_t latest = *std::max_element(lags.begin(), lags.end());
-  // One file: one run, each channel delayed (and inverted) on its own.
-  if (channelsOfOne) {
-    ProcessOptions p;
-    p.input = options.inputs[0];
-    p.output = dir + "/" + BaseName(options.inputs[0]);
-    p.modulePath = options.modulePath;
-    p.format.keepContainer = true;  // FLAC named .wav stays FLAC
-    for (size_t c = 0; c < lags.size(); ++c) {
-      p.delays.push_back(Samples(latest - lags[c]));
-      p.invert.push_back(options.fixPolarity && c > 0 && results[c - 1].polarity < 0);
-    }
-    p.keepLength = options.keepLength;
-    p.quiet = true;
-    ProcessFile(p);
-    if (!options.json) {
-      for (size_t c = 0; c < lags.size(); ++c) {
-        log << "wrote " << p.output << " channel " << c + 1 << ": delayed by " << latest - lags[c]
-            << " samples" << (p.invert[c] ? ", inverted" : "") << "\n";
-      }
-    }
-    return results;
-  }
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    ProcessOptions p;
-    p.input = options.inputs[i];
-    p.output = dir + "/" + BaseName(options.inputs[i]);
-    p.modulePath = options.modulePath;
-    p.format.keepContainer = true;  // FLAC named .wav stays FLAC
-    const int64_t delay = latest - lags[i];
-    p.delays = {Samples(delay)};
-    p.keepLength = options.keepLength;
-    p.quiet = true;
-    const bool invert = options.fixPolarity && i > 0 && results[i - 1].polarity < 0;
-    p.invert = {invert};
-    ProcessFile(p);
-    if (!options.json) {
-      log << "wrote " << p.output << ": delayed by " << delay << " samples"
-          << (invert ? ", inverted" : "") << "\n";
-    }
-  }
+  if (!options.applyDir.empty()) Apply(options, results, inputs, channelsOfOne, log);
   return results;
 }
 

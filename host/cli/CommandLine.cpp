@@ -27,7 +27,7 @@ class HelpFormatter : public CLI::Formatter {
  public:
   HelpFormatter() { column_width(40); }
   std::string make_option_opts(const CLI::Option* option) const override {
-    return TakesValue(*option) ? " " + option->get_type_name() : "";
+    return TakesValue(*option) ? " " + ValueName(*option) : "";
   }
 };
 
@@ -59,6 +59,11 @@ CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value,
 
 bool TakesValue(const CLI::Option& option) {
   return !option.get_positional() && option.get_expected_max() > 0;
+}
+
+std::string ValueName(const CLI::Option& option) {
+  const std::string name = option.get_type_name();
+  return name.substr(0, name.find(':'));
 }
 
 void AddModuleOption(CLI::App* app, std::string& modulePath) {
@@ -132,8 +137,13 @@ std::string ParseErrorText(const CLI::App& program, const CLI::ParseError& error
   const std::string text = error.what();
   const std::string name = text.substr(0, text.find(':'));
   const CLI::Option* option = name.starts_with("-") ? FindOption(program, name) : nullptr;
+  const bool badValue = dynamic_cast<const CLI::ValidationError*>(&error) != nullptr ||
+                        dynamic_cast<const CLI::ConversionError*>(&error) != nullptr;
+  if (option != nullptr && TakesValue(*option) && badValue) {
+    return name + ": not a valid " + ValueName(*option);
+  }
   if (option != nullptr && TakesValue(*option)) {
-    return name + " needs a value: " + option->get_type_name();
+    return name + " needs a value: " + ValueName(*option);
   }
   if (option != nullptr) return name + " takes no value";
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {

@@ -40,6 +40,10 @@ CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value, const
 // True for an option that takes a value (not a flag, not a positional argument).
 bool TakesValue(const CLI::Option& option);
 
+// The kind of value `option` takes as help shows it ("NUMBER"), without the checks the library
+// would append to it.
+std::string ValueName(const CLI::Option& option);
+
 // --module FILE, which every subcommand that loads the module takes; `modulePath` starts as
 // the default module.
 void AddModuleOption(CLI::App* app, std::string& modulePath);

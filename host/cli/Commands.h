@@ -7,9 +7,9 @@
 
 namespace tavlin::host {
 
-Subcommand AddInfoCommand(CLI::App& program);     // Info.cpp
-Subcommand AddProcessCommand(CLI::App& program);  // ProcessCommand.cpp
-Subcommand AddDemoCommand(CLI::App& program);     // Demo.cpp
-Subcommand AddAlignCommand(CLI::App& program);    // AlignCommand.cpp
+Subcommand DeclareInfo(CLI::App& program);     // Info.cpp
+Subcommand DeclareProcess(CLI::App& program);  // ProcessCommand.cpp
+Subcommand DeclareDemo(CLI::App& program);     // Demo.cpp
+Subcommand DeclareAlign(CLI::App& program);    // AlignCommand.cpp
 
 }  // namespace tavlin::host

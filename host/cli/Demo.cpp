@@ -176,7 +176,7 @@ long RunDemo(const std::string& requested, const std::string& modulePath, std::o
 
 namespace tavlin::host {
 
-Subcommand AddDemoCommand(CLI::App& program) {
+Subcommand DeclareDemo(CLI::App& program) {
   struct Values {
     std::string folder;
     std::string modulePath;

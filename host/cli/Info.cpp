@@ -117,7 +117,7 @@ void PrintInfo(const std::string& modulePath, std::ostream& out) {
 
 namespace tavlin::host {
 
-Subcommand AddInfoCommand(CLI::App& program) {
+Subcommand DeclareInfo(CLI::App& program) {
   auto modulePath = std::make_shared<std::string>();
   CLI::App* app = program.add_subcommand("info", "Describe the module: name, pins, parameters");
   app->allow_extras();

@@ -59,7 +59,7 @@ void Declare(Program& p) {
                        "Print the program's version and the module it loads, and exit");
   // The manual page, made from these declarations at build time; not for users' help.
   app.add_flag("--manual-page", p.manual, "")->group("");
-  for (auto add : {AddInfoCommand, AddProcessCommand, AddDemoCommand, AddAlignCommand}) {
+  for (auto add : {DeclareInfo, DeclareProcess, DeclareDemo, DeclareAlign}) {
     p.subcommands.push_back(add(app));
     p.subcommands.back().app->formatter(app.get_formatter());
   }

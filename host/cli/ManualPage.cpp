@@ -35,7 +35,7 @@ std::string OptionTag(const CLI::Option& option) {
   for (const std::string& n : option.get_lnames()) {
     tag += (tag.empty() ? "" : ", ") + Bold("--" + n);
   }
-  if (TakesValue(option)) tag += " " + Italic(option.get_type_name());
+  if (TakesValue(option)) tag += " " + Italic(ValueName(option));
   return tag;
 }
 

@@ -130,7 +130,7 @@ void ReadOptions(const CLI::App& app, ProcessText& text) {
 
 }  // namespace
 
-Subcommand AddProcessCommand(CLI::App& program) {
+Subcommand DeclareProcess(CLI::App& program) {
   auto text = std::make_shared<ProcessText>();
   ProcessOptions& o = text->options;
   CLI::App* app = program.add_subcommand("process", "Delay an audio file");

@@ -423,7 +423,11 @@ class FileRun {
   void CreateOutputs() {
     const SF_INFO& info = input_->Info();
     tail_ = options_.keepLength ? 0 : longestMove_;
-    outputs_.emplace(identities_, identityNames_);
+    if (options_.outputs != nullptr) {
+      outputs_ = options_.outputs;
+    } else {
+      outputs_ = &ownOutputs_.emplace(identities_, identityNames_);
+    }
     audioOut_ = outputs_->Add(options_.output, "OUTPUT");
     if (!options_.saveState.empty()) stateOut_ = outputs_->Add(options_.saveState, "--save-state");
     SoundFile::WriteOptions writeOptions;
@@ -525,7 +529,7 @@ class FileRun {
     if (!options_.saveState.empty()) {
       WriteAll(outputs_->Descriptor(stateOut_), saved, "--save-state " + outputs_->Name(stateOut_));
     }
-    outputs_->CommitAll();
+    if (ownOutputs_) ownOutputs_->CommitAll();  // else the caller commits the set
   }
 
   const ProcessOptions& options_;
@@ -547,7 +551,8 @@ class FileRun {
   int64_t longestMove_ = 0;   // the most any channel moves in the output
   int64_t shortestMove_ = 0;  // the least: what cues and loops move by
   int64_t tail_ = 0;
-  std::optional<OutputSet> outputs_;
+  std::optional<OutputSet> ownOutputs_;  // unless the caller gave a set to join
+  OutputSet* outputs_ = nullptr;
   size_t audioOut_ = 0;
   size_t stateOut_ = 0;
   std::optional<SoundFile> output_;
@@ -557,23 +562,5 @@ class FileRun {
 }  // namespace
 
 ProcessResult ProcessFile(const ProcessOptions& options) { return FileRun(options).Run(); }
-
-ProcessOptions LineUpOptions(const std::string& input, const std::string& output,
-                             const std::string& modulePath, const std::vector<int64_t>& delays,
-                             const std::vector<bool>& invert, bool keepLength) {
-  ProcessOptions p;
-  p.input = input;
-  p.output = output;
-  p.modulePath = modulePath;
-  p.format.keepContainer = true;  // FLAC named .wav stays FLAC
-  for (const int64_t d : delays) {
-    p.delays.push_back(
-        DelayAmount{double(d), DelayAmount::Unit::Samples, std::to_string(d) + "samples"});
-  }
-  p.invert = invert;
-  p.keepLength = keepLength;
-  p.quiet = true;
-  return p;
-}
 
 }  // namespace tavlin::host

@@ -9,6 +9,7 @@
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
 #include "DelayAmount.h"
+#include "SafeFiles.h"
 
 namespace tavlin::host {
 
@@ -46,6 +47,9 @@ struct ProcessOptions {
   int outputRate = 0;                 // -r for OUTPUT: INPUT's rate, or an error
   int outputChannels = 0;             // -c for OUTPUT: INPUT's channel count, or an error
   std::optional<double> compression;  // -C, as sox means it for the output's encoding
+  // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
+  // takes its final name only when the caller commits the set.
+  OutputSet* outputs = nullptr;
 };
 
 struct ProcessResult {
@@ -65,12 +69,5 @@ struct ProcessResult {
 // does not depend on the file's length. Notes and warnings go to standard error. Throws HostError
 // with a message naming the file or option; OUTPUT is then left as it was.
 ProcessResult ProcessFile(const ProcessOptions& options);
-
-// The run that lines up INPUT into OUTPUT: delayed by `delays` samples (one for every channel,
-// or one per channel), inverted where `invert` says (likewise), in INPUT's container whatever
-// OUTPUT is called, and quiet.
-ProcessOptions LineUpOptions(const std::string& input, const std::string& output,
-                             const std::string& modulePath, const std::vector<int64_t>& delays,
-                             const std::vector<bool>& invert, bool keepLength);
 
 }  // namespace tavlin::host

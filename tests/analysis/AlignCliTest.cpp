@@ -114,24 +114,21 @@ struct Entry {
   double ms = 0, cm = 0, confidence = 0;
   int polarity = 0;
   bool reliable = false;
+  double fraction = 0, driftPpm = 0;
+  struct Candidate {
+    int64_t lag;
+    double fraction, strength;
+  };
+  std::vector<Candidate> candidates;
+  std::string reason;  // as written, quotes and escapes included
 };
 
-// The JSON text of a path as align must write it.
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\u%04x", c);
-      out += e;
-    } else {
-      out += static_cast<char>(c);
-    }
+// A path as JSON text, for paths with nothing to escape (the escaping test spells its own).
+std::string Quoted(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c == '"' || c == '\\' || c < 0x20) ADD_FAILURE() << "a path to escape: " << path;
   }
-  return out + "\"";
+  return "\"" + path + "\"";
 }
 
 // Reads the documented shape, literally: the keys in their order, one space after each colon
@@ -206,40 +203,68 @@ class Shape {
   size_t at_ = 0;
 };
 
+// The candidates' list, up to its closing bracket.
+bool Candidates(Shape& p, std::vector<Entry::Candidate>& out) {
+  while (!p.Peek(']')) {
+    std::string lag, fraction, strength;
+    if ((!out.empty() && !p.Literal(", ")) || !p.Literal("{\"lag_samples\": ") ||
+        !p.Number(lag, true) || !p.Literal(", \"lag_fraction\": ") || !p.Number(fraction, false) ||
+        !p.Literal(", \"strength\": ") || !p.Number(strength, false) || !p.Literal("}"))
+      return false;
+    out.push_back({std::stoll(lag), std::stod(fraction), std::stod(strength)});
+  }
+  return true;
+}
+
 // Checks the whole of `text` against the documented shape and answers the entries; `reference`
-// and `files` are the paths as given on the command line.
-std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
-                             const std::vector<std::string>& files) {
+// and `files` are the paths as JSON text.
+std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& reference,
+                               const std::vector<std::string>& files) {
   Shape p(text);
   std::string ref;
   std::vector<Entry> entries;
   if (!p.Literal("{\"reference\": ") || !p.String(ref) || !p.Literal(", \"files\": [")) return {};
-  EXPECT_EQ(ref, JsonString(reference));
+  EXPECT_EQ(ref, reference);
   for (size_t i = 0; i < files.size(); ++i) {
     Entry e;
-    std::string lag, ms, cm, confidence, polarity, reliable;
-    const bool ok =
-        (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
-        p.Literal(", \"channel\": ") &&
-        (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
-                     : p.Number(e.channel, true)) &&
-        p.Literal(", \"lag_samples\": ") && p.Number(lag, true) && p.Literal(", \"lag_ms\": ") &&
-        p.Number(ms, false) && p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
-        p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
-        p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
-        p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) && p.Literal("}");
+    std::string lag, ms, cm, confidence, polarity, reliable, fraction, drift;
+    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+                    p.Literal(", \"channel\": ") &&
+                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                                 : p.Number(e.channel, true)) &&
+                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
+                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
+                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
+                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
+                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
+                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
+                    p.Literal(", \"lag_fraction\": ") && p.Number(fraction, false) &&
+                    p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
+                    p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
+                    p.Literal("], \"reason\": ") && p.String(e.reason) && p.Literal("}");
     if (!ok) return {};
-    EXPECT_EQ(e.file, JsonString(files[i]));
+    e.fraction = std::stod(fraction);
+    e.driftPpm = std::stod(drift);
+    EXPECT_EQ(e.file, files[i]);
     e.lag = std::stoll(lag);
     e.ms = std::stod(ms);
     e.cm = std::stod(cm);
     e.confidence = std::stod(confidence);
     e.polarity = std::stoi(polarity);
     e.reliable = reliable == "true";
+    EXPECT_EQ(e.reliable, e.reason == "\"\"") << e.reason;
     entries.push_back(e);
   }
   if (!p.Literal("]}\n") || !p.End()) return {};
   return entries;
+}
+
+// The same for paths with nothing to escape, as given on the command line.
+std::vector<Entry> ParseJson(const std::string& text, const std::string& reference,
+                             const std::vector<std::string>& files) {
+  std::vector<std::string> quoted;
+  for (const std::string& f : files) quoted.push_back(Quoted(f));
+  return ParseJsonAs(text, Quoted(reference), quoted);
 }
 
 // --- the fixture ----------------------------------------------------------------------------
@@ -257,7 +282,9 @@ class Align : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    if (!std::getenv("KEEP")) fs::remove_all(dir);
+  }
 
   std::string Path(const std::string& name) const { return (dir / name).string(); }
 
@@ -327,7 +354,8 @@ TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
   EXPECT_NEAR(e.cm, double(c.lag) * 34370.0 / kRate, 1e-3);
   EXPECT_EQ(e.polarity, c.polarity);
   EXPECT_TRUE(e.reliable) << "confidence " << e.confidence;
-  EXPECT_EQ(e.channel, c.pickChannel ? "2" : "null");
+  // Mixed, channel 2 would lose half its power to channel 1's quiet noise: it is measured alone.
+  EXPECT_EQ(e.channel, c.channels == 2 ? "2" : "null");
 }
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -354,12 +382,15 @@ TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
                                        for (float& v : s) v = -v;
                                        return s;
                                      }()};
-  // A name with a quote, a backslash, a tab and a byte beyond ASCII.
-  const std::string path = Path("take \"3\"\\a\tb\xc3\xa9.wav");
+  // A name with a quote, a backslash, a tab, the last control byte and a byte beyond ASCII,
+  // and the JSON text it must come out as, spelled out.
+  const std::string path = Path("take \"3\"\\a\tb\x1f\xc3\xa9.wav");
+  const std::string json = Quoted(dir.string()).substr(0, dir.string().size() + 1) +
+                           "/take \\\"3\\\"\\\\a\\u0009b\\u001f\xc3\xa9.wav\"";
   Write(path, channels, kWav16);
   const Outcome run = Host({"align", path, "--json", "--max-lag", "100ms"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto entries = ParseJson(run.out, path, {path, path});
+  const auto entries = ParseJsonAs(run.out, json, {json, json});
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].channel, "2");
   EXPECT_EQ(entries[0].lag, 37);
@@ -372,9 +403,9 @@ TEST_F(Align, OneFileMeasuresItsChannelsAgainstTheFirstAndNamesAreEscaped) {
   // Text: one line per channel measured, no more.
   const Outcome text = Host({"align", path, "--max-lag", "100ms"});
   ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2) << text.out;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
   EXPECT_NE(text.out.find("37 samples (0.771 ms, 26.5 cm) later"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("2500 samples (52.083 ms, 1790.1 cm) earlier"), std::string::npos);
+  EXPECT_NE(text.out.find("2500 samples (52.084 ms, 1790.1 cm) earlier"), std::string::npos);
   EXPECT_NE(text.out.find("inverted"), std::string::npos);
 }
 
@@ -409,7 +440,7 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     ASSERT_EQ(run.status, 0) << files[1] << ": " << run.err;
     const auto entries = ParseJson(run.out, files[0], {files.begin() + 1, files.end()});
     for (const Entry& e : entries) {
-      EXPECT_FALSE(e.reliable) << e.file << " against " << files[0] << ": lag " << e.lag
+      EXPECT_FALSE(e.reliable) << run.out << e.file << " against " << files[0] << ": lag " << e.lag
                                << ", confidence " << e.confidence;
     }
     args.pop_back();
@@ -439,7 +470,9 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
   const Signal& speech = Speech();
   const size_t n = speech.size() - 2000;
   const Signal ref = Slice(speech, 1000, n);
-  const Signal late = Slice(speech, 1000 - 300, n);
+  // Both OTHERs inverted: --fix-polarity turns back the first OTHER as well as the last.
+  Signal late = Slice(speech, 1000 - 300, n);
+  for (float& v : late) v = -v;
   Signal early = Slice(speech, 1000 + 700, n);
   for (float& v : early) v = -v;
   Signal earlyQuiet = early;
@@ -455,14 +488,14 @@ TEST_P(Lineup, EveryInputIsDelayedToTheLatestFrameByFrame) {
   if (c.keepLength) args.push_back("--keep-length");
   const Outcome run = Host(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
 
   struct Expect {
     std::string input;
     int64_t delay;
     int sign;
   };
-  const Expect expects[] = {{refPath, 300, 1}, {latePath, 0, 1}, {earlyPath, 1000, -1}};
+  const Expect expects[] = {{refPath, 300, 1}, {latePath, 0, -1}, {earlyPath, 1000, -1}};
   std::vector<Audio> outputs;
   for (const Expect& e : expects) {
     const Audio in = Read(e.input);
@@ -509,32 +542,37 @@ TEST_F(Align, OneFileHasEachChannelDelayedToTheLatest) {
   for (float& v : early) v = -v;
   const std::string path = Path("three.wav");
   Write(path, {Slice(speech, 500, n), Slice(speech, 500 - 37, n), early}, kWav16);
-  const std::string out = Path("out");
-  const Outcome run = Host({"align", path, "--apply", out, "--fix-polarity", "--max-lag", "50ms"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const Audio in = Read(path);
-  const Audio got = Read(out + "/three.wav");
-  ASSERT_EQ(got.info.format, in.info.format);
-  ASSERT_EQ(got.info.channels, 3);
-  ASSERT_EQ(got.info.frames, in.info.frames + 287);
-  const int64_t delays[] = {37, 0, 287};
-  const int signs[] = {1, 1, -1};
-  for (int64_t i = 0; i < got.info.frames; ++i) {
-    for (int c = 0; c < 3; ++c) {
-      const int64_t from = i - delays[c];
-      const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
-      if (got.At(i, c) != want) {
-        FAIL() << "frame " << i << " channel " << c + 1 << ": " << got.At(i, c) << " instead of "
-               << want;
+  // With --fix-polarity channel 3 is turned back; without, it keeps its sign.
+  for (const bool fix : {true, false}) {
+    const std::string out = Path(fix ? "fixed" : "kept");
+    std::vector<std::string> args{"align", path, "--apply", out, "--max-lag", "50ms"};
+    if (fix) args.push_back("--fix-polarity");
+    const Outcome run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Audio in = Read(path);
+    const Audio got = Read(out + "/three.wav");
+    ASSERT_EQ(got.info.format, in.info.format);
+    ASSERT_EQ(got.info.channels, 3);
+    ASSERT_EQ(got.info.frames, in.info.frames + 287);
+    const int64_t delays[] = {37, 0, 287};
+    const int signs[] = {1, 1, fix ? -1 : 1};
+    for (int64_t i = 0; i < got.info.frames; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const int64_t from = i - delays[c];
+        const int32_t want = from < 0 || from >= in.info.frames ? 0 : signs[c] * in.At(from, c);
+        if (got.At(i, c) != want) {
+          FAIL() << (fix ? "fixed" : "kept") << " frame " << i << " channel " << c + 1 << ": "
+                 << got.At(i, c) << " instead of " << want;
+        }
+      }
+      if (i >= 287 && i < in.info.frames) {
+        ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
+        ASSERT_EQ(got.At(i, 2), fix ? got.At(i, 0) : -got.At(i, 0)) << "frame " << i;
       }
     }
-    if (i >= 287 && i < in.info.frames) {
-      ASSERT_EQ(got.At(i, 1), got.At(i, 0)) << "frame " << i;
-      ASSERT_EQ(got.At(i, 2), got.At(i, 0)) << "frame " << i;
-    }
+    // The output alone: the runs it was made from are gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
   }
-  // The output alone: the runs it was made from are gone.
-  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
 // Every encoding the process path carries: one file whose channel 2 is 37 frames late and
@@ -725,6 +763,177 @@ INSTANTIATE_TEST_SUITE_P(Encodings, Inversion,
 
 // --- the plot -------------------------------------------------------------------------------
 
+// About ten seconds of speech: four recordings one after the other.
+const Signal& LongSpeech() {
+  static const Signal speech = [] {
+    Signal a;
+    for (const char* name : {"Front_Center", "Rear_Right", "Front_Left", "Side_Left"}) {
+      const Signal b = ReadMono(std::string("/usr/share/sounds/alsa/") + name + ".wav");
+      a.insert(a.end(), b.begin(), b.end());
+    }
+    return a;
+  }();
+  return speech;
+}
+
+// Every line align writes on standard error is its own.
+void ExpectOwnLines(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("tavlin-host: ")) << line;
+  }
+}
+
+// --- the lag range --------------------------------------------------------------------------
+
+TEST_F(Align, AnOffsetOfSecondsIsFoundWithoutARangeAndARangeTooSmallSaysSo) {
+  const Signal& speech = LongSpeech();
+  const size_t n = speech.size();
+  Write(Path("lapel.wav"), {speech}, kWav16);
+  Signal late = Room(Slice(speech, -124800, n), 0.4, 3);  // 2.6 s later, in a room
+  AddNoise(late, 10, 5);
+  Write(Path("room.wav"), {late}, kWav16);
+  const Outcome found = Host({"align", Path("lapel.wav"), Path("room.wav"), "--json"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  const auto e = ParseJson(found.out, Path("lapel.wav"), {Path("room.wav")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, 124800);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+
+  // A range that leaves the offset out: unreliable, and the reason names the option.
+  const Outcome small = Host({"align", Path("lapel.wav"), Path("room.wav"), "--max-lag", "1s"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_NE(small.out.find("UNRELIABLE"), std::string::npos) << small.out;
+  EXPECT_NE(small.out.find("--max-lag"), std::string::npos) << small.out;
+}
+
+TEST_F(Align, ARangeAsLongAsTheFilesIsTheirWholeOverlapSaidInOneLine) {
+  const Signal& speech = Speech();
+  const int64_t n = int64_t(speech.size());
+  Write(Path("a.wav"), {speech}, kWav16);
+  Write(Path("b.wav"), {Slice(speech, -480, size_t(n))}, kWav16);
+  for (const int64_t range : {n - 1, n, 10 * n}) {
+    const std::string lag = std::to_string(range) + "samples";
+    const Outcome run = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("480 samples"), std::string::npos) << run.out;
+    const bool whole = range >= n;
+    EXPECT_EQ(run.err.find("whole overlap") != std::string::npos, whole) << lag << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), whole ? 1 : 0) << run.err;
+    ExpectOwnLines(run.err);
+    const Outcome quiet = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag, "-q"});
+    EXPECT_EQ(quiet.err, "");
+  }
+}
+
+// A peak on the last lag of the range may be the flank of a higher one beyond it: unreliable,
+// naming the option; one lag further in, reliable. The range is rounded up to whole samples
+// (0.5 ms at 44100 Hz is 22.05 samples: 23).
+TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
+  struct Case {
+    int rate;
+    int64_t lag;
+    const char* range;
+    bool reliable;
+  };
+  const Case cases[] = {
+      {44100, 22, "0.5ms", true},           {44100, -22, "0.5ms", true},
+      {44100, 23, "0.5ms", false},          {48000, 4800, "4800samples", false},
+      {48000, -4800, "4800samples", false}, {48000, 4800, "4801samples", true},
+  };
+  const Signal& speech = Speech();
+  for (const Case& c : cases) {
+    Write(Path("ref.wav"), {speech}, kWav16, c.rate);
+    Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
+    const Outcome run =
+        Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", c.range, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto e = ParseJson(run.out, Path("ref.wav"), {Path("other.wav")});
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].lag, c.lag) << c.range;
+    EXPECT_EQ(e[0].reliable, c.reliable) << c.lag << " in " << c.range << ": " << e[0].reason;
+    if (!c.reliable) {
+      EXPECT_NE(e[0].reason.find("--max-lag"), std::string::npos) << e[0].reason;
+    }
+  }
+}
+
+// --- readouts -------------------------------------------------------------------------------
+
+// The milliseconds printed, given back to process as a delay, delay by the samples measured.
+TEST_F(Align, PrintedMillisecondsPastedBackGiveTheSameSamples) {
+  const Signal& speech = Speech();
+  struct Case {
+    int rate;
+    int64_t lag;
+  };
+  for (const Case c : {Case{44100, 64}, Case{48000, 2500}, Case{44100, 148}, Case{48000, 37}}) {
+    Write(Path("ref.wav"), {speech}, kWav16, c.rate);
+    Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
+    const Outcome run = Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", "0.2s"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string head = std::to_string(c.lag) + " samples (";
+    const size_t at = run.out.find(head);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const size_t from = at + head.size();
+    const std::string ms = run.out.substr(from, run.out.find(' ', from) - from);
+    // The ready argument: REF first, delayed by the lag, OTHER not.
+    EXPECT_NE(run.out.find("--delay " + std::to_string(c.lag) + "samples,0"), std::string::npos)
+        << run.out;
+    const Outcome pasted =
+        Host({"process", Path("ref.wav"), Path("pasted.wav"), "--delay", ms + "ms"});
+    ASSERT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_NE(pasted.err.find("= " + std::to_string(c.lag) + " samples"), std::string::npos)
+        << ms << " ms at " << c.rate << " Hz: " << pasted.err;
+    EXPECT_EQ(Read(Path("pasted.wav")).info.frames, int64_t(speech.size()) + c.lag) << ms;
+  }
+}
+
+// --- channels -------------------------------------------------------------------------------
+
+TEST_F(Align, AStereoOtherWhoseChannelsCancelIsMeasuredOnItsStrongestChannel) {
+  const Signal& speech = Speech();
+  Write(Path("mono.wav"), {speech}, kWav16);
+  const Signal late = Slice(speech, -500, speech.size());
+  Signal inverted = late;
+  for (float& v : inverted) v = -v * 0.9f;
+  Write(Path("stereo.wav"), {inverted, late}, kWav16);
+  const Outcome run = Host({"align", Path("mono.wav"), Path("stereo.wav"), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, Path("mono.wav"), {Path("stereo.wav")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].channel, "2");
+  EXPECT_EQ(e[0].lag, 500);
+  EXPECT_EQ(e[0].polarity, 1);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  const Outcome text = Host({"align", Path("mono.wav"), Path("stereo.wav")});
+  EXPECT_NE(text.out.find("stereo.wav channel 2 (the strongest"), std::string::npos) << text.out;
+}
+
+// --- all or nothing -------------------------------------------------------------------------
+
+// With room for the first output only, --apply writes none, and DIR keeps what it held.
+TEST_F(Align, ApplyOnAFullDiskLeavesTheFolderAsItWas) {
+  const Signal& speech = Speech();
+  Write(Path("a.wav"), {Slice(speech, 0, 20000)}, kWav16);
+  Write(Path("b.wav"), {Slice(speech, -100, speech.size())}, kWav16);
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  std::ofstream(out / "kept.txt") << "here before";
+  // 512-byte blocks: a.wav's output fits, b.wav's does not.
+  const std::string command = "ulimit -f 200; " + Quote(TAVLIN_HOST_PROGRAM) + " align " +
+                              Quote(Path("a.wav")) + " " + Quote(Path("b.wav")) + " --apply " +
+                              Quote(out.string()) + " --max-lag 10ms 2>" + Quote(Path("err"));
+  const int status = std::system(("bash -c " + Quote(command)).c_str());
+  EXPECT_NE(status, 0);
+  const std::string err = Slurp(Path("err"));
+  EXPECT_NE(err.find("b.wav"), std::string::npos) << err;
+  ExpectOwnLines(err);
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(out)) left.push_back(f.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+}
+
 TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const Signal& speech = Speech();
   Write(Path("a&b.wav"), {Slice(speech, 0, speech.size())}, kWav16);
@@ -800,7 +1009,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Failure{
             "different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
-        Failure{"shorter_than_the_lag_range", {"{A}", "{S}"}, 1, {"{S}", "--max-lag"}},
         Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
         Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},

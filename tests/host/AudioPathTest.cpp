@@ -666,6 +666,112 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   EXPECT_EQ(whole.err, "");
 }
 
+// --- inputs whose header promises more, less or other than they hold ------------------------
+
+// A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by
+// a shell line (then read from standard input).
+struct BrokenCase {
+  const char* name;
+  int format;          // the fixture as libsndfile writes it (0: `pipe` makes the input)
+  const char* marker;  // the bytes changed are `offset` past the first `marker` ("": the start)
+  int offset;
+  std::string bytes;
+  const char* pipe;  // a shell line whose output is the input, with in.wav to read
+  int status;
+  const char* said;  // on standard error: a part of it; "" for nothing at all
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenInputs : public Scratch, public testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenInputs, AreReadToTheEndOfTheirDataOrRefusedWithTheReason) {
+  const BrokenCase& c = GetParam();
+  WriteNoise(Path("in.wav"), kWav16, 1, 8000, 4000, 0, false);
+  std::string input = "-";
+  std::string line;
+  if (c.format != 0) {
+    input = Path("broken");
+    WriteNoise(input, c.format, 1, 8000, c.bytes == "empty" ? 0 : 4000, 0, false);
+    fs::copy_file(input, Path("original"));
+    std::string bytes = Slurp(input);
+    if (c.bytes != "empty") {
+      const size_t at = *c.marker == '\0' ? 0 : bytes.find(c.marker);
+      ASSERT_NE(at, std::string::npos) << c.marker;
+      bytes.replace(at + static_cast<size_t>(c.offset), c.bytes.size(), c.bytes);
+      std::ofstream(input, std::ios::binary) << bytes;
+    }
+  } else {
+    line = std::string(c.pipe) + " | ";
+  }
+  line += kHost + " process " + Quote(input) + " out.wav --delay 10samples --quiet";
+  const Result run = Shell(line);
+  ASSERT_EQ(run.status, c.status) << run.err;
+  if (*c.said == '\0') {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+  }
+  if (c.status != 0) {
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+    return;
+  }
+  ExpectDelayed(ReadAudio(Path(c.format != 0 ? "original" : "in.wav"), Access::Short),
+                ReadAudio(Path("out.wav"), Access::Short), {10}, 4010);
+}
+
+constexpr int kAu16 = SF_FORMAT_AU | SF_FORMAT_PCM_16;
+constexpr int kAiff16 = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+constexpr int kCaf16 = SF_FORMAT_CAF | SF_FORMAT_PCM_16;
+const std::string kAllOnes = "\xFF\xFF\xFF\xFF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BrokenInputs,
+    testing::Values(
+        // Sizes that mean "unknown", as streams' writers leave them: read to the end, silently.
+        BrokenCase{"AuSizeUnknown", kAu16, "", 8, kAllOnes, "", 0, ""},
+        BrokenCase{"AuSize7fffffff", kAu16, "", 8, "\x7F\xFF\xFF\xFF", "", 0, ""},
+        BrokenCase{"WavDataSizeAllOnes", kWav16, "data", 4, kAllOnes, "", 0, ""},
+        BrokenCase{"WavDataSize7fffffff", kWav16, "data", 4, "\xFF\xFF\xFF\x7F", "", 0, ""},
+        BrokenCase{"FlacWithoutLength", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
+                   std::string(4, '\0'), "", 0, ""},
+        // Headers written to a pipe by sox: none of them ends early or reads its header again.
+        BrokenCase{"SoxAiffPipe", 0, "", 0, "", "sox in.wav -t aiff - | cat", 0, ""},
+        BrokenCase{"SoxCafPipe", 0, "", 0, "", "sox in.wav -t caf - | cat", 0, ""},
+        BrokenCase{"SoxW64Pipe", 0, "", 0, "", "sox in.wav -t w64 - | cat", 0, ""},
+        // A size past the end that means more than the data: read what is there, and say so.
+        BrokenCase{"AuSize80000000", kAu16, "", 8, std::string("\x80\0\0\0", 4), "", 0,
+                   "ends early: 4000 frames read of the 1073741824 its header promised"},
+        BrokenCase{"AuSizeFffffff0", kAu16, "", 8, "\xFF\xFF\xFF\xF0", "", 0,
+                   "ends early: 4000 frames read of the 2147483640 its header promised"},
+        // Rates no audio has.
+        BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
+                   std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,
+                   "broken: its header gives a sample rate of NaN, which no audio can have"},
+        BrokenCase{"AiffRateInfinite", kAiff16, "COMM", 16,
+                   std::string("\x7F\xFF\x80\0\0\0\0\0\0\0", 10), "", 1,
+                   "a sample rate of infinity"},
+        BrokenCase{"AiffRateZero", kAiff16, "COMM", 16, std::string(10, '\0'), "", 1,
+                   "a sample rate of 0 Hz"},
+        BrokenCase{"AiffRateHalf", kAiff16, "COMM", 16,
+                   std::string("\x3F\xFE\x80\0\0\0\0\0\0\0", 10), "", 1, "a sample rate of 0.5 Hz"},
+        BrokenCase{"CafRateNaN", kCaf16, "desc", 12, std::string("\x7F\xF8\0\0\0\0\0\0", 8), "", 1,
+                   "a sample rate of NaN"},
+        BrokenCase{"CafRateNegative", kCaf16, "desc", 12, std::string("\xC0\xBF\x40\0\0\0\0\0", 8),
+                   "", 1, "a sample rate of -8000 Hz"},
+        BrokenCase{"WavRateZero", kWav16, "fmt ", 12, std::string(4, '\0'), "", 1,
+                   "a sample rate of 0 Hz"},
+        BrokenCase{"AuRateZero", kAu16, "", 16, std::string(4, '\0'), "", 1,
+                   "a sample rate of 0 Hz"},
+        // No frames: said, not turned into silence.
+        BrokenCase{"WavDataSizeZero", kWav16, "data", 4, std::string(4, '\0'), "", 1,
+                   "broken: holds no audio frames (its header gives the samples no room, though "
+                   "8000 bytes follow)"},
+        BrokenCase{"EmptyWav", kWav16, "", 0, "empty", "", 1, "broken: holds no audio frames"},
+        BrokenCase{"EmptyPipe", 0, "", 0, "", "sox -n -r 8000 -c 1 -t caf - trim 0 0 | cat", 1,
+                   "standard input: holds no audio frames"}),
+    [](const testing::TestParamInfo<BrokenCase>& p) { return p.param.name; });
+
 // --- the check that every channel was delayed -----------------------------------------------
 
 struct StraightCase {

@@ -220,9 +220,15 @@ TEST_F(SafeFiles, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
 
 TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
   Put(Path("audio.wav"), "old audio");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int signal : kCleanupSignals) {
     SCOPED_TRACE(strsignal(signal));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps the faults for its own report and lets no handler take them.
+    if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL) continue;
+#endif
     const int status = InChild([&] {
+      const rlimit noCore{0, 0};  // the crash signals would leave core files
+      setrlimit(RLIMIT_CORE, &noCore);
       InstallCleanupHandlers();
       OutputSet outputs({});
       WriteText(outputs.Descriptor(outputs.Add(Path("audio.wav"), "OUTPUT")), "partial");
@@ -233,6 +239,9 @@ TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
         if (pipe(pipeEnds) != 0) return 4;
         close(pipeEnds[0]);
         WriteText(pipeEnds[1], "x");
+      } else if (signal == SIGSEGV) {
+        // A real fault, not a raised signal: the handler must return into it and die of it.
+        *static_cast<volatile int*>(nullptr) = 1;
       } else {
         raise(signal);
       }
@@ -242,6 +251,97 @@ TEST_F(SafeFiles, ASignalRemovesEveryTemporaryAndEndsTheProcessAsItWould) {
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(Listing(), std::vector<std::string>{"audio.wav"});
     EXPECT_EQ(Slurp(Path("audio.wav")), "old audio");
+  }
+}
+
+// Under nohup, or in a background job, the caller ignores SIGHUP (or SIGINT): the run goes on.
+TEST_F(SafeFiles, ASignalTheCallerIgnoresStaysIgnored) {
+  for (int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    const int status = InChild([&] {
+      ::signal(signal, SIG_IGN);
+      InstallCleanupHandlers();
+      OutputSet outputs({});
+      WriteText(outputs.Descriptor(outputs.Add(Path("out.wav"), "OUTPUT")), "whole");
+      raise(signal);
+      outputs.CommitAll();
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Slurp(Path("out.wav")), "whole");
+  }
+}
+
+// --- what an output is made as --------------------------------------------------------------
+
+// A new file gets the mode any new file gets (0666 less the umask); a replaced file keeps its own.
+TEST_F(SafeFiles, ANewOutputGetsTheUmasksModeAndAReplacedOneKeepsItsMode) {
+  Put(Path("old.wav"), "old");
+  fs::permissions(Path("old.wav"), static_cast<fs::perms>(0640));
+  for (mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    fs::remove(Path("new.wav"));
+    const int status = InChild([&] {
+      umask(mask);
+      OutputSet outputs({});
+      WriteText(outputs.Descriptor(outputs.Add(Path("new.wav"), "OUTPUT")), "new");
+      WriteText(outputs.Descriptor(outputs.Add(Path("old.wav"), "--save-state")), "new");
+      outputs.CommitAll();
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::status(Path("new.wav")).permissions(), static_cast<fs::perms>(0666 & ~mask));
+    EXPECT_EQ(fs::status(Path("old.wav")).permissions(), static_cast<fs::perms>(0640));
+  }
+}
+
+// A regular file reached through an open descriptor's name (as /dev/stdout or /dev/fd/N, here
+// links of the scratch folder to /proc/self/fd/N) is what a shell's redirection opened: written
+// into from its start, the same file after the run, and nothing of its old content left.
+TEST_F(SafeFiles, AFileReachedThroughADescriptorsNameIsWrittenIntoFromTheStart) {
+  for (int fd : {STDOUT_FILENO, 5}) {
+    SCOPED_TRACE(fd);
+    const fs::path target = Path("redirected.txt");
+    Put(target, "an old and longer content");
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    const fs::path link = Path("fd-link");
+    fs::remove(link);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
+    const int status = InChild([&] {
+      const int opened = open(target.c_str(), O_WRONLY);  // as `>>` would, not truncated
+      if (opened < 0 || dup2(opened, fd) != fd) return 3;
+      OutputSet outputs({});
+      const size_t i = outputs.Add(link.string(), "OUTPUT");
+      WriteText(outputs.Descriptor(i), "new");
+      outputs.CommitAll();
+      return outputs.IsStream(i) ? 0 : 4;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written into";
+    EXPECT_EQ(Slurp(target), "new");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+// A name as long as the file system allows: the temporary beside it is made shorter.
+TEST_F(SafeFiles, AnOutputNameOfTheLongestLengthWorks) {
+  const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 20);
+  for (size_t length : {size_t{244}, static_cast<size_t>(longest)}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    OutputSet outputs({});
+    WriteText(outputs.Descriptor(outputs.Add(Path(name), "OUTPUT")), "long");
+    ASSERT_EQ(Listing().size(), 1u);
+    EXPECT_EQ(Listing().front().substr(0, 2), ".n");
+    outputs.CommitAll();
+    EXPECT_EQ(Listing(), std::vector<std::string>{name});
+    fs::remove(Path(name));
   }
 }
 

@@ -33,6 +33,7 @@
 #include "AllocationCounter.h"
 #include "Controls.h"
 #include "Diagnostics.h"
+#include "PublishedState.h"
 
 namespace {
 
@@ -75,6 +76,9 @@ enum class WorkerMode {
   kImmediate,  // work() inside schedule_work, its answer delivered at once (as when rendering)
   kNone,       // no worker feature (as lv2apply)
   kThreaded,   // work() in a thread of its own, beside run(); answers delivered before run()
+  kLate,       // work() after run(), its answer delivered after the next run() (as Ardour, whose
+               // worker thread is seldom done before the run() that asked returns)
+  kHeld,       // work() and answers only when the test asks (DoWork, DeliverResponses)
 };
 
 const char* ModeName(WorkerMode mode) {
@@ -87,6 +91,10 @@ const char* ModeName(WorkerMode mode) {
       return "none";
     case WorkerMode::kThreaded:
       return "threaded";
+    case WorkerMode::kLate:
+      return "late";
+    case WorkerMode::kHeld:
+      return "held";
   }
   return "?";
 }
@@ -171,12 +179,34 @@ class TestHost {
     inRun_ = false;
     runAllocations += counts.allocations + counts.frees;
     if (mode_ == WorkerMode::kDeferred) {
-      for (size_t i = 0; i < queued_; ++i) {
-        worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this, queue_[i].size,
-                      queue_[i].bytes.data());
-      }
-      queued_ = 0;
+      DoWork();
       DeliverResponses();
+    } else if (mode_ == WorkerMode::kLate) {
+      DeliverResponses();  // to the work done after the run() before
+      DoWork();
+    }
+  }
+
+  // The work scheduled so far, done now; its answers wait for DeliverResponses.
+  void DoWork() {
+    for (size_t i = 0; i < queued_; ++i) {
+      worker_->work(lilv_instance_get_handle(instance_), &TestHost::Respond, this, queue_[i].size,
+                    queue_[i].bytes.data());
+    }
+    queued_ = 0;
+  }
+  // work_response() belongs to the audio thread: counted like run().
+  void DeliverResponses() {
+    const bool counting = !inRun_;
+    if (counting) alloc::Start();
+    for (size_t i = 0; i < answered_; ++i) {
+      worker_->work_response(lilv_instance_get_handle(instance_), answers_[i].size,
+                             answers_[i].bytes.data());
+    }
+    answered_ = 0;
+    if (counting) {
+      const alloc::Counts counts = alloc::Stop();
+      runAllocations += counts.allocations + counts.frees;
     }
   }
 
@@ -279,21 +309,6 @@ class TestHost {
     std::memcpy(m.bytes.data(), data, size);
     return LV2_WORKER_SUCCESS;
   }
-  // work_response() belongs to the audio thread: counted like run().
-  void DeliverResponses() {
-    const bool counting = !inRun_;
-    if (counting) alloc::Start();
-    for (size_t i = 0; i < answered_; ++i) {
-      worker_->work_response(lilv_instance_get_handle(instance_), answers_[i].size,
-                             answers_[i].bytes.data());
-    }
-    answered_ = 0;
-    if (counting) {
-      const alloc::Counts counts = alloc::Stop();
-      runAllocations += counts.allocations + counts.frees;
-    }
-  }
-
   void DeliverReplies() {
     std::deque<Message> replies;
     {
@@ -515,7 +530,7 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
   plugin.Activate();
 
   // Lengths asked for at each run(); a worker that answers after run() brings them one run late.
-  const int lag = param.mode == WorkerMode::kDeferred ? 1 : 0;
+  const int lag = param.mode == WorkerMode::kDeferred || param.mode == WorkerMode::kLate ? 1 : 0;
   std::vector<int64_t> targets;
   std::vector<ModelLine> lines(size_t(param.channels));
   int64_t modelLength = ExpectedLength(plugin.settings, param.rate);
@@ -596,6 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_MONO, 1, 44100},
                       RunCase{WorkerMode::kNone, TAVLIN_LV2_URI_MONO, 1, 48000},
                       RunCase{WorkerMode::kDeferred, TAVLIN_LV2_URI_STEREO, 2, 44100},
+                      RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_MONO, 1, 44100},
+                      RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_STEREO, 2, 48000},
                       RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000}),
     [](const ::testing::TestParamInfo<RunCase>& p) {
       return std::string(ModeName(p.param.mode)) + (p.param.channels == 1 ? "_mono" : "_stereo");
@@ -604,9 +621,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A worker in a thread of its own, as live hosts have: work() makes and destroys effects while
 // run() plays. A swap lands between two runs at a moment the test does not choose, so the length
 // in force in each block is read from the `length` port after it; it must be one the settings
-// asked for, every frame must match a delay line of that length, and once the settings rest the
-// length is theirs. (Allocations are counted in the modes above: here the worker thread
-// allocates at the same time.)
+// asked for, and every frame must match a delay line of that length. How many changes the
+// worker keeps up with depends on the machine, so the counts are judged against the run itself:
+// every swap the bridge made shows on `length`, and at each pause (the settings resting until
+// the worker is idle) the length is the settings' own. (Allocations are counted in the modes
+// above: here the worker thread allocates at the same time.)
 TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
   TestHost host(WorkerMode::kThreaded);
   Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
@@ -648,32 +667,97 @@ TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
     }
     t += frames;
   };
+  // The settings rest until the worker has caught up; the length becomes theirs. The deadline
+  // only keeps a broken bridge from hanging the test.
+  auto settle = [&] {
+    const int64_t wanted = ExpectedLength(plugin.settings, 48000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(host.Idle() && length == wanted) && std::chrono::steady_clock::now() < deadline) {
+      runAndCheck(64);
+      if (::testing::Test::HasFatalFailure()) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(length, wanted) << "after the settings rested";
+  };
 
+  int settledChanges = 0;  // pauses whose length differs from the pause before
+  int64_t settled = length;
   for (int run = 0; run < 1500; ++run) {
     if (random() % 3 == 0) ChangeOneControl(plugin.settings, random);
     if (random() % 5 == 0) plugin.ConnectAudio(int(random() % 2), random() % 2 == 0);
     runAndCheck(1 + random() % 1024);
     if (::testing::Test::HasFatalFailure()) return;
+    if (run % 100 == 99) {
+      settle();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (length != settled) ++settledChanges;
+      settled = length;
+    }
   }
-  // The settings rest: the worker catches up and the length becomes theirs.
-  const int64_t final = ExpectedLength(plugin.settings, 48000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!(host.Idle() && length == final) && std::chrono::steady_clock::now() < deadline) {
-    runAndCheck(64);
-    if (::testing::Test::HasFatalFailure()) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  EXPECT_EQ(length, final);
 
   const Diagnostics d = plugin.Read();
-  std::printf("threaded worker: %d length changes seen, %llu swapped in, %llu in place\n",
-              lengthChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace);
-  EXPECT_GT(lengthChanges, 20);
+  std::printf(
+      "threaded worker: %d length changes seen (%d at pauses), %llu swapped in, %llu in "
+      "place\n",
+      lengthChanges, settledChanges, (unsigned long long)d.swaps, (unsigned long long)d.inPlace);
+  EXPECT_GE(settledChanges, 5);  // the settings' doing, whatever the machine's speed
+  EXPECT_GE(lengthChanges, settledChanges);
+  EXPECT_EQ(uint64_t(lengthChanges), d.swaps);  // one swap at most between two runs, each seen
   EXPECT_EQ(d.runRebuilds, 0u);
   EXPECT_EQ(d.processRequests, 0u);
   EXPECT_EQ(d.inRunChanges, 0u);
   EXPECT_EQ(d.failed, 0u);
   EXPECT_EQ(host.runFeatureCalls, 0u);
+}
+
+// When a change made on the ports before run() k takes effect, by how the host runs the worker:
+// with an answer inside schedule_work, or no worker, at run() k; with work() after run() k, the
+// answer before run() k + 1 (jalv) or only after it (Ardour), at run() k + 1. The new length is
+// heard from the first frame of that run() and shows on `length` at its end; every run() before
+// it plays and shows the old length.
+TEST(Timing, ANewLengthTakesEffectAtTheRunAfterItWasAskedFor) {
+  struct TimingCase {
+    WorkerMode mode;
+    int lateBy;  // runs after the one that read the change
+  };
+  const TimingCase cases[] = {{WorkerMode::kImmediate, 0},
+                              {WorkerMode::kNone, 0},
+                              {WorkerMode::kDeferred, 1},
+                              {WorkerMode::kLate, 1}};
+  for (const TimingCase& tc : cases) {
+    SCOPED_TRACE(ModeName(tc.mode));
+    TestHost host(tc.mode);
+    Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+    plugin.settings.unit = 1;
+    plugin.settings.samples = 100;
+    plugin.Activate();
+    constexpr uint32_t kBlock = 256;
+    int64_t t = 0;
+    auto run = [&] {
+      for (int c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < kBlock; ++i) plugin.Input(c)[i] = Sample(t + i, c);
+      }
+      host.Run(kBlock);
+      t += kBlock;
+    };
+    for (int k = 0; k < 4; ++k) run();
+    plugin.settings.samples = 300;
+    for (int k = 0; k <= tc.lateBy; ++k) {
+      const int64_t start = t;
+      run();
+      const bool changed = k == tc.lateBy;
+      EXPECT_EQ(plugin.lengthOut, changed ? 300.0f : 100.0f) << "run " << k;
+      for (int c = 0; c < 2; ++c) {
+        // A new length starts from silence; the old one goes on delaying the ramp.
+        const float first = plugin.Output(c)[0];
+        EXPECT_EQ(first, changed ? 0.0f : Sample(start - 100, c))
+            << "run " << k << " channel " << c;
+      }
+    }
+    run();
+    EXPECT_EQ(plugin.Output(0)[300 - kBlock], Sample(t - kBlock - kBlock, 0))
+        << "the new length delays by 300 samples";
+  }
 }
 
 // --- stored state ------------------------------------------------------------------------------
@@ -1002,6 +1086,419 @@ TEST(State, RestoredIntoANewInstanceGivesTheSameOutput) {
       lilv_state_free(state);
     }
   }
+}
+
+// --- save and reopen --------------------------------------------------------------------------
+
+// How a host reopens a session. Ardour sets the port values it stored and restores the state;
+// lilv's own restore hands the state over first and the port values after; `jalv -l` and hosts
+// that keep no port values restore the state alone, the ports keeping their defaults.
+enum class Reopen { kPortsThenState, kStateThenPorts, kStateAlone, kIntoARunningInstance };
+
+const char* ReopenName(Reopen how) {
+  switch (how) {
+    case Reopen::kPortsThenState:
+      return "ports, then state";
+    case Reopen::kStateThenPorts:
+      return "state, then ports";
+    case Reopen::kStateAlone:
+      return "state alone";
+    case Reopen::kIntoARunningInstance:
+      return "into a running instance";
+  }
+  return "?";
+}
+
+void ReopenSession(Reopen how, LilvState* state, TestHost& host, Instance& instance) {
+  switch (how) {
+    case Reopen::kPortsThenState:
+      lilv_state_emit_port_values(state, &SetValue, &instance);
+      lilv_state_restore(state, instance.Get(), nullptr, nullptr, 0, nullptr);
+      instance.Activate();
+      break;
+    case Reopen::kStateThenPorts:
+      lilv_state_restore(state, instance.Get(), &SetValue, &instance, 0, nullptr);
+      instance.Activate();
+      break;
+    case Reopen::kStateAlone:
+      lilv_state_restore(state, instance.Get(), nullptr, nullptr, 0, nullptr);
+      instance.Activate();
+      break;
+    case Reopen::kIntoARunningInstance:
+      instance.Activate();
+      RunRamp(host, instance, 1000);
+      lilv_state_restore(state, instance.Get(), &SetValue, &instance, 0, nullptr);
+      break;
+  }
+}
+
+// A session saved and reopened three times, in each kind of host: every time it reopens with
+// exactly the length it was saved with (on `length` and in the audio), the same unit and
+// bypass in the module's state, and, where the host restores ports, the same port values. The
+// module's own restore can come back a sample short in msec and cm (150 cm at 48000 Hz: 208
+// instead of 209), which would shorten the delay at every reopening.
+TEST(State, ASessionReopensWithTheSameLengthEveryTime) {
+  struct SessionCase {
+    const char* name;
+    int rate;
+    Settings settings;
+    int64_t length;
+  };
+  const SessionCase cases[] = {
+      {"150 cm", 48000, {2, 0, 0, 150, 0, 0, 0, 1}, 209},
+      {"100 cm", 48000, {2, 0, 0, 100, 0, 0, 0, 1}, 139},
+      {"1.23 ms", 48000, {0, 1.23f, 0, 0, 0, 0, 0, 1}, 59},
+      {"0.07 ms at 44100", 44100, {0, 0.07f, 0, 0, 0, 0, 0, 1}, 3},
+      {"1.1 ms at 44100", 44100, {0, 1.1f, 0, 0, 0, 0, 0, 1}, 48},
+      {"10.5 ms at 44100", 44100, {0, 10.5f, 0, 0, 0, 0, 0, 1}, 463},
+      {"150 cm at 44100, bypassed", 44100, {2, 0, 0, 150, 0, 0, 0, 0}, 192},
+      {"777 samples", 48000, {1, 0, 777, 0, 0, 0, 0, 1}, 777},
+  };
+  for (const SessionCase& sc : cases) {
+    for (Reopen how : {Reopen::kPortsThenState, Reopen::kStateThenPorts, Reopen::kStateAlone,
+                       Reopen::kIntoARunningInstance}) {
+      SCOPED_TRACE(std::string(sc.name) + ", " + ReopenName(how));
+      TestHost host(WorkerMode::kDeferred);
+      auto session = std::make_unique<Instance>(host, TAVLIN_LV2_URI_STEREO, 2, sc.rate);
+      session->settings = sc.settings;
+      session->Activate();
+      RunRamp(host, *session, 1000);
+      ASSERT_EQ(session->lengthOut, float(sc.length));
+      LilvState* saved = SaveState(host, *session);
+      ASSERT_NE(saved, nullptr);
+      LilvState* first = saved;
+      const bool bypassed = sc.settings.enabled < 0.5f;
+      for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE("reopened " + std::to_string(cycle) + " times");
+        session = std::make_unique<Instance>(host, TAVLIN_LV2_URI_STEREO, 2, sc.rate);
+        ReopenSession(how, saved, host, *session);
+        const std::vector<float> out = RunRamp(host, *session, 3000);
+        EXPECT_EQ(session->lengthOut, float(sc.length));
+        const int64_t delay = bypassed ? 0 : sc.length;
+        for (int64_t i = delay; i < int64_t(out.size()); i += 97) {
+          ASSERT_EQ(out[size_t(i)], Sample(i - delay, 0)) << "frame " << i;
+        }
+        if (how != Reopen::kStateAlone) {
+          for (uint32_t k = 0; k < port::kLengthOut; ++k) {
+            EXPECT_EQ(session->settings.Value(k), sc.settings.Value(k)) << kControlSymbols[k];
+          }
+        }
+        if (saved != first) lilv_state_free(saved);
+        saved = SaveState(host, *session);
+        ASSERT_NE(saved, nullptr);
+        if (how != Reopen::kStateAlone) {
+          // The port values and the module's chunks, length, unit and bypass, as first saved.
+          EXPECT_TRUE(lilv_state_equals(first, saved));
+        }
+      }
+      if (how == Reopen::kStateAlone) {
+        // The ports kept their defaults, so only the module's chunks can match: restored into
+        // an instance with the first session's ports, the last save gives the first state.
+        Instance check(host, TAVLIN_LV2_URI_STEREO, 2, sc.rate);
+        check.settings = sc.settings;
+        lilv_state_restore(saved, check.Get(), nullptr, nullptr, 0, nullptr);
+        check.Activate();
+        RunRamp(host, check, 500);
+        LilvState* again = SaveState(host, check);
+        EXPECT_TRUE(lilv_state_equals(first, again));
+        lilv_state_free(again);
+      }
+      if (saved != first) lilv_state_free(saved);
+      lilv_state_free(first);
+    }
+  }
+}
+
+// A state handed to restore() value by value, as a host's retrieve function gives it.
+struct Property {
+  const char* key;
+  std::vector<uint8_t> bytes;
+  const char* type;
+};
+
+LV2_State_Status RestoreProperties(TestHost& host, Instance& instance,
+                                   const std::vector<Property>& properties) {
+  struct Lookup {
+    TestHost* host;
+    const std::vector<Property>* properties;
+  } lookup{&host, &properties};
+  auto retrieve = [](LV2_State_Handle handle, uint32_t key, size_t* size, uint32_t* type,
+                     uint32_t* flags) -> const void* {
+    auto* l = static_cast<Lookup*>(handle);
+    LV2_URID_Map* map = l->host->MapFeature();
+    for (const Property& p : *l->properties) {
+      if (map->map(map->handle, p.key) != key) continue;
+      *size = p.bytes.size();
+      *type = map->map(map->handle, p.type);
+      *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+      return p.bytes.data();
+    }
+    return nullptr;
+  };
+  const auto* state = static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(instance.Get(), LV2_STATE__interface));
+  return state->restore(lilv_instance_get_handle(instance.Get()), retrieve, &lookup,
+                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+}
+
+// The module's 13 bytes: reserved, length, unit, bypass.
+std::vector<uint8_t> Chunk(int32_t reserved, int32_t length, int32_t unit, uint8_t bypass) {
+  std::vector<uint8_t> bytes;
+  for (int32_t word : {reserved, length, unit}) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(uint32_t(word) >> (8 * i)));
+  }
+  bytes.push_back(bypass);
+  return bytes;
+}
+
+constexpr const char* kChannel0 = TAVLIN_LV2_STATE_KEY_PREFIX "0";
+constexpr const char* kChannel1 = TAVLIN_LV2_STATE_KEY_PREFIX "1";
+constexpr const char* kChunkType = "http://lv2plug.in/ns/ext/atom#Chunk";
+
+// A value no module could have written is refused whole: restore() answers
+// LV2_STATE_ERR_UNKNOWN, and the delay plays on as before, its line not even emptied, and saves
+// as before. A state that holds nothing of the plug-in's changes nothing and is no error.
+TEST(State, ARestoreOfValuesNoModuleWroteChangesNothing) {
+  struct BadCase {
+    const char* name;
+    std::vector<Property> properties;
+    LV2_State_Status status;
+  };
+  const std::vector<uint8_t> good = Chunk(0, 300, 1, 0);
+  const BadCase cases[] = {
+      {"13 bytes of garbage",
+       {{kChannel0, {0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8, 9}, kChunkType}},
+       LV2_STATE_ERR_UNKNOWN},
+      {"another type",
+       {{kChannel0, good, "http://lv2plug.in/ns/ext/atom#Int"}},
+       LV2_STATE_ERR_UNKNOWN},
+      {"12 bytes",
+       {{kChannel0, std::vector<uint8_t>(good.begin(), good.end() - 1), kChunkType}},
+       LV2_STATE_ERR_UNKNOWN},
+      {"a negative length", {{kChannel0, Chunk(0, -7, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"unit 5", {{kChannel0, Chunk(0, 300, 5, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"reserved word 7", {{kChannel0, Chunk(7, 300, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"channels that differ",
+       {{kChannel0, good, kChunkType}, {kChannel1, Chunk(0, 301, 1, 0), kChunkType}},
+       LV2_STATE_ERR_UNKNOWN},
+      {"a good channel 0 and garbage in channel 1",
+       {{kChannel0, good, kChunkType}, {kChannel1, Chunk(0, 300, 9, 0), kChunkType}},
+       LV2_STATE_ERR_UNKNOWN},
+      {"channel 1 alone", {{kChannel1, good, kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"nothing of the plug-in's", {{"urn:other#key", good, kChunkType}}, LV2_STATE_SUCCESS},
+  };
+  for (const BadCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    TestHost host(WorkerMode::kDeferred);
+    Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+    plugin.settings.unit = 2;
+    plugin.settings.cm = 150;
+    plugin.Activate();
+    RunRamp(host, plugin, 1000);
+    LilvState* before = SaveState(host, plugin);
+    EXPECT_EQ(RestoreProperties(host, plugin, bc.properties), bc.status);
+    // The ramp goes on where it was: 1000 frames in, delayed by 209, no silence in between.
+    for (int c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < 500; ++i) plugin.Input(c)[i] = Sample(1000 + i, c);
+    }
+    host.Run(500);
+    EXPECT_EQ(plugin.lengthOut, 209.0f);
+    for (uint32_t i = 0; i < 500; i += 50) {
+      ASSERT_EQ(plugin.Output(1)[i], Sample(1000 + i - 209, 1)) << "frame " << i;
+    }
+    LilvState* after = SaveState(host, plugin);
+    EXPECT_TRUE(lilv_state_equals(before, after));
+    lilv_state_free(before);
+    lilv_state_free(after);
+  }
+}
+
+// A state whose values the module accepts, restored value by value: what `length` then shows
+// and what the audio does. A mono state (channel 0 only) sets both channels of the stereo
+// plug-in. A length the module cannot make a line for (above its 1 GiB cap) copies straight,
+// and `length` says 0, as it does for a state of length 0 restored over one of 480.
+TEST(State, LengthShowsOnlyALengthInForce) {
+  struct InForceCase {
+    const char* name;
+    std::vector<Property> properties;
+    float length;
+    int64_t delay;  // of the audio; -1: bypassed, the input as it is
+  };
+  const InForceCase cases[] = {
+      {"length 0", {{kChannel0, Chunk(0, 0, 1, 0), kChunkType}}, 0, 0},
+      {"2^31 - 1 samples", {{kChannel0, Chunk(0, INT32_MAX, 1, 0), kChunkType}}, 0, 0},
+      {"mono state, 700 samples in cm, bypassed",
+       {{kChannel0, Chunk(0, 700, 2, 1), kChunkType}},
+       700,
+       -1},
+      {"1234 samples in msec", {{kChannel0, Chunk(0, 1234, 0, 0), kChunkType}}, 1234, 1234},
+  };
+  for (const InForceCase& ic : cases) {
+    SCOPED_TRACE(ic.name);
+    TestHost host(WorkerMode::kDeferred);
+    Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+    plugin.settings.unit = 1;
+    plugin.settings.samples = 480;
+    plugin.Activate();
+    RunRamp(host, plugin, 1000);
+    ASSERT_EQ(plugin.lengthOut, 480.0f);
+    ASSERT_EQ(RestoreProperties(host, plugin, ic.properties), LV2_STATE_SUCCESS);
+    const std::vector<float> out = RunRamp(host, plugin, 3000);
+    EXPECT_EQ(plugin.lengthOut, ic.length);
+    const int64_t delay = ic.delay < 0 ? 0 : ic.delay;
+    for (int64_t i = 0; i < 3000; i += 37) {
+      ASSERT_EQ(out[size_t(i)], i < delay ? 0.0f : Sample(i - delay, 0)) << "frame " << i;
+    }
+    EXPECT_EQ(plugin.Output(1)[999], Sample(2999 - delay, 1)) << "channel 1";
+  }
+
+  // 10000 ms at 10^9 Hz: 2^31 - 1 samples (the longest), a line the module does not make.
+  TestHost host(WorkerMode::kDeferred);
+  Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 1000000000);
+  plugin.settings.unit = 0;
+  plugin.settings.ms = 10000;
+  plugin.Activate();
+  const std::vector<float> out = RunRamp(host, plugin, 2000);
+  EXPECT_EQ(plugin.lengthOut, 0.0f);
+  EXPECT_EQ(out[1999], Sample(1999, 0));
+}
+
+// The restored state wins over the port values the host set before restoring, and over ports
+// left as they were: the length and the bypass stay the state's until a port changes again.
+TEST(State, PortValuesSetBeforeARestoreDoNotOverrideIt) {
+  for (bool active : {true, false}) {
+    SCOPED_TRACE(active ? "restored while active" : "restored before activation");
+    TestHost host(WorkerMode::kDeferred);
+    Instance plugin(host, TAVLIN_LV2_URI_STEREO, 2, 48000);
+    plugin.settings.unit = 1;
+    plugin.settings.samples = 100;
+    if (active) {
+      plugin.Activate();
+      RunRamp(host, plugin, 1000);
+    }
+    plugin.settings.samples = 300;  // set, never run
+    ASSERT_EQ(RestoreProperties(host, plugin, {{kChannel0, Chunk(0, 777, 1, 1), kChunkType}}),
+              LV2_STATE_SUCCESS);
+    if (!active) plugin.Activate();
+    const std::vector<float> out = RunRamp(host, plugin, 2000);
+    EXPECT_EQ(plugin.lengthOut, 777.0f);
+    EXPECT_EQ(out[1500], Sample(1500, 0)) << "bypassed, as the state says";
+    EXPECT_EQ(plugin.Read().swaps, 0u) << "nothing rebuilt for the ports";
+
+    // A port changed afterwards counts, and only that port: the length stays the state's.
+    plugin.settings.enabled = 0;
+    RunRamp(host, plugin, 10);
+    plugin.settings.enabled = 1;
+    const std::vector<float> played = RunRamp(host, plugin, 2000);
+    EXPECT_EQ(plugin.lengthOut, 777.0f);
+    EXPECT_EQ(played[1500], Sample(1500 - 777, 0)) << "no longer bypassed";
+    plugin.settings.samples = 500;
+    RunRamp(host, plugin, 2000);
+    EXPECT_EQ(plugin.lengthOut, 500.0f);
+  }
+}
+
+// A set the worker prepared for the ports before a restore is not swapped in after it, whether
+// the worker finished before the restore or after.
+TEST(State, AChangePreparedBeforeARestoreIsDropped) {
+  for (bool workBeforeRestore : {true, false}) {
+    SCOPED_TRACE(workBeforeRestore ? "worker done before the restore" : "worker done after it");
+    TestHost host(WorkerMode::kHeld);
+    Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 48000);
+    plugin.settings.unit = 1;
+    plugin.settings.samples = 100;
+    plugin.Activate();
+    RunRamp(host, plugin, 500);
+    plugin.settings.samples = 300;
+    RunRamp(host, plugin, 100);  // asks the worker for 300
+    ASSERT_EQ(plugin.lengthOut, 100.0f);
+    if (workBeforeRestore) host.DoWork();
+    ASSERT_EQ(RestoreProperties(host, plugin, {{kChannel0, Chunk(0, 777, 1, 0), kChunkType}}),
+              LV2_STATE_SUCCESS);
+    if (!workBeforeRestore) host.DoWork();
+    host.DeliverResponses();
+    RunRamp(host, plugin, 2000);
+    host.DoWork();  // destroys what was dropped
+    EXPECT_EQ(plugin.lengthOut, 777.0f);
+    EXPECT_EQ(plugin.Read().swaps, 0u);
+  }
+}
+
+// The unit and preset ports index the bridge's tables: a value beyond the choices is held to
+// the nearest one (3 and more to cm, negative to msec), never read past a table's end.
+TEST(Ranges, UnitAndPresetValuesBeyondTheChoicesAreHeldToThem) {
+  struct ChoiceCase {
+    float unit, preset;
+    float length;  // at 48000 Hz: 10 ms is 480 samples, 20 samples, 250 cm is 349 samples
+  };
+  const ChoiceCase cases[] = {{3, 0, 349},    {1e9f, 0, 349}, {2.6f, 0, 349}, {-1, 0, 480},
+                              {0.4f, 0, 480}, {1, 4, 64},     {1, 1e9f, 64},  {1, -5, 20}};
+  for (const ChoiceCase& cc : cases) {
+    SCOPED_TRACE("unit " + std::to_string(cc.unit) + ", preset " + std::to_string(cc.preset));
+    TestHost host(WorkerMode::kDeferred);
+    Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 48000);
+    plugin.settings = {cc.unit, 10, 20, 250, cc.preset, 24, 40, 1};
+    plugin.Activate();
+    RunRamp(host, plugin, 100);
+    EXPECT_EQ(plugin.lengthOut, cc.length);
+    plugin.settings.samples = 21;  // and a change played through the worker
+    plugin.settings.ms = 11;
+    plugin.settings.cm = 260;
+    RunRamp(host, plugin, 100);
+    RunRamp(host, plugin, 100);
+    const float changed = cc.length == 349   ? 363
+                          : cc.length == 480 ? 528
+                          : cc.length == 20  ? 21
+                                             : 64;
+    EXPECT_EQ(plugin.lengthOut, changed);
+  }
+}
+
+// save() beside run(): a reading that a write overlaps does not count, whichever starts first,
+// and the reading after it is the whole new snapshot.
+TEST(State, ASnapshotReadDuringAWriteIsNotTaken) {
+  using tavlin::lv2::PublishedState;
+  PublishedState published;
+  PublishedState::Chunks first = {}, second = {}, read = {};
+  for (int c = 0; c < 2; ++c) {
+    first[c][4] = 1;
+    second[c][4] = 2;
+  }
+  published.Write(2, first);
+
+  struct Inside {
+    PublishedState* published;
+    PublishedState::Chunks* chunks;
+    bool write;  // a write inside a reading; else a reading inside a write
+    int calls = 0;
+    int innerResult = 0;
+  };
+  auto hook = [](void* data) {
+    auto* in = static_cast<Inside*>(data);
+    if (in->calls++ != 0) return;  // once, between channels 0 and 1
+    if (in->write) {
+      in->published->Write(2, *in->chunks);
+    } else {
+      PublishedState::Chunks seen;
+      in->innerResult = in->published->TryRead(seen);
+    }
+  };
+  Inside writeInRead{&published, &second, true};
+  published.SetHookForTests(hook, &writeInRead);
+  EXPECT_EQ(published.TryRead(read), -1) << "a write happened between its channels";
+  published.SetHookForTests(nullptr, nullptr);
+  EXPECT_EQ(published.Read(read), 2);
+  EXPECT_EQ(read[0][4], 2);
+  EXPECT_EQ(read[1][4], 2);
+
+  Inside readInWrite{&published, &first, false};
+  published.SetHookForTests(hook, &readInWrite);
+  published.Write(2, first);
+  EXPECT_EQ(readInWrite.innerResult, -1) << "the write was half done";
+  published.SetHookForTests(nullptr, nullptr);
+  EXPECT_EQ(published.Read(read), 2);
+  EXPECT_EQ(read[0][4], 1);
+  EXPECT_EQ(read[1][4], 1);
 }
 
 }  // namespace

@@ -282,9 +282,39 @@ TEST(EffectObject, ExceptionOfTheCallbackInAnOperationGivesTheDefaultResult) {
   }
 }
 
+// The same effect after an exception of its host, whatever it interrupted: a throw inside the
+// inner bracket of a preset still closes both brackets, innermost first; a throw there and at
+// every request after it still ends with the one OpEndChange that throws, and then a single
+// throw closes both again. Each call gets a latency of its own, so that its length changes
+// and the inner bracket opens.
+void ExpectLaterBracketsClose(Effect& fx) {
+  static int32_t latency = 5000;
+  for (bool keepThrowing : {true, false}) {
+    SCOPED_TRACE(keepThrowing ? "later: throw inside two brackets, and at every request after"
+                              : "later: throw inside two brackets");
+    fx.host.throwAt.reset();
+    fx.host.firstThrow.reset();
+    fx.host.throwOn = int32_t(Op::OpIsActive);
+    fx.host.keepThrowing = keepThrowing;
+    fx.host.depth = 0;
+    fx.host.active = 1;
+    fx.host.inputLatency = latency += 100;
+    fx.host.Clear();
+    int32_t preset = 1;
+    EXPECT_NO_THROW(fx.T().SetParameter(fx.e, kDelayPreset, &preset, 1));
+    std::vector<Expected> expected = {Begin(), Latency(0), Latency(1), Begin(), IsActive(), End()};
+    if (!keepThrowing) expected.push_back(End());
+    EXPECT_TRUE(SameRequests(fx.host.Take(), expected));
+  }
+  fx.host.throwOn.reset();
+  fx.host.keepThrowing = false;
+  fx.host.depth = 0;
+}
+
 // A host that throws at each request of an operation in turn, once or from then on: every
 // bracket that was open is closed, innermost first, and nothing else is asked after the
-// throw; if a closing OpEndChange throws too, nothing more is asked at all.
+// throw; if a closing OpEndChange throws too, nothing more is asked at all. Brackets of the
+// same effect close as well after that.
 TEST(EffectObject, BracketsOpenAtAnExceptionOfTheHostAreClosed) {
   struct Operation {
     const char* what;
@@ -364,6 +394,7 @@ TEST(EffectObject, BracketsOpenAtAnExceptionOfTheHostAreClosed) {
         for (int j = 0; j < closed; ++j) expected.push_back(End());
         EXPECT_TRUE(SameRequests(fx.host.Take(), expected));
         EXPECT_EQ(fx.host.depth, open - closed);
+        ExpectLaterBracketsClose(fx);
       }
       if (opcode == int32_t(Op::OpBeginChange)) ++depth;
       if (opcode == int32_t(Op::OpEndChange)) --depth;

@@ -36,6 +36,11 @@ void StepRingInPlace(unsigned char* ring, int32_t length, int32_t width, int32_t
 void StepRingAcross(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                     const unsigned char* input, unsigned char* output, int32_t count) noexcept;
 
+// A block that ends before the end of the ring, separate from its output: output <- ring slot,
+// then ring slot <- input, `bytes` bytes each.
+void StepRingFits(unsigned char* slot, const unsigned char* input, unsigned char* output,
+                  size_t bytes) noexcept;
+
 // A block shorter than the ring that reaches or passes its end (writeIndex + count >= length),
 // separate from its output: up to the end of the ring, then the rest from its start.
 void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
@@ -54,8 +59,8 @@ void StepRingWrapping(unsigned char* ring, int32_t length, int32_t width, int32_
 // stepped in place; partially overlapping blocks are first moved into place with memmove. The
 // ring must overlap neither block. count <= 0 does nothing.
 //
-// A block that ends before the end of the ring, the usual case, is stepped inline: two copies
-// and nothing kept across them but what the second one needs. The rest goes out of line.
+// A block that ends before the end of the ring, the usual case, is one call with nothing kept
+// across it: the caller saves no registers for the two copies. The rest goes out of line too.
 inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t& writeIndex,
                      const unsigned char* input, unsigned char* output, int32_t count) noexcept {
   if (count <= 0 || length <= 0 || width <= 0) return;
@@ -63,10 +68,8 @@ inline void StepRing(unsigned char* ring, int32_t length, int32_t width, int32_t
   const int32_t at = writeIndex;
   const bool apart = !Overlaps(input, blockBytes, output, blockBytes);
   if (count < length - at && apart) {
-    unsigned char* slot = ring + size_t(at) * size_t(width);
     writeIndex = at + count;
-    std::memcpy(output, slot, blockBytes);
-    std::memcpy(slot, input, blockBytes);
+    StepRingFits(ring + size_t(at) * size_t(width), input, output, blockBytes);
     return;
   }
   if (count < length && apart) {

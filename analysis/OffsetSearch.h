@@ -1,0 +1,100 @@
+// The offset of one recording against another at any lag at which they overlap, for recordings
+// of hours, with memory that does not grow with the lag range.
+//
+// How it runs, coarse to fine:
+//   1. Both recordings are read once and decimated to a low rate (about 2 kHz, a third-order
+//      CIC filter), whitened by their long-term spectrum and kept in memory (4 bytes per
+//      decimated frame, 29 MB for an hour).
+//   2. Coarse search: segments of REF (up to kCoarseSegments of up to 30 s, spread along REF)
+//      are each correlated with the whole of OTHER over every lag allowed; each segment keeps
+//      its highest peaks. A line through the peaks of most segments (lag against REF time, slope
+//      at most kMaxDriftPpm) is the coarse answer; with one segment, its highest peak. The best
+//      line at another lag more than a millisecond away is the rival (repeating material).
+//   3. Fine measurement: both recordings are read again at their own rate, REF in windows of
+//      about kFineWindowSeconds, each against OTHER shifted by the coarse lag there, with a
+//      phase-transform LagMeter of a few milliseconds each way. Every window gives a lag; a
+//      robust line through the windows' lags gives the drift and the lag at REF frame 0. The
+//      windows' cross-spectra, when the coarse lag is the same in all, are summed into one
+//      measurement of the whole overlap, which decides the exact sample and the verdict.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LagMeter.h"
+
+namespace tavlin::analysis {
+
+inline constexpr int kCoarseSegments = 16;
+inline constexpr double kCoarseSegmentSeconds = 30.0;
+inline constexpr double kMaxDriftPpm = 200.0;
+inline constexpr double kFineWindowSeconds = 2.5;
+
+// One mono recording that can be read from its first frame again, as often as needed.
+class Recording {
+ public:
+  virtual ~Recording() = default;
+  virtual int64_t Frames() const = 0;
+  virtual std::unique_ptr<FrameSource> Open() = 0;
+};
+
+struct SearchOptions {
+  int sampleRate = 48000;
+  int64_t maxLag = -1;     // lags searched each way; -1: every lag at which the two overlap
+  int64_t refStart = 0;    // REF frames measured: [refStart, refStart + refFrames)
+  int64_t refFrames = -1;  // -1: to the end of REF
+  double bandLow = 0.0;    // Hz; 0 and 0: every frequency
+  double bandHigh = 0.0;
+  int threads = 4;
+};
+
+struct Candidate {
+  int64_t lag = 0;        // whole samples (at the middle of the overlap)
+  double fraction = 0.0;  // the same between samples
+  double strength = 0.0;  // its peak against the chosen one's: 1 as high, 0 nothing
+};
+
+struct OffsetResult {
+  int64_t lag = 0;          // whole samples at the middle of the overlap (what a delay uses)
+  double lagAtStart = 0.0;  // the lag at REF frame 0, between samples
+  double driftPpm = 0.0;    // the lag grows by driftPpm * 1e-6 samples per REF frame
+  double lagChange = 0.0;   // samples the lag moves over the overlap (drift)
+  double offAtEnds = 0.0;   // samples the whole-sample lag is off at the overlap's ends
+  int polarity = 1;
+  double confidence = 0.0;  // 1 - rival / peak
+  double peakToNoise = 0.0;
+  double coherence = 0.0;
+  int64_t period = 0;  // with low confidence: the distance to the rival (samples)
+  int windows = 0;     // fine windows with sound in both
+  int agreeing = 0;    // of those, how many lie on the line
+  std::vector<Candidate> candidates;
+  bool silent = false;
+  bool atRangeEnd = false;
+  bool unconfirmed = false;  // at the full rate the peak sits at the edge of the lags looked at
+  bool reliable = false;
+  std::string reason;  // empty when reliable
+  LagCurve curve;      // the fine curve around the answer, as the verdict saw it
+};
+
+// Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
+inline constexpr double kMinAgreeing = 0.6;      // share of windows that lie on the line
+inline constexpr double kMinCoarseMargin = 0.3;  // 1 - rival / best of the coarse lines
+
+// The decimated, whitened form of a recording for the coarse search.
+struct CoarseTrack {
+  int factor = 1;              // full-rate frames per decimated frame
+  int64_t frames = 0;          // full-rate frames read
+  std::vector<float> samples;  // whitened, at sampleRate / factor
+  double energy = 0.0;         // mean square of the full-rate frames
+};
+int DecimationFactor(int sampleRate);
+CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,
+                            double bandHigh = 0.0);
+
+// REF's coarse track is shared by every OTHER measured against it.
+OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording& other,
+                          const CoarseTrack& otherTrack, const SearchOptions& options);
+
+}  // namespace tavlin::analysis

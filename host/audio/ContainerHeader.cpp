@@ -1,0 +1,323 @@
+#include "ContainerHeader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tavlin::host {
+
+namespace {
+
+// A header is looked at through at most this many chunks, and a header written again is
+// looked for within this many bytes.
+constexpr int kMostChunks = 256;
+constexpr int64_t kLongestHeader = int64_t{1} << 20;
+
+// Bytes of the file on demand, with integers in either byte order.
+class Bytes {
+ public:
+  Bytes(const ReadAt& read, int64_t length) : read_(read), length_(length) {}
+  int64_t Length() const { return length_; }
+  std::string At(int64_t at, int64_t count) const {
+    if (at < 0 || at >= length_ || count <= 0) return {};
+    return read_(at, std::min(count, length_ - at));
+  }
+  bool Is(int64_t at, const char* text) const {
+    const size_t n = std::strlen(text);
+    return At(at, static_cast<int64_t>(n)) == text;
+  }
+  // Unsigned integer of `size` bytes at `at`; nullopt past the end.
+  std::optional<uint64_t> Uint(int64_t at, int size, bool bigEndian) const {
+    const std::string b = At(at, size);
+    if (b.size() != static_cast<size_t>(size)) return std::nullopt;
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+      const auto byte = static_cast<uint8_t>(b[static_cast<size_t>(bigEndian ? i : size - 1 - i)]);
+      value = value << 8 | byte;
+    }
+    return value;
+  }
+
+ private:
+  const ReadAt& read_;
+  int64_t length_;
+};
+
+// AIFF's 80-bit extended float: sign, 15 bits of exponent, 64 bits of mantissa with its
+// integer bit.
+double Extended(const std::string& b) {
+  if (b.size() != 10) return std::numeric_limits<double>::quiet_NaN();
+  const auto u = [&](size_t i) { return static_cast<uint8_t>(b[i]); };
+  const bool negative = (u(0) & 0x80) != 0;
+  const int exponent = (u(0) & 0x7F) << 8 | u(1);
+  uint64_t mantissa = 0;
+  for (size_t i = 2; i < 10; ++i) mantissa = mantissa << 8 | u(i);
+  double value = 0;
+  if (exponent == 0x7FFF) {
+    value = (mantissa << 1) != 0 ? std::numeric_limits<double>::quiet_NaN()
+                                 : std::numeric_limits<double>::infinity();
+  } else {
+    value = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+  }
+  return negative ? -value : value;
+}
+
+double Double(const std::optional<uint64_t>& bits) {
+  if (!bits) return std::numeric_limits<double>::quiet_NaN();
+  double value = 0;
+  std::memcpy(&value, &*bits, sizeof value);
+  return value;
+}
+
+// Sizes that writers put in a header they cannot come back to.
+bool Unknown32(uint64_t size) { return size == 0xFFFFFFFFu || size == 0x7FFFFFFFu; }
+bool Unknown64(uint64_t size) {
+  return size == std::numeric_limits<uint64_t>::max() ||
+         size == static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+}
+
+// RIFF WAVE, its big-endian RIFX, RF64 and BW64: chunks of a 4-byte id and a 32-bit size,
+// padded to even lengths; RF64's ds64 chunk holds the 64-bit sizes.
+HeaderFacts InspectWav(const Bytes& f) {
+  HeaderFacts facts;
+  const bool big = f.Is(0, "RIFX");
+  const bool rf64 = f.Is(0, "RF64") || f.Is(0, "BW64");
+  facts.container = rf64 ? "RF64" : "WAV";
+  std::optional<uint64_t> ds64Data;
+  int64_t at = 12;
+  for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
+    const std::string id = f.At(at, 4);
+    const uint64_t size = f.Uint(at + 4, 4, big).value_or(0);
+    if (id == "ds64") ds64Data = f.Uint(at + 16, 8, big);
+    if (id == "fmt ") {
+      if (const auto rate = f.Uint(at + 12, 4, big)) facts.rate = static_cast<double>(*rate);
+    }
+    if (id == "data") {
+      facts.dataOffset = at + 8;
+      const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
+      facts.sizeUnknown = viaDs64 ? Unknown64(*ds64Data) : Unknown32(size);
+      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(viaDs64 ? *ds64Data : size);
+      break;
+    }
+    at += 8 + static_cast<int64_t>(size + (size & 1));
+  }
+  return facts;
+}
+
+// AIFF and AIFF-C: big-endian chunks; COMM holds the rate, SSND an offset and the samples.
+HeaderFacts InspectAiff(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "AIFF";
+  int64_t at = 12;
+  for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
+    const std::string id = f.At(at, 4);
+    const uint64_t size = f.Uint(at + 4, 4, true).value_or(0);
+    if (id == "COMM") facts.rate = Extended(f.At(at + 16, 10));
+    if (id == "SSND") {
+      const int64_t offset = static_cast<int64_t>(f.Uint(at + 8, 4, true).value_or(0));
+      facts.dataOffset = at + 16 + offset;
+      // Samples of 0x7F000000 bytes: what one common tool writes to a pipe.
+      const int64_t bytes = static_cast<int64_t>(size) - 8 - offset;
+      facts.sizeUnknown = Unknown32(size) || bytes == 0x7F000000;
+      if (!facts.sizeUnknown) facts.dataBytes = bytes;
+      break;
+    }
+    at += 8 + static_cast<int64_t>(size + (size & 1));
+  }
+  return facts;
+}
+
+// AU: ".snd" (or its little-endian mirror), data offset, data size, encoding, rate, channels.
+// A size that runs past the end is shown to the library as AU's own "unknown" (all ones), so
+// that it reads the samples that are there; it reads none otherwise.
+HeaderFacts InspectAu(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "AU";
+  const bool big = f.Is(0, ".snd");
+  const auto offset = f.Uint(4, 4, big);
+  const auto size = f.Uint(8, 4, big);
+  if (const auto rate = f.Uint(16, 4, big)) facts.rate = static_cast<double>(*rate);
+  if (!offset || !size) return facts;
+  facts.dataOffset = static_cast<int64_t>(*offset);
+  facts.sizeUnknown = Unknown32(*size);
+  if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(*size);
+  if (*size != 0xFFFFFFFFu && facts.dataOffset + static_cast<int64_t>(*size) > f.Length()) {
+    facts.view = {ViewPiece{8, 0, {}}, ViewPiece{4, -1, std::string(4, '\xFF')},
+                  ViewPiece{f.Length() - 12, 12, {}}};
+  }
+  return facts;
+}
+
+// Sony Wave64: chunks named by 16-byte GUIDs, 64-bit sizes that count the chunk's own 24
+// bytes, aligned to 8.
+HeaderFacts InspectW64(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "W64";
+  int64_t at = 40;
+  for (int n = 0; n < kMostChunks && at + 24 <= f.Length(); ++n) {
+    const std::string id = f.At(at, 4);
+    const uint64_t size = f.Uint(at + 16, 8, false).value_or(0);
+    if (id == "fmt ") {
+      if (const auto rate = f.Uint(at + 28, 4, false)) facts.rate = static_cast<double>(*rate);
+    }
+    if (id == "data") {
+      facts.dataOffset = at + 24;
+      facts.sizeFieldAt = at + 16;
+      facts.sizeFieldBytes = 8;
+      facts.sizeFieldExtra = 24;
+      facts.sizeUnknown = Unknown64(size);
+      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size) - 24;
+      break;
+    }
+    if (size < 24 || size > static_cast<uint64_t>(f.Length())) break;
+    at += static_cast<int64_t>((size + 7) / 8 * 8);
+  }
+  return facts;
+}
+
+// CAF: big-endian chunks with signed 64-bit sizes; desc holds the rate as a double, data
+// starts with a 4-byte edit count, and a data size of -1 means "to the end of the file".
+HeaderFacts InspectCaf(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "CAF";
+  int64_t at = 8;
+  for (int n = 0; n < kMostChunks && at + 12 <= f.Length(); ++n) {
+    const std::string id = f.At(at, 4);
+    const uint64_t size = f.Uint(at + 4, 8, true).value_or(0);
+    if (id == "desc") facts.rate = Double(f.Uint(at + 12, 8, true));
+    if (id == "data") {
+      facts.dataOffset = at + 16;
+      facts.sizeFieldAt = at + 4;
+      facts.sizeFieldBytes = 8;
+      facts.sizeFieldBigEndian = true;
+      facts.sizeFieldExtra = 4;
+      facts.sizeUnknown = size == std::numeric_limits<uint64_t>::max();
+      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size) - 4;
+      break;
+    }
+    if (size > static_cast<uint64_t>(f.Length())) break;
+    at += 12 + static_cast<int64_t>(size);
+  }
+  return facts;
+}
+
+// FLAC: "fLaC" (after an ID3v2 tag, if any), then STREAMINFO with a 20-bit rate and a 36-bit
+// count of samples, 0 when the encoder did not know it.
+HeaderFacts InspectFlac(const Bytes& f, int64_t start) {
+  HeaderFacts facts;
+  facts.container = "FLAC";
+  const int64_t info = start + 8;
+  const std::string b = f.At(info + 10, 8);
+  if (b.size() != 8) return facts;
+  const auto u = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(b[i])); };
+  facts.rate = static_cast<double>(u(0) << 12 | u(1) << 4 | u(2) >> 4);
+  const uint64_t samples = (u(3) & 0x0F) << 32 | u(4) << 24 | u(5) << 16 | u(6) << 8 | u(7);
+  facts.sizeUnknown = samples == 0;
+  return facts;
+}
+
+// Where an ID3v2 tag before the audio ends (0 without one).
+int64_t AfterId3(const Bytes& f) {
+  if (!f.Is(0, "ID3")) return 0;
+  const std::string s = f.At(6, 4);
+  if (s.size() != 4) return 0;
+  int64_t size = 0;
+  for (char c : s) size = size << 7 | (static_cast<uint8_t>(c) & 0x7F);
+  return 10 + size;
+}
+
+HeaderFacts InspectBytes(const Bytes& f) {
+  if (f.Is(0, "RIFF") || f.Is(0, "RIFX") || f.Is(0, "RF64") || f.Is(0, "BW64")) {
+    return f.Is(8, "WAVE") ? InspectWav(f) : HeaderFacts{};
+  }
+  if (f.Is(0, "FORM") && (f.Is(8, "AIFF") || f.Is(8, "AIFC"))) return InspectAiff(f);
+  if (f.Is(0, ".snd") || f.Is(0, "dns.")) return InspectAu(f);
+  if (f.Is(0, "riff") && f.Is(24, "wave")) return InspectW64(f);
+  if (f.Is(0, "caff")) return InspectCaf(f);
+  const int64_t flac = AfterId3(f);
+  if (f.Is(flac, "fLaC")) return InspectFlac(f, flac);
+  return {};
+}
+
+// The bytes of `view` over the file that `read` reads.
+ReadAt ViewReader(const ReadAt& read, const std::vector<ViewPiece>& view) {
+  return [&read, &view](int64_t at, int64_t count) {
+    std::string out;
+    int64_t start = 0;
+    for (const ViewPiece& p : view) {
+      const int64_t end = start + p.length;
+      if (at < end && count > 0 && at >= start) {
+        const int64_t n = std::min(count, end - at);
+        out += p.from < 0 ? p.bytes.substr(static_cast<size_t>(at - start), static_cast<size_t>(n))
+                          : read(p.from + (at - start), n);
+        at += n;
+        count -= n;
+      }
+      start = end;
+    }
+    return out;
+  };
+}
+
+// `value` as `size` bytes in the given byte order.
+std::string Encode(uint64_t value, int size, bool bigEndian) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int i = 0; i < size; ++i) {
+    bytes[static_cast<size_t>(bigEndian ? size - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+  }
+  return bytes;
+}
+
+// A CAF or W64 stream from a writer that could not seek: its header of H bytes (the samples
+// begin at H) written at 0 and again at H, the samples, and the header once more in the last
+// H bytes, its size of the samples written where the writer could not know it (0, or less).
+// Shown as that last header with the size of the samples between, then those samples.
+void RepairHeaderWrittenAgain(const ReadAt& read, const Bytes& f, HeaderFacts& facts) {
+  const int64_t h = facts.dataOffset;
+  const int64_t length = f.Length();
+  if (h < 16 || h > kLongestHeader || length < 3 * h) return;
+  const std::string magic = f.At(0, 16);
+  if (f.At(h, 16) != magic || f.At(length - h, 16) != magic) return;
+  const int64_t samples = length - 3 * h;
+  const int64_t last = length - h;
+  std::vector<ViewPiece> view = {ViewPiece{h, last, {}}, ViewPiece{samples, 2 * h, {}}};
+  const ReadAt viewed = ViewReader(read, view);
+  HeaderFacts repaired = InspectBytes(Bytes(viewed, length - 2 * h));
+  const int64_t field = repaired.sizeFieldAt;
+  const int width = repaired.sizeFieldBytes;
+  if (repaired.dataOffset != h || field < 0 || field + width > h) return;
+  repaired.view = {ViewPiece{field, last, {}},
+                   ViewPiece{width, -1,
+                             Encode(static_cast<uint64_t>(samples + repaired.sizeFieldExtra), width,
+                                    repaired.sizeFieldBigEndian)},
+                   ViewPiece{h - field - width, last + field + width, {}},
+                   ViewPiece{samples, 2 * h, {}}};
+  repaired.dataBytes = samples;
+  repaired.sizeUnknown = false;
+  facts = std::move(repaired);
+}
+
+}  // namespace
+
+HeaderFacts InspectHeader(const ReadAt& read, int64_t fileLength) {
+  const Bytes f(read, fileLength);
+  HeaderFacts facts = InspectBytes(f);
+  if (facts.container != nullptr &&
+      (std::strcmp(facts.container, "CAF") == 0 || std::strcmp(facts.container, "W64") == 0)) {
+    RepairHeaderWrittenAgain(read, f, facts);
+  }
+  return facts;
+}
+
+std::string RateText(double rate) {
+  if (std::isnan(rate)) return "a sample rate of NaN";
+  if (std::isinf(rate))
+    return rate > 0 ? "a sample rate of infinity" : "a sample rate of -infinity";
+  char text[64];
+  std::snprintf(text, sizeof text, "a sample rate of %.9g Hz", rate);
+  return text;
+}
+
+}  // namespace tavlin::host
