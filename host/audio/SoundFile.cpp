@@ -1,7 +1,6 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,10 +22,10 @@ namespace tavlin::host {
 namespace {
 
 // libsndfile moves 8 KiB at a time through its own buffer for most encodings; this buffer
-// turns those into system calls of 1 MiB. Reads and writes of a buffer's size or more go to
-// the descriptor directly.
+// turns those into system calls of 1 MiB. Reads and writes of 64 KiB or more go to the
+// descriptor directly: copying them through the buffer would cost a pass over the data.
 constexpr int64_t kIoBuffer = int64_t{1} << 20;
-constexpr int64_t kDirectRead = int64_t{64} << 10;
+constexpr int64_t kDirect = int64_t{64} << 10;
 
 std::string Errno(int error) { return std::strerror(error); }
 
@@ -63,13 +62,6 @@ int MakeSpool(const std::string& forName) {
   }
   return fd;
 }
-
-using BroadcastLayout = SF_BROADCAST_INFO_VAR(16384);
-static_assert(sizeof(BroadcastInfo) == sizeof(BroadcastLayout) &&
-              offsetof(BroadcastInfo, coding_history) ==
-                  offsetof(BroadcastLayout, coding_history) &&
-              offsetof(BroadcastInfo, time_reference_low) ==
-                  offsetof(BroadcastLayout, time_reference_low));
 
 // Bytes per sample of an encoding as stored (8 for anything unknown: the larger guess).
 int64_t SampleBytesOf(int format) {
@@ -109,7 +101,6 @@ class SoundFile::Io {
     if (writing_) size_ = 0;
   }
   ~Io() {
-    Unmap();
     if (owned_ && fd_ >= 0) close(fd_);
   }
   Io(const Io&) = delete;
@@ -127,6 +118,12 @@ class SoundFile::Io {
   }
   int Error() const { return error_; }
   const std::string& Name() const { return name_; }
+  // How far past a 64-byte boundary of the file the library's position lies.
+  int Skew() const {
+    const int64_t at = FileOffset(position_, 1);
+    return at < 0 ? 0 : static_cast<int>(at % 64);
+  }
+  bool Writing() const { return writing_; }
 
   void CopyViewOf(const Io& other) {
     if (!other.view_.empty()) SetView(other.view_);
@@ -172,9 +169,12 @@ class SoundFile::Io {
     return table;
   }
 
-  // Writes what is buffered, then copies a spool to its stream. Throws HostError.
-  void Finish() {
+  // Writes what is buffered, lets `complete` add to the file through its descriptor, then
+  // copies a spool to its stream. Throws HostError.
+  template <class Complete>
+  void Finish(Complete complete) {
     if (!Flush()) throw HostError("cannot write " + name_ + ": " + Errno(error_));
+    complete(fd_);
     if (target < 0) return;
     if (lseek(fd_, 0, SEEK_SET) != 0) throw HostError("cannot read back the spool of " + name_);
     CopyAll(fd_, target, buffer_.get(), static_cast<size_t>(kIoBuffer), "the spool of " + name_,
@@ -197,9 +197,8 @@ class SoundFile::Io {
   int64_t Read(char* out, int64_t count) {
     if (writing_ && !Flush()) return 0;
     // Large reads go to the descriptor directly: what the buffer holds is only a copy of the
-    // file (nothing dirty is left after Flush), and copying it out would cost a pass over the
-    // data.
-    if (count >= kDirectRead) return ReadDirect(out, count);
+    // file (nothing dirty is left after Flush).
+    if (count >= kDirect) return ReadDirect(out, count);
     int64_t done = 0;
     while (done < count) {
       if (!dirty_ && position_ >= start_ && position_ < start_ + length_) {
@@ -229,42 +228,6 @@ class SoundFile::Io {
     }
     return done;
   }
-
- public:
-  // A regular file open for reading.
-  bool Mappable() const {
-    struct stat st {};
-    return !writing_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
-  }
-  // Maps [at, at + bytes) of the descriptor read-only, in place of the window mapped before;
-  // nullptr when it cannot be mapped (errno says why, 0: it runs past the file's end).
-  const char* Map(int64_t at, int64_t bytes) {
-    Unmap();
-    struct stat st {};
-    errno = 0;
-    if (fstat(fd_, &st) != 0) return nullptr;
-    const int64_t fileAt = FileOffset(at, bytes);
-    if (fileAt < 0 || fileAt + bytes > st.st_size) {
-      errno = 0;
-      return nullptr;
-    }
-    const int64_t page = sysconf(_SC_PAGESIZE);
-    const int64_t base = fileAt / page * page;
-    mapLength_ = static_cast<size_t>(fileAt + bytes - base);
-    void* p = mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, base);
-    if (p == MAP_FAILED) {
-      mapLength_ = 0;
-      return nullptr;
-    }
-    map_ = p;
-    position_ = at + bytes;
-    return static_cast<const char*>(p) + (fileAt - base);
-  }
-  void Unmap() {
-    if (map_ != nullptr) munmap(map_, mapLength_);
-    map_ = nullptr;
-  }
-  int64_t Position() const { return position_; }
 
  private:
   // Where [at, at + bytes) of what the library sees lies in the file; -1 when it is not one
@@ -327,14 +290,14 @@ class SoundFile::Io {
   int64_t Write(const char* in, int64_t count) {
     if (error_ != 0) return 0;
     const bool appends = dirty_ && position_ == start_ + length_;
-    if (appends && length_ + count <= kIoBuffer) {
+    if (count < kDirect && appends && length_ + count <= kIoBuffer) {
       std::memcpy(buffer_.get() + length_, in, static_cast<size_t>(count));
       length_ += count;
       position_ += count;
       return count;
     }
     if (!Flush()) return 0;
-    if (count >= kIoBuffer) {
+    if (count >= kDirect) {
       if (!WriteAt(in, count, position_)) return 0;
       position_ += count;
       size_ = std::max(size_, position_);
@@ -384,8 +347,6 @@ class SoundFile::Io {
   std::vector<ViewPiece> view_;
   int64_t size_ = 0;
   int error_ = 0;
-  void* map_ = nullptr;
-  size_t mapLength_ = 0;
 };
 
 // --- the sound file -------------------------------------------------------------------------
@@ -429,7 +390,9 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       framesRead_(other.framesRead_),
       rawFrameBytes_(other.rawFrameBytes_),
       sizeUnknown_(other.sizeUnknown_),
-      headerDataBytes_(other.headerDataBytes_) {}
+      headerDataBytes_(other.headerDataBytes_),
+      metadata_(std::move(other.metadata_)),
+      metadataLost_(std::move(other.metadataLost_)) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -542,6 +505,9 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   const bool wav = (copy.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && bytes >= kWavLimit;
   if (wav) copy.format = (copy.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
 
+  // The metadata is added to the complete file and read back: a descriptor that cannot be read
+  // gets a spool, as a stream does.
+  if (seekable && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) seekable = false;
   auto io = seekable ? std::make_unique<Io>(fd, false, true, name)
                      : std::make_unique<Io>(MakeSpool(name), true, true, name);
   if (!seekable) io->target = fd;
@@ -653,22 +619,12 @@ bool SoundFile::StoredBytesNeedSwap() {
   return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;
 }
 
-bool SoundFile::CanMapStored() const { return rawFrameBytes_ > 0 && io_->Mappable(); }
-
-const void* SoundFile::MapStored(int64_t frames, int64_t& got) {
-  got = std::min(frames, info_.frames - framesRead_);
-  if (got <= 0) {
-    got = 0;
-    io_->Unmap();
-    return nullptr;
-  }
-  const char* p = io_->Map(io_->Position(), got * rawFrameBytes_);
-  if (p == nullptr) {
-    throw HostError("cannot read " + name_ + ": " +
-                    (errno != 0 ? Errno(errno) : "it became shorter while it was read"));
-  }
-  framesRead_ += got;
-  return p;
+int SoundFile::StoredBytesSkew() {
+  // Reading: libsndfile stands at the samples once the file is open. Writing: the header is
+  // written now as it is, which leaves libsndfile at the samples; the last write of the header
+  // (at the first samples, and when the file is closed) has the same length.
+  if (io_->Writing()) sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  return io_->Skew();
 }
 
 int64_t SoundFile::Read(void* buffer, int64_t frames) {
@@ -720,118 +676,26 @@ void SoundFile::Close() {
   if (error != SF_ERR_NO_ERROR || closed != 0) {
     throw HostError("cannot complete " + name_ + ": " + (why.empty() ? "close failed" : why));
   }
-  io_->Finish();
+  io_->Finish([&](int fd) {
+    if (!metadata_) return;
+    std::vector<std::string> lost =
+        FinishMetadata(fd, info_.format, info_.samplerate, *metadata_, name_);
+    metadataLost_.insert(metadataLost_.end(), lost.begin(), lost.end());
+  });
 }
 
-Metadata SoundFile::ReadMetadata() {
-  Metadata meta;
-  for (int kind = SF_STR_FIRST; kind <= SF_STR_LAST; ++kind) {
-    if (const char* text = sf_get_string(file_, kind)) meta.strings.emplace_back(kind, text);
-  }
-  BroadcastInfo bext{};
-  if (sf_command(file_, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE) {
-    meta.broadcast = bext;
-  }
-  uint32_t cueCount = 0;
-  if (sf_command(file_, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {
-    // SF_CUES is a count followed by the points.
-    std::vector<uint8_t> raw(sizeof(uint32_t) + cueCount * sizeof(SF_CUE_POINT) + 16);
-    if (sf_command(file_, SFC_GET_CUE, raw.data(), static_cast<int>(raw.size())) == SF_TRUE) {
-      uint32_t got = 0;
-      std::memcpy(&got, raw.data(), sizeof got);
-      got = std::min(got, cueCount);
-      const size_t offset = offsetof(SF_CUES, cue_points);
-      meta.cues.resize(got);
-      std::memcpy(meta.cues.data(), raw.data() + offset, got * sizeof(SF_CUE_POINT));
-    }
-  }
-  SF_INSTRUMENT instrument{};
-  if (sf_command(file_, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-    meta.instrument = instrument;
-  }
+Metadata SoundFile::ReadMetadata(std::vector<std::string>& notes) {
+  Metadata meta = tavlin::host::ReadMetadata(io_->Descriptor(), info_.format, file_, notes);
   std::vector<double> peaks(static_cast<size_t>(info_.channels));
   meta.hadPeak = sf_command(file_, SFC_GET_MAX_ALL_CHANNELS, peaks.data(),
                             static_cast<int>(peaks.size() * sizeof(double))) == SF_TRUE;
   return meta;
 }
 
-std::vector<std::string> SoundFile::WriteMetadata(const Metadata& meta, int64_t shift,
-                                                  int64_t frames) {
-  std::vector<std::string> lost;
-  for (const auto& [kind, text] : meta.strings) {
-    if (sf_set_string(file_, kind, text.c_str()) != 0) {
-      static const char* names[] = {"",        "title", "copyright", "software", "artist",
-                                    "comment", "date",  "album",     "license",  "tracknumber",
-                                    "",        "",      "",          "",         "",
-                                    "",        "genre"};
-      lost.push_back(std::string(names[std::min<size_t>(static_cast<size_t>(kind), 16)]) + " text");
-    }
-  }
-  if (meta.broadcast) {
-    BroadcastInfo bext = *meta.broadcast;
-    bext.coding_history_size = std::min<uint32_t>(bext.coding_history_size, 16384);
-    // libsndfile takes the fixed part and the history it says it has, at least the 256 bytes
-    // of its own SF_BROADCAST_INFO.
-    const size_t size =
-        std::max(sizeof(SF_BROADCAST_INFO),
-                 offsetof(BroadcastInfo, coding_history) + bext.coding_history_size);
-    if (sf_command(file_, SFC_SET_BROADCAST_INFO, &bext, static_cast<int>(size)) != SF_TRUE) {
-      lost.push_back("broadcast extension (bext)");
-    }
-  }
-  auto moved = [&](uint32_t at, bool& dropped) {
-    const int64_t to = static_cast<int64_t>(at) + shift;
-    dropped = to > frames || to > int64_t{UINT32_MAX};
-    return static_cast<uint32_t>(to);
-  };
-  if (!meta.cues.empty()) {
-    std::vector<SF_CUE_POINT> kept;
-    size_t dropped = 0;
-    for (SF_CUE_POINT cue : meta.cues) {
-      bool past = false;
-      cue.sample_offset = moved(cue.sample_offset, past);
-      bool pastPosition = false;
-      cue.position = static_cast<int32_t>(
-          moved(static_cast<uint32_t>(std::max<int32_t>(cue.position, 0)), pastPosition));
-      if (past) {
-        ++dropped;
-        continue;
-      }
-      kept.push_back(cue);
-    }
-    std::vector<uint8_t> raw(offsetof(SF_CUES, cue_points) + kept.size() * sizeof(SF_CUE_POINT));
-    const uint32_t count = static_cast<uint32_t>(kept.size());
-    std::memcpy(raw.data(), &count, sizeof count);
-    if (!kept.empty()) {
-      std::memcpy(raw.data() + offsetof(SF_CUES, cue_points), kept.data(),
-                  kept.size() * sizeof(SF_CUE_POINT));
-    }
-    if (dropped > 0) lost.push_back(std::to_string(dropped) + " cue point(s) past the end");
-    if (!kept.empty() &&
-        sf_command(file_, SFC_SET_CUE, raw.data(), static_cast<int>(raw.size())) != SF_TRUE) {
-      lost.push_back("cue points");
-    }
-  }
-  if (meta.instrument) {
-    SF_INSTRUMENT instrument = *meta.instrument;
-    int kept = 0;
-    for (int i = 0; i < instrument.loop_count && i < 16; ++i) {
-      bool pastStart = false, pastEnd = false;
-      auto loop = instrument.loops[i];
-      loop.start = moved(loop.start, pastStart);
-      loop.end = moved(loop.end, pastEnd);
-      if (pastStart || pastEnd) continue;
-      instrument.loops[kept++] = loop;
-    }
-    if (kept < instrument.loop_count) {
-      lost.push_back(std::to_string(instrument.loop_count - kept) + " loop(s) past the end");
-    }
-    instrument.loop_count = kept;
-    if (sf_command(file_, SFC_SET_INSTRUMENT, &instrument, sizeof instrument) != SF_TRUE) {
-      lost.push_back("instrument and loops");
-    }
-  }
-  return lost;
+void SoundFile::WriteMetadata(const Metadata& meta, int64_t shift, int64_t frames) {
+  metadataLost_.clear();
+  metadata_ = MoveMetadata(meta, shift, frames, metadataLost_);
+  SetLibraryMetadata(file_, info_.format, *metadata_);
 }
 
 }  // namespace tavlin::host

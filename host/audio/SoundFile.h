@@ -12,39 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Metadata.h"
 #include "SampleType.h"
 
 namespace tavlin::host {
-
-// bext with room for a long coding history (the layout of SF_BROADCAST_INFO_VAR(16384)).
-struct BroadcastInfo {
-  char description[256];
-  char originator[32];
-  char originator_reference[32];
-  char origination_date[10];
-  char origination_time[8];
-  uint32_t time_reference_low;
-  uint32_t time_reference_high;
-  short version;
-  char umid[64];
-  int16_t loudness_value;
-  int16_t loudness_range;
-  int16_t max_true_peak_level;
-  int16_t max_momentary_loudness;
-  int16_t max_shortterm_loudness;
-  char reserved[180];
-  uint32_t coding_history_size;
-  char coding_history[16384];
-};
-
-// What a file says besides its samples, as far as libsndfile carries it.
-struct Metadata {
-  std::vector<std::pair<int, std::string>> strings;  // SF_STR_* and text (incl. Vorbis comments)
-  std::optional<BroadcastInfo> broadcast;            // bext
-  std::vector<SF_CUE_POINT> cues;                    // cue points, AIFF markers
-  std::optional<SF_INSTRUMENT> instrument;           // loops
-  bool hadPeak = false;                              // a PEAK chunk
-};
 
 class SoundFile {
  public:
@@ -88,18 +59,14 @@ class SoundFile {
   // From now on Read and Write move the bytes of the samples as they are stored, `frameBytes`
   // a frame, without conversion (for an output of the input's encoding and byte order).
   void UseStoredBytes(int frameBytes) { rawFrameBytes_ = frameBytes; }
+  // How far past a 64-byte boundary of the file the stored bytes begin, before the first Read
+  // or Write (after WriteMetadata): frames of stored bytes copy fastest to and from memory
+  // the same distance past a boundary.
+  int StoredBytesSkew();
   // True when the stored bytes need swapping to be in the machine's order.
   bool StoredBytesNeedSwap();
   // Bytes of one stored sample of `format` (8 for encodings without a fixed size).
   static int StoredSampleBytes(int format);
-
-  // With stored bytes from a regular file (a spool too), the frames can be mapped in place of
-  // being read: one pass over the data less.
-  bool CanMapStored() const;
-  // The next up to `frames` frames as they are in the file, mapped read-only and valid until
-  // the next call; `got` of them, 0 at the end. Use either this or Read, never both. Throws
-  // HostError when the file cannot be mapped (or has become shorter).
-  const void* MapStored(int64_t frames, int64_t& got);
 
   // Reads up to `frames` interleaved frames of Type(); fewer only at the end. Throws HostError.
   int64_t Read(void* buffer, int64_t frames);
@@ -111,11 +78,14 @@ class SoundFile {
   // Completes the file (and copies a spool to its stream); throws HostError when it could not.
   void Close();
 
-  Metadata ReadMetadata();
-  // Writes what this container can hold of `meta`, before the first Write: positions (cues,
-  // loops) moved later by `shift` frames; those then past `frames` are dropped. Answers the
-  // names of what was dropped or could not be held.
-  std::vector<std::string> WriteMetadata(const Metadata& meta, int64_t shift, int64_t frames);
+  // What the file carries besides its samples (see Metadata.h); lines on text repaired on the
+  // way go to `notes`.
+  Metadata ReadMetadata(std::vector<std::string>& notes);
+  // Before the first Write: `meta` is to go into this output, positions (cues, loops, cue
+  // sheet) moved later by `shift` frames in an output of `frames`; those then past the end are
+  // left out. Close writes it and reads it back; MetadataLost then names what did not arrive.
+  void WriteMetadata(const Metadata& meta, int64_t shift, int64_t frames);
+  const std::vector<std::string>& MetadataLost() const { return metadataLost_; }
 
   class Io;  // the buffered descriptor behind libsndfile's virtual I/O
 
@@ -132,9 +102,11 @@ class SoundFile {
   SampleType type_;
   std::string name_;
   int64_t framesRead_ = 0;
-  int rawFrameBytes_ = 0;         // not 0: frames move as stored bytes
-  bool sizeUnknown_ = false;      // the header's size means "unknown": no length was promised
-  int64_t headerDataBytes_ = -1;  // the samples' bytes as the header gives them, -1: not known
+  int rawFrameBytes_ = 0;             // not 0: frames move as stored bytes
+  bool sizeUnknown_ = false;          // the header's size means "unknown": no length was promised
+  int64_t headerDataBytes_ = -1;      // the samples' bytes as the header gives them, -1: not known
+  std::optional<Metadata> metadata_;  // to be written by Close
+  std::vector<std::string> metadataLost_;
 };
 
 }  // namespace tavlin::host

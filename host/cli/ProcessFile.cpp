@@ -23,11 +23,11 @@
 #include "Compression.h"
 #include "Effect.h"
 #include "HostError.h"
-#include "Invert.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
 #include "StateFile.h"
+#include "Stream.h"
 #include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
@@ -365,7 +365,11 @@ class FileRun {
     // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
     // conversion on either side. Only for encodings whose silence is zero bytes, and not when
     // inverting, which works on samples of the file's sample type.
-    meta_ = input_->ReadMetadata();
+    std::vector<std::string> metadataNotes;
+    meta_ = input_->ReadMetadata(metadataNotes);
+    for (const std::string& note : metadataNotes) {
+      std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
+    }
     const int storedBytes =
         inverting_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
     const bool allBypassed =
@@ -390,7 +394,8 @@ class FileRun {
       shortestMove_ = c == 0 ? moved : std::min(shortestMove_, moved);
     }
     result_.delaySamples = lanes_->LongestDelay();
-    const std::string blockNote = lanes_->SizeBuffers(options_.block);
+    const std::string blockNote =
+        lanes_->SizeBuffers(options_.block, kStreamInputs, kStreamOutputs);
     if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
   }
 
@@ -442,10 +447,7 @@ class FileRun {
     output_.emplace(SoundFile::Create(outputs_->Descriptor(audioOut_),
                                       outputs_->Seekable(audioOut_), outputs_->Name(audioOut_),
                                       outInfo_, input_->Type(), writeOptions));
-    for (const std::string& what :
-         output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames)) {
-      std::fprintf(stderr, "tavlin-host: %s: %s not kept\n", options_.output.c_str(), what.c_str());
-    }
+    output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames);
     if (lanes_->Raw()) {
       if (input_->StoredBytesNeedSwap() != output_->StoredBytesNeedSwap()) {
         throw HostError(options_.output + ": the stored byte order differs from " + inputName_ +
@@ -453,6 +455,7 @@ class FileRun {
       }
       input_->UseStoredBytes(lanes_->FrameBytes());
       output_->UseStoredBytes(lanes_->FrameBytes());
+      lanes_->SkewBuffers(input_->StoredBytesSkew(), output_->StoredBytesSkew());
     }
   }
 
@@ -460,52 +463,17 @@ class FileRun {
   void Stream() {
     SoundFile& input = *input_;
     SoundFile& output = *output_;
-    ChannelDelays& lanes = *lanes_;
     const SF_INFO& info = input.Info();
     Progress progress(!options_.quiet && isatty(STDERR_FILENO) != 0 &&
                           info.frames > int64_t{10} * info.samplerate,
                       info.frames, options_.input);
-    const int64_t chunk = lanes.ChunkFrames();
-    const bool mapped = input.CanMapStored();
-    // Inverted frames: the effects' output, with the chosen channels' polarity turned.
-    std::unique_ptr<uint64_t[]> inverted;
-    if (inverting_) {
-      const int64_t bytes = chunk * lanes.FrameBytes();
-      inverted = std::make_unique<uint64_t[]>(static_cast<size_t>((bytes + 7) / 8));
-    }
-    auto write = [&](int64_t frames) {
-      if (inverting_) {
-        Invert(input.Type(), lanes.Output(), inverted.get(), frames, flip_);
-        output.Write(inverted.get(), frames);
-      } else {
-        output.Write(lanes.Output(), frames);
-      }
-    };
-    for (;;) {
-      int64_t got = 0;
-      const void* from = lanes.Input();
-      if (mapped) {
-        from = input.MapStored(chunk, got);
-      } else {
-        got = input.Read(lanes.Input(), chunk);
-      }
-      if (got <= 0) break;
-      lanes.Run(from, got);
-      write(got);
-      result_.inputFrames += got;
-      progress.Update(result_.inputFrames);
-      if (got < chunk) break;
-    }
-    result_.outputFrames = result_.inputFrames;
-    // What is still in the delay lines: the tail, pushed out with silence.
-    for (int64_t left = tail_; left > 0;) {
-      const int64_t n = std::min(chunk, left);
-      lanes.ZeroFrames(n);
-      lanes.Run(n);
-      write(n);
-      result_.outputFrames += n;
-      left -= n;
-    }
+    StreamSteps steps;
+    steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+    steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
+    steps.progress = [&](int64_t frames) { progress.Update(frames); };
+    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, input.Type());
+    result_.inputFrames = counts.inputFrames;
+    result_.outputFrames = counts.outputFrames;
     progress.Done();
   }
 
@@ -526,6 +494,10 @@ class FileRun {
     CheckFaults(lanes_->Effects(), options_.modulePath);
 
     output_->Close();
+    if (!output_->MetadataLost().empty()) {
+      std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options_.output.c_str(),
+                   JoinLost(output_->MetadataLost()).c_str());
+    }
     if (!options_.saveState.empty()) {
       WriteAll(outputs_->Descriptor(stateOut_), saved, "--save-state " + outputs_->Name(stateOut_));
     }

@@ -14,10 +14,14 @@ namespace tavlin::host {
 
 namespace {
 
-// The host's buffers (interleaved frames and channel planes) stay within this many bytes.
+// The host's buffers (interleaved frames in and out, and channel planes) stay within this many
+// bytes.
 constexpr int64_t kBufferBudget = int64_t{32} << 20;
 // Frames per read aim at this many bytes, so that libsndfile moves large pieces.
 constexpr int64_t kReadBytes = int64_t{1} << 20;
+// Room in each buffer besides its frames: its start moved up to 64 bytes, and what the steps
+// on 3-byte samples touch past the end.
+constexpr int64_t kSlack = 128;
 // The module makes no delay line larger than this.
 using tavlin::dsp::kMaxRingBytes;
 
@@ -38,6 +42,24 @@ const char* PresetChoice(LatencyPreset preset) {
 // The sample type whose element is `bytes` wide, for an effect that moves whole frames.
 SampleType TypeOfWidth(int bytes) {
   return bytes == 2 ? SampleType::Int16 : bytes == 4 ? SampleType::Int32 : SampleType::Float64;
+}
+
+// The pin flags of a lane whose elements are `bytes` wide and carry only bit patterns.
+uint32_t LaneFlags(int bytes) {
+  return bytes == 1 ? FormatFlags::FormatGeneral | FormatFlags::FormatWidth1
+                    : PinFlagsForWidth(bytes);
+}
+
+// Sets up `lane`, an effect on the elements of a sample or frame, to `elements` of them.
+void SetLength(Effect& lane, int64_t elements, bool bypass) {
+  lane.RegisterParameters();
+  lane.SetChoice("Delay Type", "samples");
+  lane.SetNumber("Delay Value", static_cast<double>(elements));
+  if (bypass) lane.SetSwitch("ByPass", true);
+  if (lane.StoredLengthSamples() != elements) {
+    throw HostError("the module stored " + std::to_string(lane.StoredLengthSamples()) +
+                    " samples when set to " + std::to_string(elements));
+  }
 }
 
 // Memory the delay lines may take: what the kernel says is available (MemAvailable), within
@@ -127,40 +149,55 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
     } else {
       // The same effect, its length counted in elements.
       auto lane = make(wide, 0);
-      lane->RegisterParameters();
-      lane->SetChoice("Delay Type", "samples");
-      lane->SetNumber("Delay Value", static_cast<double>(d * perFrame));
-      if (bypass) lane->SetSwitch("ByPass", true);
-      if (lane->StoredLengthSamples() != d * perFrame) {
-        throw HostError("the module stored " + std::to_string(lane->StoredLengthSamples()) +
-                        " samples when set to " + std::to_string(d * perFrame));
-      }
+      SetLength(*lane, d * perFrame, bypass);
       effects_.push_back(std::move(lane));
-      settingsEffect_ = std::move(given);
+      settingsEffects_.push_back(std::move(given));
     }
     std::fill(delays_.begin(), delays_.end(), d);
     shared_ = true;
     raw_ = stored;
     width_ = sampleBytes;
     elementWidth_ = element;
-    elementsPerFrame_ = perFrame;
+    lanePerFrame_ = perFrame;
     laneDelays_ = {d * perFrame};
   }
   if (!shared_) {
+    // An effect per channel, on a plane of the channel's samples: as stored when offered (a
+    // sample of 2, 4 or 8 bytes as one element, one of 1 or 3 bytes as that many elements of
+    // one byte), else of the file's sample type.
+    const bool stored = storedBytes > 0;
+    const int sampleBytes = stored ? storedBytes : width_;
+    const int element = sampleBytes == 1 || sampleBytes == 3 ? 1 : sampleBytes;
+    const int perSample = sampleBytes / element;
+    HostSettings lanes = settings;
+    if (stored && element > 1) lanes.sampleType = TypeOfWidth(element);
     for (int c = 0; c < channels; ++c) {
-      auto effect = build(settings, c);
-      const int64_t d = effect->StoredLengthSamples();
+      auto given = build(lanes, c);
+      const int64_t d = given->StoredLengthSamples();
       delays_[static_cast<size_t>(c)] = d;
-      if (uint64_t(d) * uint64_t(width_) > kMaxRingBytes) {
+      if (uint64_t(d) * uint64_t(sampleBytes) > kMaxRingBytes) {
         // Refused here: the module would copy straight through.
         throw HostError(
             "a delay of " + std::to_string(d) + " samples (channel " + std::to_string(c + 1) +
             ") is longer than the module's delay line can hold (" +
-            std::to_string(kMaxRingBytes / uint64_t(width_)) + " samples of this format)");
+            std::to_string(kMaxRingBytes / uint64_t(sampleBytes)) + " samples of this format)");
       }
-      effects_.push_back(std::move(effect));
+      if (perSample == 1) {
+        effects_.push_back(std::move(given));
+        continue;
+      }
+      // The same effect on single bytes, its length counted in them.
+      auto lane = make(lanes, static_cast<uintptr_t>(c));
+      lane->Host().pinType.formatFlags = static_cast<int32_t>(LaneFlags(element));
+      SetLength(*lane, d * perSample, bypass);
+      effects_.push_back(std::move(lane));
+      settingsEffects_.push_back(std::move(given));
     }
-    laneDelays_ = delays_;
+    raw_ = stored;
+    width_ = sampleBytes;
+    elementWidth_ = element;
+    for (int64_t d : delays_) laneDelays_.push_back(d * perSample);
+    lanePerFrame_ = perSample;
   }
   watch_.assign(laneDelays_.size(), Watch{});
   // All delay lines are made when the effects are activated: refused before, when the machine
@@ -188,12 +225,17 @@ uint64_t ChannelDelays::RingBytes() const {
   return total;
 }
 
-std::string ChannelDelays::SizeBuffers(int32_t block) {
-  // Interleaved frames in and out, and for separate effects the channel planes beside them.
-  const int64_t frameBytes = int64_t{channels_} * width_ * (shared_ ? 2 : 3);
+int64_t ChannelDelays::BufferBudget() { return kBufferBudget; }
+
+std::string ChannelDelays::SizeBuffers(int32_t block, int inputs, int outputs) {
+  // Interleaved frames in and out (each buffer), and for separate effects the channel planes
+  // beside them.
+  const int64_t buffers = inputs + outputs + (shared_ ? 0 : 1);
+  const int64_t frameBytes = int64_t{channels_} * width_ * buffers;
   const int64_t most = std::max<int64_t>(1, kBufferBudget / frameBytes);
-  // A block counts elements of one effect: a shared effect's frame is several of them.
-  const int64_t perFrame = shared_ ? elementsPerFrame_ : 1;
+  // A block counts elements of one effect: a frame is several of a shared effect's, a sample
+  // of 3 bytes three of its channel's.
+  const int64_t perFrame = lanePerFrame_;
   std::string note;
   block_ = block;
   if (block_ / perFrame > most) {
@@ -208,168 +250,248 @@ std::string ChannelDelays::SizeBuffers(int32_t block) {
   const int64_t blockFrames = std::max<int64_t>(1, block_ / perFrame);
   chunk_ = std::max<int64_t>(1, std::min(most, std::max(blockFrames, readFrames)) / blockFrames) *
            blockFrames;
-  const size_t words = static_cast<size_t>((chunk_ * channels_ * width_ + 7) / 8);
-  interleaved_ = std::make_unique_for_overwrite<uint64_t[]>(words);
+  // Each buffer with room for a start moved past a 64-byte boundary and for what the steps on
+  // 3-byte samples touch past the end.
+  const int64_t bytes = chunk_ * channels_ * width_;
+  const auto make = [&](bool cleared) {
+    const size_t words = static_cast<size_t>((bytes + kSlack) / 8);
+    Buffer buffer;
+    buffer.storage = cleared ? std::make_unique<uint64_t[]>(words)
+                             : std::make_unique_for_overwrite<uint64_t[]>(words);
+    buffer.Skew(0);
+    bufferBytes_ += bytes;
+    return buffer;
+  };
+  bufferBytes_ = 0;
+  inputs_.clear();
+  for (int i = 0; i < inputs; ++i) inputs_.push_back(make(false));
   // Cleared: what a faulty module leaves unwritten must not carry old memory into the file.
-  output_ = std::make_unique<uint64_t[]>(words);
-  planes_ = shared_ ? nullptr : std::make_unique_for_overwrite<uint64_t[]>(words);
+  outputs_.clear();
+  for (int i = 0; i < outputs; ++i) outputs_.push_back(make(true));
+  // The planes, each from a 64-byte boundary with room after it.
+  planeBytes_ = (chunk_ * width_ + kSlack - 1) / 64 * 64;
+  planes_ = Buffer{};
+  if (!shared_) {
+    const size_t words = static_cast<size_t>(planeBytes_ * channels_ + 64) / 8;
+    planes_.storage = std::make_unique_for_overwrite<uint64_t[]>(words);
+    planes_.Skew(0);
+    bufferBytes_ += bytes;
+  }
   return note;
 }
 
-void ChannelDelays::ZeroFrames(int64_t frames) {
-  std::memset(interleaved_.get(), 0, static_cast<size_t>(frames * channels_ * width_));
+void ChannelDelays::SkewBuffers(int inputSkew, int outputSkew) {
+  if (!raw_) return;  // samples of the sample type stay aligned for it
+  for (Buffer& b : inputs_) b.Skew(inputSkew);
+  for (Buffer& b : outputs_) b.Skew(outputSkew);
 }
 
-void ChannelDelays::ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags,
-                                 int64_t count) {
+void ChannelDelays::Buffer::Skew(int bytes) {
+  const uintptr_t base = reinterpret_cast<uintptr_t>(storage.get());
+  data =
+      reinterpret_cast<unsigned char*>((base + 63) / 64 * 64 + static_cast<uintptr_t>(bytes & 63));
+}
+
+void ChannelDelays::ZeroFrames(int64_t frames) {
+  std::memset(Input(), 0, static_cast<size_t>(frames * channels_ * width_));
+}
+
+void ChannelDelays::ProcessPlane(Effect& effect, const void* in, void* out, int64_t count) {
   const auto* from = static_cast<const char*>(in);
   auto* to = static_cast<char*>(out);
-  const int64_t step = ElementBytes(effect.Host().settings.sampleType);
+  const int64_t step = elementWidth_;
+  const auto flags = static_cast<int32_t>(LaneFlags(elementWidth_));
   for (int64_t at = 0; at < count; at += block_) {
     const int32_t n = static_cast<int32_t>(std::min<int64_t>(block_, count - at));
-    SampleBlock input{const_cast<char*>(from + at * step), static_cast<int32_t>(flags), 0, n};
-    SampleBlock output{to + at * step, static_cast<int32_t>(flags), 0, n};
+    SampleBlock input{const_cast<char*>(from + at * step), flags, 0, n};
+    SampleBlock output{to + at * step, flags, 0, n};
     effect.Process(input, output);
   }
 }
 
 int ChannelDelays::ChannelOfElement(int64_t element) const {
   if (!shared_) return 0;
-  const int64_t byte = (element % elementsPerFrame_) * elementWidth_;
+  const int64_t byte = (element % lanePerFrame_) * elementWidth_;
   return static_cast<int>(byte / width_);
 }
 
-// `data` holds `count` elements of every lane, interleaved (one lane: a stream), at any
-// alignment (an input mapped from a file has its header's).
+// `data` holds `count` elements of `lane`'s stream, one every `stride` elements, at any
+// alignment. Before a run: finds the lane's first non-zero element; after: checks that only
+// zero elements come out before it does, as itself, exactly the lane's delay later.
 template <class Element>
-void ChannelDelays::Check(const void* data, int64_t count, bool beforeRun) {
-  const size_t lanes = watch_.size();
-  const auto at = [&](int64_t i, size_t lane) {
+void ChannelDelays::Check(size_t lane, const void* data, int64_t count, size_t stride,
+                          bool beforeRun) {
+  const auto at = [&](int64_t i) {
     Element v;
-    std::memcpy(&v,
-                static_cast<const unsigned char*>(data) +
-                    (static_cast<size_t>(i) * lanes + lane) * sizeof(Element),
-                sizeof v);
+    std::memcpy(
+        &v,
+        static_cast<const unsigned char*>(data) + static_cast<size_t>(i) * stride * sizeof(Element),
+        sizeof v);
     return v;
   };
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    Watch& w = watch_[lane];
-    if (w.done) continue;
-    if (beforeRun) {
-      if (w.firstIn >= 0) continue;
-      for (int64_t i = 0; i < count; ++i) {
-        const Element v = at(i, lane);
-        if (v != 0) {
-          w.firstIn = elementsIn_ + i;
-          w.value = v;
-          break;
-        }
-      }
-      continue;
-    }
-    const int64_t expectedAt = w.firstIn < 0 ? -1 : w.firstIn + laneDelays_[lane];
-    const int channel = static_cast<int>(lane) + ChannelOfElement(std::max<int64_t>(w.firstIn, 0));
-    const std::string what = "channel " + std::to_string(channel + 1) + " was not delayed by " +
-                             std::to_string(delays_[static_cast<size_t>(channel)]) + " samples: ";
+  Watch& w = watch_[lane];
+  if (w.done) return;
+  if (beforeRun) {
+    if (w.firstIn >= 0) return;
     for (int64_t i = 0; i < count; ++i) {
-      const int64_t frame = elementsIn_ + i;
-      const Element v = at(i, lane);
-      if (frame == expectedAt) {
-        if (v != static_cast<Element>(w.value)) {
-          throw HostError(what + "its first sound came out changed at frame " +
-                          std::to_string(frame / elementsPerFrame_));
-        }
-        w.done = true;
+      const Element v = at(i);
+      if (v != 0) {
+        w.firstIn = elementsIn_ + i;
+        w.value = v;
         break;
       }
-      if (v != 0) {
-        const int64_t after = w.firstIn < 0 ? 0 : (frame - w.firstIn) / elementsPerFrame_;
-        throw HostError(what + "sound came out after " + std::to_string(after) +
-                        " (the module copies straight when it cannot make its delay line)");
+    }
+    return;
+  }
+  const int64_t expectedAt = w.firstIn < 0 ? -1 : w.firstIn + laneDelays_[lane];
+  const int channel = static_cast<int>(lane) + ChannelOfElement(std::max<int64_t>(w.firstIn, 0));
+  const std::string what = "channel " + std::to_string(channel + 1) + " was not delayed by " +
+                           std::to_string(delays_[static_cast<size_t>(channel)]) + " samples: ";
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t element = elementsIn_ + i;
+    const Element v = at(i);
+    if (element == expectedAt) {
+      if (v != static_cast<Element>(w.value)) {
+        throw HostError(what + "its first sound came out changed at frame " +
+                        std::to_string(element / lanePerFrame_));
       }
+      w.done = true;
+      return;
+    }
+    if (v != 0) {
+      const int64_t after = w.firstIn < 0 ? 0 : (element - w.firstIn) / lanePerFrame_;
+      throw HostError(what + "sound came out after " + std::to_string(after) +
+                      " (the module copies straight when it cannot make its delay line)");
     }
   }
 }
 
-template <class Element>
-void ChannelDelays::RunAs(const void* from, int64_t frames) {
-  auto* out = reinterpret_cast<Element*>(output_.get());
-  const size_t c = static_cast<size_t>(channels_);
-  int64_t count = frames;  // elements of each lane
-  if (checking_) Check<Element>(from, shared_ ? frames * elementsPerFrame_ : frames, true);
-  if (shared_) {
-    // `from` may be a mapped file at any alignment: the module moves bytes.
-    count = frames * elementsPerFrame_;
-    Effect& e = *effects_.front();
-    ProcessPlane(e, from, out, PinFlagsFor(e.Host().settings.sampleType), count);
-  } else if (c == 1) {
-    ProcessPlane(*effects_.front(), from, out, PinFlagsForWidth(width_), frames);
-  } else {
-    // Always the aligned Input() here: only shared effects take stored bytes.
-    const auto* in = static_cast<const Element*>(from);
-    auto* planes = reinterpret_cast<Element*>(planes_.get());
-    const size_t n = static_cast<size_t>(frames);
-    // Channels with settings of their own: each sample to its channel's plane, through its
-    // effect into the output's frames.
-    // In tiles that stay in the cache, a channel at a time: each plane written (and read back)
-    // in a run, the interleaved frames in steps of the channel count.
-    constexpr size_t kTile = 2048;
-    if (c == 2) {
-      // The common case, with the step known: the compiler turns it into shuffles.
-      for (size_t i = 0; i < n; ++i) {
-        planes[i] = in[2 * i];
-        planes[n + i] = in[2 * i + 1];
-      }
-    } else {
-      for (size_t t = 0; t < n; t += kTile) {
-        const size_t end = std::min(n, t + kTile);
-        for (size_t ch = 0; ch < c; ++ch) {
-          Element* plane = planes + ch * n;
-          for (size_t i = t; i < end; ++i) plane[i] = in[i * c + ch];
-        }
-      }
+namespace {
+
+// One sample of `B` bytes from `from` to `to`. A 3-byte sample moves as 4 bytes: the byte
+// after it is read and written too (the next sample's, written in its turn, or room after the
+// buffer's end).
+template <int B>
+inline void MoveSample(unsigned char* to, const unsigned char* from) {
+  std::memcpy(to, from, B == 3 ? 4 : B);
+}
+
+// Interleaved frames of `c` samples into `c` planes `stride` bytes apart, and back.
+template <int B>
+void Split(const unsigned char* in, unsigned char* planes, size_t stride, size_t n, size_t c) {
+  if (c == 2) {
+    // The common case, with the step known: the compiler turns it into shuffles.
+    for (size_t i = 0; i < n; ++i) {
+      MoveSample<B>(planes + i * B, in + 2 * i * B);
+      MoveSample<B>(planes + stride + i * B, in + (2 * i + 1) * B);
     }
+    return;
+  }
+  // In tiles that stay in the cache, a channel at a time: each plane written in a run, the
+  // interleaved frames read in steps of the channel count.
+  constexpr size_t kTile = 2048;
+  for (size_t t = 0; t < n; t += kTile) {
+    const size_t end = std::min(n, t + kTile);
     for (size_t ch = 0; ch < c; ++ch) {
-      ProcessPlane(*effects_[ch], planes + ch * n, planes + ch * n, PinFlagsForWidth(width_),
-                   frames);
-    }
-    if (c == 2) {
-      for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = planes[i];
-        out[2 * i + 1] = planes[n + i];
-      }
-    } else {
-      for (size_t t = 0; t < n; t += kTile) {
-        const size_t end = std::min(n, t + kTile);
-        for (size_t ch = 0; ch < c; ++ch) {
-          const Element* plane = planes + ch * n;
-          for (size_t i = t; i < end; ++i) out[i * c + ch] = plane[i];
-        }
-      }
+      unsigned char* plane = planes + ch * stride;
+      for (size_t i = t; i < end; ++i) MoveSample<B>(plane + i * B, in + (i * c + ch) * B);
     }
   }
-  if (checking_) Check<Element>(out, count, false);
+}
+
+template <int B>
+void Join(const unsigned char* planes, size_t stride, unsigned char* out, size_t n, size_t c) {
+  if (B == 3 || c == 2) {
+    // Frame by frame, so that the byte a 3-byte sample writes past itself is written again
+    // in its turn.
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t ch = 0; ch < c; ++ch) {
+        MoveSample<B>(out + (i * c + ch) * B, planes + ch * stride + i * B);
+      }
+    }
+    return;
+  }
+  constexpr size_t kTile = 2048;
+  for (size_t t = 0; t < n; t += kTile) {
+    const size_t end = std::min(n, t + kTile);
+    for (size_t ch = 0; ch < c; ++ch) {
+      const unsigned char* plane = planes + ch * stride;
+      for (size_t i = t; i < end; ++i) MoveSample<B>(out + (i * c + ch) * B, plane + i * B);
+    }
+  }
+}
+
+}  // namespace
+
+template <class Element>
+void ChannelDelays::RunShared(const void* from, unsigned char* to, int64_t frames) {
+  const int64_t count = frames * lanePerFrame_;  // elements of the one lane
+  if (checking_) Check<Element>(0, from, count, 1, true);
+  // `from` may be at any alignment: the module moves bytes.
+  ProcessPlane(*effects_.front(), from, to, count);
+  if (checking_) Check<Element>(0, to, count, 1, false);
   elementsIn_ += count;
 }
 
-void ChannelDelays::Run(const void* from, int64_t frames) {
-  switch (shared_ ? elementWidth_ : width_) {
+template <class Element, int B>
+void ChannelDelays::RunPlanes(const void* from, unsigned char* to, int64_t frames) {
+  const size_t c = static_cast<size_t>(channels_);
+  const int64_t count = frames * lanePerFrame_;  // elements of each lane
+  if (c == 1) {
+    if (checking_) Check<Element>(0, from, count, 1, true);
+    ProcessPlane(*effects_.front(), from, to, count);
+    if (checking_) Check<Element>(0, to, count, 1, false);
+    elementsIn_ += count;
+    return;
+  }
+  // Channels with settings of their own: each sample to its channel's plane, through its
+  // effect in place, and back into the output's frames.
+  const size_t stride = static_cast<size_t>(planeBytes_);
+  const size_t n = static_cast<size_t>(frames);
+  Split<B>(static_cast<const unsigned char*>(from), planes_.data, stride, n, c);
+  for (size_t ch = 0; ch < c; ++ch) {
+    unsigned char* plane = planes_.data + ch * stride;
+    if (checking_) Check<Element>(ch, plane, count, 1, true);
+    ProcessPlane(*effects_[ch], plane, plane, count);
+    if (checking_) Check<Element>(ch, plane, count, 1, false);
+  }
+  Join<B>(planes_.data, stride, to, n, c);
+  elementsIn_ += count;
+}
+
+void ChannelDelays::Run(int64_t frames, int input, int output) {
+  const void* from = Input(input);
+  auto* to = static_cast<unsigned char*>(Output(output));
+  if (shared_) {
+    switch (elementWidth_) {
+      case 2:
+        return RunShared<uint16_t>(from, to, frames);
+      case 4:
+        return RunShared<uint32_t>(from, to, frames);
+      default:
+        return RunShared<uint64_t>(from, to, frames);
+    }
+  }
+  switch (width_) {
+    case 1:
+      return RunPlanes<uint8_t, 1>(from, to, frames);
     case 2:
-      RunAs<uint16_t>(from, frames);
-      break;
+      return RunPlanes<uint16_t, 2>(from, to, frames);
+    case 3:
+      return RunPlanes<uint8_t, 3>(from, to, frames);
     case 4:
-      RunAs<uint32_t>(from, frames);
-      break;
+      return RunPlanes<uint32_t, 4>(from, to, frames);
     default:
-      RunAs<uint64_t>(from, frames);
-      break;
+      return RunPlanes<uint64_t, 8>(from, to, frames);
   }
 }
 
 std::vector<uint8_t> ChannelDelays::SaveState() {
-  if (settingsEffect_) return settingsEffect_->SaveState();
+  // The effects as set up, not the lanes on single elements that do their work.
   std::vector<std::vector<uint8_t>> states;
-  for (auto& e : effects_) states.push_back(e->SaveState());
+  for (auto& e : settingsEffects_.empty() ? effects_ : settingsEffects_) {
+    states.push_back(e->SaveState());
+  }
   const bool same =
       std::all_of(states.begin(), states.end(), [&](const auto& s) { return s == states.front(); });
   if (same) return states.front();

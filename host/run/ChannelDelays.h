@@ -31,10 +31,12 @@ class ChannelDelays {
 
   // Makes and activates the effects. `settings.sampleType` is the file's sample type.
   // `storedBytes`, when not 0, offers to carry the samples as the bytes they are stored in
-  // (`storedBytes` per sample; an encoding whose silence is zero bytes): channels that share
-  // every setting then go through one effect as a stream of 8-, 4- or 2-byte elements, a frame
-  // being several of them, and Raw() says so. Otherwise, and when the frame does not divide
-  // into such elements, the buffer holds frames of `settings.sampleType`.
+  // (`storedBytes` per sample; an encoding whose silence is zero bytes), and Raw() says so:
+  // channels that share every setting then go through one effect as a stream of 8-, 4- or
+  // 2-byte elements, a frame being several of them (where the frame divides into such
+  // elements); channels of their own each through an effect on a plane of their samples, a
+  // sample of 1 or 3 bytes being as many elements of one byte. Otherwise the buffers hold
+  // frames of `settings.sampleType`.
   ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                 const std::vector<ChannelSetting>& perChannel, LatencyPreset preset, bool bypass,
                 int storedBytes = 0);
@@ -51,25 +53,38 @@ class ChannelDelays {
   // Bytes of one frame in the buffers.
   int FrameBytes() const { return channels_ * width_; }
 
-  // Sizes the buffers for `block` elements per Process call. The buffers stay within a budget
-  // whatever the channel count: a block larger than fits is made smaller, and the answer then
-  // says so (empty otherwise).
-  std::string SizeBuffers(int32_t block);
+  // Sizes the buffers for `block` elements per Process call, with `inputs` input and `outputs`
+  // output buffers (one being filled while another is run, one run into while another is
+  // written). The buffers stay within a budget whatever the channel count: a block larger
+  // than fits is made smaller, and the answer then says so (empty otherwise).
+  std::string SizeBuffers(int32_t block, int inputs = 1, int outputs = 1);
+  // With stored bytes, before the first Run: the input buffers start `inputSkew` and the
+  // output `outputSkew` bytes past a 64-byte boundary (0 to 63). As far past one as the
+  // samples are in their files, the system's copies between the files and them are fastest.
+  void SkewBuffers(int inputSkew, int outputSkew);
   int32_t Block() const { return block_; }
   int64_t ChunkFrames() const { return chunk_; }
   // Interleaved frames of the file's sample type (or stored bytes), ChunkFrames() of them:
-  // Input() is filled by the caller, Output() holds them delayed after Run.
-  void* Input() { return interleaved_.get(); }
-  const void* Output() const { return output_.get(); }
+  // Input(i) is filled by the caller, Output(i) holds them delayed after Run (and may be
+  // changed in place).
+  void* Input(int i = 0) { return inputs_[static_cast<size_t>(i)].data; }
+  void* Output(int i = 0) { return outputs_[static_cast<size_t>(i)].data; }
+  int Inputs() const { return static_cast<int>(inputs_.size()); }
+  int Outputs() const { return static_cast<int>(outputs_.size()); }
+  // Zeros the first `frames` frames of Input(0).
   void ZeroFrames(int64_t frames);
+  // Bytes of the frames all the buffers SizeBuffers made hold, and the most they may take
+  // (each buffer, and each plane, has besides up to 128 bytes of room).
+  int64_t BufferBytes() const { return bufferBytes_; }
+  static int64_t BufferBudget();
 
-  // Runs `frames` frames of Input() through the effects into Output(), and checks each channel:
-  // a working delay line gives only zero elements until the channel's first non-zero element
-  // comes out, as itself, exactly its delay later. Throws HostError naming the channel when
-  // one did not (a module that could not make its delay line copies straight).
-  void Run(int64_t frames) { Run(Input(), frames); }
-  // The same from `frames` frames at `from` (aligned for the element type), left unchanged.
-  void Run(const void* from, int64_t frames);
+  // Runs `frames` frames of Input(input) (left unchanged) through the effects into
+  // Output(output),
+  // and checks each channel: a working delay line gives only zero elements until the
+  // channel's first non-zero element comes out, as itself, exactly its delay later. Throws
+  // HostError naming the channel when one did not (a module that could not make its delay
+  // line copies straight).
+  void Run(int64_t frames, int input = 0, int output = 0);
   // Skips the check (bypass: the module copies on purpose).
   void SkipCheck() { checking_ = false; }
 
@@ -80,36 +95,45 @@ class ChannelDelays {
   std::vector<const Effect*> Effects() const {
     std::vector<const Effect*> all;
     for (const auto& e : effects_) all.push_back(e.get());
-    if (settingsEffect_) all.push_back(settingsEffect_.get());
+    for (const auto& e : settingsEffects_) all.push_back(e.get());
     return all;
   }
 
  private:
   template <class Element>
-  void RunAs(const void* from, int64_t frames);
+  void RunShared(const void* from, unsigned char* to, int64_t frames);
+  template <class Element, int B>
+  void RunPlanes(const void* from, unsigned char* to, int64_t frames);
   template <class Element>
-  void Check(const void* data, int64_t count, bool beforeRun);
-  void ProcessPlane(Effect& effect, const void* in, void* out, uint32_t flags, int64_t count);
+  void Check(size_t lane, const void* data, int64_t count, size_t stride, bool beforeRun);
+  void ProcessPlane(Effect& effect, const void* in, void* out, int64_t count);
   int ChannelOfElement(int64_t element) const;
 
   int channels_;
   int width_;  // bytes of one sample in the buffers
   bool shared_ = false;
   bool raw_ = false;
-  int elementWidth_ = 0;      // shared: bytes of the element the one effect moves
-  int elementsPerFrame_ = 1;  // shared: elements of one frame
+  int elementWidth_ = 0;  // bytes of the element each effect moves
+  int lanePerFrame_ = 1;  // elements a frame of the shared effect, or a sample of a channel's
   std::vector<std::unique_ptr<Effect>> effects_;
-  std::unique_ptr<Effect> settingsEffect_;  // shared over several elements a frame: the
-                                            // settings as given, for SaveState
-  std::vector<int64_t> delays_;             // per channel, in frames
+  // The effects as set up, where others do the work on single elements: for SaveState.
+  std::vector<std::unique_ptr<Effect>> settingsEffects_;
+  std::vector<int64_t> delays_;  // per channel, in frames
   int32_t block_ = 512;
   int64_t chunk_ = 0;
-  // 8-byte storage, so every element type is aligned. The input and the planes are not
+  // 8-byte storage, `data` within it at the skew asked for. The inputs and the planes are not
   // cleared, since every frame read from them was written first (a page never touched costs
   // nothing); the output is.
-  std::unique_ptr<uint64_t[]> interleaved_;
-  std::unique_ptr<uint64_t[]> output_;
-  std::unique_ptr<uint64_t[]> planes_;
+  struct Buffer {
+    std::unique_ptr<uint64_t[]> storage;
+    unsigned char* data = nullptr;
+    void Skew(int bytes);  // data `bytes` past the first 64-byte boundary of storage
+  };
+  std::vector<Buffer> inputs_;
+  std::vector<Buffer> outputs_;
+  Buffer planes_;  // separate effects: a plane per channel, planeBytes_ apart
+  int64_t planeBytes_ = 0;
+  int64_t bufferBytes_ = 0;
 
   // The check, per lane: each channel's effect, or the one shared effect's element stream.
   struct Watch {

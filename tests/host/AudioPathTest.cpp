@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "ProgramText.h"
+#include "ScratchFolder.h"
 #include "SoundSamples.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tavlin::testing_sound::Has;
+using tavlin::testing_sound::Result;
+using tavlin::testing_sound::Scratch;
 using tavlin::testing_support::Quote;
 using tavlin::testing_support::Slurp;
 
@@ -34,47 +38,6 @@ using tavlin::testing_sound::Audio;
 using tavlin::testing_sound::ReadAudio;
 
 // --- helpers --------------------------------------------------------------------------------
-
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-class Scratch : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tavlin-audio-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-
-  // A shell command line, run in the scratch folder, with its output captured.
-  Result Shell(const std::string& line) const {
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    const std::string command = "cd " + Quote(dir.string()) + " && { " + line + " ; } >" +
-                                Quote(out.string()) + " 2>" + Quote(err.string()) + " </dev/null";
-    const int raw = std::system(command.c_str());
-    Result run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
-    fs::remove(out);
-    fs::remove(err);
-    return run;
-  }
-  Result Host(const std::vector<std::string>& args) const {
-    std::string line = Quote(TAVLIN_HOST_PROGRAM);
-    for (const std::string& a : args) line.append(" ").append(Quote(a));
-    return Shell(line);
-  }
-
-  fs::path dir;
-};
 
 const std::string kHost = Quote(TAVLIN_HOST_PROGRAM);
 const std::string kSox = Quote(SOX_PROGRAM);

@@ -1,0 +1,540 @@
+// The chunks of WAV, RF64, W64 and AIFF that libsndfile does not carry: read from an input,
+// and appended to an output after its samples (where every reader of these containers looks
+// for them), the container's size then set to the file's.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include "HostError.h"
+#include "MetadataFormats.h"
+
+namespace tavlin::host::metadata {
+
+namespace {
+
+// --- walking the chunks ---------------------------------------------------------------------
+
+enum class Family { None, Wav, Rf64, W64, Aiff };
+
+struct Item {
+  std::string id;  // four characters, or a W64 name of another pattern as its 16 bytes
+  int64_t at = 0;  // the body
+  int64_t size = 0;
+};
+
+struct Walk {
+  Family family = Family::None;
+  std::vector<Item> items;
+  int64_t end = 0;  // after the last chunk (with its padding)
+};
+
+// W64 names chunks by 16 bytes: the RIFF id and then this, or for the list and the file itself
+// the ids below.
+constexpr char kW64Suffix[12] = {'\xf3', '\xac', '\xd3', '\x11', '\x8c', '\xd1',
+                                 '\x00', '\xc0', '\x4f', '\x8e', '\xdb', '\x8a'};
+constexpr char kW64List[16] = {'l',    'i',    's',    't',    '\x2f', '\x91', '\xcf', '\x11',
+                               '\xa5', '\xd6', '\x28', '\xdb', '\x04', '\xc1', '\x00', '\x00'};
+constexpr char kW64Riff[16] = {'r',    'i',    'f',    'f',    '\x2e', '\x91', '\xcf', '\x11',
+                               '\xa5', '\xd6', '\x28', '\xdb', '\x04', '\xc1', '\x00', '\x00'};
+
+std::string W64Id(std::string_view guid) {
+  if (guid == std::string_view(kW64List, 16)) return "LIST";
+  if (guid.substr(4) == std::string_view(kW64Suffix, 12)) return std::string(guid.substr(0, 4));
+  return std::string(guid);
+}
+
+std::string W64Guid(const std::string& id) {
+  if (id.size() == 16) return id;
+  if (id == "LIST") return std::string(kW64List, 16);
+  return id + std::string(kW64Suffix, 12);
+}
+
+Walk WalkChunks(int fd) {
+  Walk walk;
+  const int64_t fileSize = FileSize(fd);
+  const std::string head = ReadBytes(fd, 0, 40);
+  if (head.size() < 12) return walk;
+  int64_t at = 12;
+  int64_t rf64Data = -1;
+  if ((head.compare(0, 4, "RIFF") == 0 || head.compare(0, 4, "RF64") == 0 ||
+       head.compare(0, 4, "BW64") == 0) &&
+      head.compare(8, 4, "WAVE") == 0) {
+    walk.family = head[0] == 'R' && head[1] == 'I' ? Family::Wav : Family::Rf64;
+  } else if (head.compare(0, 4, "FORM") == 0 &&
+             (head.compare(8, 4, "AIFF") == 0 || head.compare(8, 4, "AIFC") == 0)) {
+    walk.family = Family::Aiff;
+  } else if (head.size() == 40 && head.compare(0, 16, std::string(kW64Riff, 16)) == 0) {
+    walk.family = Family::W64;
+    at = 40;
+  } else {
+    return walk;
+  }
+  const bool w64 = walk.family == Family::W64;
+  const int64_t headerBytes = w64 ? 24 : 8;
+  for (int n = 0; n < kMaxItems && at + headerBytes <= fileSize; ++n) {
+    const std::string h = ReadBytes(fd, at, headerBytes);
+    if (int64_t(h.size()) < headerBytes) break;
+    Item item;
+    int64_t size = 0;
+    if (w64) {
+      item.id = W64Id(std::string_view(h).substr(0, 16));
+      const uint64_t whole = Le64(h.data() + 16);
+      if (whole < 24 || whole > uint64_t(fileSize)) {
+        size = fileSize - at - 24;
+      } else {
+        size = int64_t(whole) - 24;
+      }
+    } else {
+      item.id = h.substr(0, 4);
+      size = walk.family == Family::Aiff ? Be32(h.data() + 4) : Le32(h.data() + 4);
+      if (walk.family == Family::Rf64 && item.id == "data" && rf64Data >= 0) size = rf64Data;
+    }
+    item.at = at + headerBytes;
+    // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it.
+    const bool cut = item.at + size > fileSize;
+    item.size = cut ? fileSize - item.at : size;
+    if (walk.family == Family::Rf64 && item.id == "ds64" && item.size >= 16) {
+      rf64Data = int64_t(
+          std::min<uint64_t>(Le64(ReadBytes(fd, item.at + 8, 8).data()), uint64_t(fileSize)));
+    }
+    walk.items.push_back(item);
+    at = item.at + item.size;
+    if (cut) break;
+    at += w64 ? (8 - at % 8) % 8 : at % 2;
+  }
+  walk.end = std::min(at, fileSize);
+  return walk;
+}
+
+bool Has(const Walk& walk, const std::string& id) {
+  return std::any_of(walk.items.begin(), walk.items.end(),
+                     [&](const Item& i) { return i.id == id; });
+}
+
+std::string Text(std::string_view bytes, std::vector<std::string>& notes, const std::string& what) {
+  bool repaired = false;
+  std::string text = ValidUtf8(bytes, true, repaired);
+  if (repaired) notes.push_back(what + " is not UTF-8: read as Latin-1");
+  return text;
+}
+
+// Body of `item`, or empty (and named in meta.unread) when it is too large to carry.
+bool Body(int fd, const Item& item, Metadata& meta, std::string& body) {
+  if (item.size > kMaxItemBytes) {
+    meta.unread.push_back(item.id.size() == 4 ? item.id + " chunk{s} (over 16 MiB)"
+                                              : "W64 chunk{s} (over 16 MiB)");
+    return false;
+  }
+  body = ReadBytes(fd, item.at, item.size);
+  return true;
+}
+
+CuePoint& CueOf(Metadata& meta, uint32_t id) {
+  for (CuePoint& c : meta.cues) {
+    if (c.id == id) return c;
+  }
+  meta.cues.push_back({});
+  meta.cues.back().id = id;
+  meta.cues.back().position = -1;  // until a cue chunk gives it
+  return meta.cues.back();
+}
+
+// The sub-chunks of a LIST body after its 4-byte type: id, body.
+std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view body) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  for (size_t at = 4; at + 8 <= body.size() && out.size() < size_t(kMaxItems);) {
+    const uint32_t size = Le32(body.data() + at + 4);
+    if (size > body.size() - at - 8) break;
+    out.emplace_back(std::string(body.substr(at, 4)), body.substr(at + 8, size));
+    at += 8 + size + size % 2;
+  }
+  return out;
+}
+
+// Structure and what libsndfile writes from the samples: never copied.
+bool Structural(const std::string& id) {
+  static const std::set<std::string> ids = {"fmt ", "data", "fact", "PEAK", "ds64", "JUNK", "junk",
+                                            "pad ", "PAD ", "FLLR", "COMM", "SSND", "FVER", "levl"};
+  return ids.count(id) != 0;
+}
+
+// --- chunks written -------------------------------------------------------------------------
+
+void PutChunk(std::string& out, Family family, const std::string& id, std::string_view body) {
+  if (family == Family::W64) {
+    out += W64Guid(id);
+    PutLe64(out, 24 + body.size());
+    out += body;
+    out.append((8 - (24 + body.size()) % 8) % 8, '\0');
+    return;
+  }
+  out += id;
+  if (family == Family::Aiff) {
+    PutBe32(out, uint32_t(body.size()));
+  } else {
+    PutLe32(out, uint32_t(body.size()));
+  }
+  out += body;
+  if (body.size() % 2 != 0) out.push_back('\0');
+}
+
+// A RIFF sub-chunk: id, size, the text with its NUL, padded to even.
+void PutText(std::string& out, const std::string& id, std::string_view text) {
+  std::string body(text);
+  body.push_back('\0');
+  out += id;
+  PutLe32(out, uint32_t(body.size()));
+  out += body;
+  if (body.size() % 2 != 0) out.push_back('\0');
+}
+
+// Appends `chunks` (already laid out) at the end of the walked file and sets the container's
+// size.
+void Append(int fd, const Walk& walk, const std::string& chunks, const std::string& name) {
+  if (chunks.empty()) return;
+  int64_t at = walk.end;
+  std::string bytes;
+  if (walk.family == Family::W64) {
+    bytes.append(size_t((8 - at % 8) % 8), '\0');
+  } else if (at % 2 != 0) {
+    bytes.push_back('\0');
+  }
+  bytes += chunks;
+  const int64_t total = at + int64_t(bytes.size());
+  if (walk.family != Family::W64 && walk.family != Family::Rf64 &&
+      total - 8 > int64_t{UINT32_MAX}) {
+    throw HostError("cannot write " + name + ": its metadata would take it past 4 GiB");
+  }
+  WriteBytes(fd, at, bytes, name);
+  std::string size;
+  switch (walk.family) {
+    case Family::Wav:
+      PutLe32(size, uint32_t(total - 8));
+      WriteBytes(fd, 4, size, name);
+      break;
+    case Family::Aiff:
+      PutBe32(size, uint32_t(total - 8));
+      WriteBytes(fd, 4, size, name);
+      break;
+    case Family::W64:
+      PutLe64(size, uint64_t(total));
+      WriteBytes(fd, 16, size, name);
+      break;
+    case Family::Rf64:
+      // The RIFF size lives in ds64, the first chunk.
+      if (!walk.items.empty() && walk.items.front().id == "ds64") {
+        PutLe64(size, uint64_t(total - 8));
+        WriteBytes(fd, walk.items.front().at, size, name);
+      }
+      break;
+    case Family::None:
+      break;
+  }
+}
+
+uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+
+}  // namespace
+
+// --- RIFF family ----------------------------------------------------------------------------
+
+void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
+  const Walk walk = WalkChunks(fd);
+  if (walk.family == Family::None || walk.family == Family::Aiff) return;
+  for (const Item& item : walk.items) {
+    if (Structural(item.id)) continue;
+    std::string body;
+    if (!Body(fd, item, meta, body)) continue;
+    if (item.id == "LIST" && body.compare(0, 4, "INFO") == 0) {
+      for (const auto& [id, text] : SubChunks(body)) {
+        const std::string key = KeyOfInfo(id);
+        if (key.empty()) {
+          meta.unread.push_back("INFO " + id + " text{s}");
+          continue;
+        }
+        meta.tags.push_back({key, Text(text, notes, "the " + id + " text")});
+      }
+    } else if (item.id == "LIST" && body.compare(0, 4, "adtl") == 0) {
+      for (const auto& [id, part] : SubChunks(body)) {
+        if (part.size() < 4) continue;
+        CuePoint& cue = CueOf(meta, Le32(part.data()));
+        if (id == "labl") cue.label = Text(part.substr(4), notes, "a cue label");
+        if (id == "note") cue.note = Text(part.substr(4), notes, "a cue note");
+        if (id == "ltxt") cue.region = std::string(part.substr(4));
+      }
+    } else if (item.id == "cue ") {
+      const size_t count =
+          body.size() >= 4 ? std::min<size_t>(Le32(body.data()), (body.size() - 4) / 24) : 0;
+      for (size_t k = 0; k < count; ++k) {
+        const char* p = body.data() + 4 + 24 * k;
+        CueOf(meta, Le32(p)).position = Le32(p + 20);
+      }
+    } else if (item.id == "smpl" && body.size() >= 36) {
+      Instrument inst;
+      inst.samplerHeader = body.substr(0, 36);
+      inst.baseNote = int(std::min<uint32_t>(Le32(body.data() + 12), 127));
+      inst.detune = int(std::lround(Le32(body.data() + 16) / 4294967296.0 * 100.0));
+      const size_t count = std::min<size_t>(Le32(body.data() + 28), (body.size() - 36) / 24);
+      for (size_t k = 0; k < count; ++k) {
+        const char* p = body.data() + 36 + 24 * k;
+        Loop loop;
+        const uint32_t type = Le32(p + 4);
+        loop.mode = type == 1   ? Loop::Mode::Alternating
+                    : type == 2 ? Loop::Mode::Backward
+                                : Loop::Mode::Forward;
+        loop.start = Le32(p + 8);
+        loop.end = int64_t{Le32(p + 12)} + 1;  // smpl names the last frame played
+        loop.count = Le32(p + 20);
+        inst.loops.push_back(loop);
+      }
+      meta.instrument = inst;
+    } else {
+      meta.riffChunks.push_back({item.id, std::move(body)});
+    }
+  }
+  // Cues in labels only, with no point, mark nothing.
+  std::erase_if(meta.cues, [&](const CuePoint& c) { return c.position < 0; });
+}
+
+void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) {
+  const Walk walk = WalkChunks(fd);
+  if (walk.family == Family::None || walk.family == Family::Aiff) return;
+  std::string out;
+  std::string info = "INFO";
+  for (const Tag& tag : meta.tags) {
+    const std::string id = InfoOfKey(tag.key);
+    if (!id.empty()) PutText(info, id, tag.value);
+  }
+  if (info.size() > 4 && !Has(walk, "LIST")) PutChunk(out, walk.family, "LIST", info);
+
+  std::vector<const CuePoint*> cues;
+  for (const CuePoint& c : meta.cues) {
+    if (c.position <= int64_t{UINT32_MAX}) cues.push_back(&c);
+  }
+  if (!cues.empty() && !Has(walk, "cue ")) {
+    std::string body;
+    PutLe32(body, uint32_t(cues.size()));
+    std::string adtl = "adtl";
+    for (const CuePoint* c : cues) {
+      PutLe32(body, c->id);
+      PutLe32(body, uint32_t(c->position));
+      body += "data";
+      PutLe32(body, 0);
+      PutLe32(body, 0);
+      PutLe32(body, uint32_t(c->position));
+      std::string idBytes;
+      PutLe32(idBytes, c->id);
+      if (!c->label.empty()) PutText(adtl, "labl", idBytes + c->label);
+      if (!c->note.empty()) PutText(adtl, "note", idBytes + c->note);
+      if (!c->region.empty()) {
+        const std::string part = idBytes + c->region;
+        adtl += "ltxt";
+        PutLe32(adtl, uint32_t(part.size()));
+        adtl += part;
+        if (part.size() % 2 != 0) adtl.push_back('\0');
+      }
+    }
+    PutChunk(out, walk.family, "cue ", body);
+    if (adtl.size() > 4) PutChunk(out, walk.family, "LIST", adtl);
+  }
+
+  if (meta.instrument && !Has(walk, "smpl")) {
+    const Instrument& inst = *meta.instrument;
+    std::string body = inst.samplerHeader;
+    if (body.size() != 36) {
+      body.clear();
+      PutLe32(body, 0);  // manufacturer
+      PutLe32(body, 0);  // product
+      PutLe32(body, rate > 0 ? uint32_t(1e9 / rate) : 0);
+      PutLe32(body, uint32_t(std::clamp(inst.baseNote, 0, 127)));
+      PutLe32(body, uint32_t(std::lround(std::clamp(inst.detune, 0, 99) / 100.0 * 4294967295.0)));
+      PutLe32(body, 0);  // SMPTE format
+      PutLe32(body, 0);  // SMPTE offset
+      PutLe32(body, 0);
+      PutLe32(body, 0);
+    }
+    body.replace(28, 8, std::string(8, '\0'));
+    std::string count;
+    PutLe32(count, uint32_t(inst.loops.size()));
+    body.replace(28, 4, count);
+    for (size_t k = 0; k < inst.loops.size(); ++k) {
+      const Loop& loop = inst.loops[k];
+      PutLe32(body, uint32_t(k));
+      PutLe32(body, uint32_t(loop.mode));
+      PutLe32(body, Clamp32(loop.start));
+      PutLe32(body, Clamp32(loop.end - 1));
+      PutLe32(body, 0);
+      PutLe32(body, loop.count);
+    }
+    PutChunk(out, walk.family, "smpl", body);
+  }
+
+  for (const Chunk& chunk : meta.riffChunks) {
+    if (chunk.id.size() == 16 && walk.family != Family::W64) continue;
+    if (Has(walk, chunk.id) && chunk.id != "LIST") continue;
+    PutChunk(out, walk.family, chunk.id, chunk.bytes);
+  }
+  Append(fd, walk, out, name);
+}
+
+// --- AIFF -----------------------------------------------------------------------------------
+
+namespace {
+
+// AIFF's text chunks and the names they carry: one each, ANNO as often as there are comments.
+constexpr struct {
+  const char* id;
+  const char* key;
+} kAiffTexts[] = {
+    {"NAME", "TITLE"}, {"AUTH", "ARTIST"}, {"(c) ", "COPYRIGHT"}, {"ANNO", "COMMENT"}};
+
+Loop::Mode AiffMode(uint32_t playMode) {
+  return playMode == 2 ? Loop::Mode::Alternating : Loop::Mode::Forward;
+}
+
+}  // namespace
+
+void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
+  const Walk walk = WalkChunks(fd);
+  if (walk.family != Family::Aiff) return;
+  struct Marker {
+    uint32_t id;
+    int64_t position;
+    std::string name;
+  };
+  std::vector<Marker> markers;
+  std::string inst;
+  for (const Item& item : walk.items) {
+    if (Structural(item.id)) continue;
+    std::string body;
+    if (!Body(fd, item, meta, body)) continue;
+    bool text = false;
+    for (const auto& t : kAiffTexts) {
+      if (item.id == t.id) {
+        meta.tags.push_back({t.key, Text(body, notes, "the " + item.id + " text")});
+        text = true;
+      }
+    }
+    if (text) continue;
+    if (item.id == "MARK" && body.size() >= 2) {
+      const size_t count = Be16(body.data());
+      for (size_t at = 2, k = 0; k < count && at + 7 <= body.size(); ++k) {
+        const size_t length = static_cast<unsigned char>(body[at + 6]);
+        const std::string_view name = std::string_view(body).substr(at + 7, length);
+        markers.push_back({Be16(body.data() + at), Be32(body.data() + at + 2),
+                           Text(name, notes, "a marker name")});
+        at += 7 + length + (length % 2 == 0 ? 1 : 0);
+      }
+    } else if (item.id == "INST" && body.size() >= 20) {
+      inst = body;
+    } else if (item.id == "COMT" && body.size() >= 2) {
+      // Comments with a time and a marker each: their texts are comments like ANNO's.
+      const size_t count = Be16(body.data());
+      for (size_t at = 2, k = 0; k < count && at + 8 <= body.size(); ++k) {
+        const size_t length = std::min<size_t>(Be16(body.data() + at + 6), body.size() - at - 8);
+        meta.tags.push_back(
+            {"COMMENT", Text(std::string_view(body).substr(at + 8, length), notes, "a comment")});
+        at += 8 + length + length % 2;
+      }
+    } else {
+      meta.aiffChunks.push_back({item.id, std::move(body)});
+    }
+  }
+  std::set<uint32_t> loopMarkers;
+  if (!inst.empty()) {
+    Instrument instrument;
+    instrument.baseNote = static_cast<signed char>(inst[0]);
+    instrument.detune = static_cast<signed char>(inst[1]);
+    instrument.keyLow = static_cast<unsigned char>(inst[2]);
+    instrument.keyHigh = static_cast<unsigned char>(inst[3]);
+    instrument.velocityLow = static_cast<unsigned char>(inst[4]);
+    instrument.velocityHigh = static_cast<unsigned char>(inst[5]);
+    instrument.gain = static_cast<int16_t>(Be16(inst.data() + 6));
+    for (size_t at : {size_t{8}, size_t{14}}) {
+      const uint32_t mode = Be16(inst.data() + at);
+      const uint32_t begin = Be16(inst.data() + at + 2), end = Be16(inst.data() + at + 4);
+      auto find = [&](uint32_t id) {
+        for (const Marker& m : markers) {
+          if (m.id == id) return m.position;
+        }
+        return int64_t{-1};
+      };
+      if (mode == 0 || find(begin) < 0 || find(end) < 0) continue;
+      loopMarkers.insert(begin);
+      loopMarkers.insert(end);
+      Loop loop;
+      loop.mode = AiffMode(mode);
+      loop.start = find(begin);
+      loop.end = find(end);
+      instrument.loops.push_back(loop);
+    }
+    meta.instrument = instrument;
+  }
+  for (const Marker& m : markers) {
+    if (loopMarkers.count(m.id) != 0) continue;
+    CuePoint cue;
+    cue.id = m.id;
+    cue.position = m.position;
+    cue.label = m.name;
+    meta.cues.push_back(cue);
+  }
+}
+
+void WriteAiff(int fd, const Metadata& meta, const std::string& name) {
+  const Walk walk = WalkChunks(fd);
+  if (walk.family != Family::Aiff) return;
+  std::string out;
+  for (const auto& t : kAiffTexts) {
+    for (const Tag& tag : meta.tags) {
+      if (tag.key != t.key || Has(walk, t.id)) continue;
+      PutChunk(out, walk.family, t.id, tag.value);
+      if (std::strcmp(t.id, "ANNO") != 0) break;
+    }
+  }
+  // Markers: the cue points, then the two ends of each loop INST can hold (sustain, release).
+  std::string marks;
+  uint32_t count = 0;
+  auto mark = [&](int64_t position, std::string_view text) {
+    const std::string_view shown = text.substr(0, 255);
+    PutBe16(marks, ++count);
+    PutBe32(marks, Clamp32(position));
+    marks.push_back(char(shown.size()));
+    marks += shown;
+    if (shown.size() % 2 == 0) marks.push_back('\0');
+    return count;
+  };
+  for (const CuePoint& c : meta.cues) {
+    if (c.position <= int64_t{UINT32_MAX} && count < 0x7fff - 4) mark(c.position, c.label);
+  }
+  std::string inst;
+  if (meta.instrument) {
+    const Instrument& i = *meta.instrument;
+    for (int v : {i.baseNote, i.detune, i.keyLow, i.keyHigh, i.velocityLow, i.velocityHigh}) {
+      inst.push_back(char(v));
+    }
+    PutBe16(inst, uint32_t(int16_t(i.gain)));
+    for (size_t k = 0; k < 2; ++k) {
+      if (k < i.loops.size() && i.loops[k].end <= int64_t{UINT32_MAX}) {
+        const Loop& loop = i.loops[k];
+        PutBe16(inst, loop.mode == Loop::Mode::Alternating ? 2 : 1);
+        PutBe16(inst, mark(loop.start, "beg loop"));
+        PutBe16(inst, mark(loop.end, "end loop"));
+      } else {
+        inst.append(6, '\0');
+      }
+    }
+  }
+  if (count > 0 && !Has(walk, "MARK")) {
+    std::string body;
+    PutBe16(body, count);
+    PutChunk(out, walk.family, "MARK", body + marks);
+  }
+  if (!inst.empty() && !Has(walk, "INST")) PutChunk(out, walk.family, "INST", inst);
+  for (const Chunk& chunk : meta.aiffChunks) {
+    if (!Has(walk, chunk.id)) PutChunk(out, walk.family, chunk.id, chunk.bytes);
+  }
+  Append(fd, walk, out, name);
+}
+
+}  // namespace tavlin::host::metadata

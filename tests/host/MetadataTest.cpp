@@ -1,0 +1,392 @@
+// What a file carries besides its samples, through tavlin-host process: for each output
+// container and each kind of metadata, either the output holds it (checked with libsndfile,
+// metaflac or the output's bytes, never with the program's own reader) or standard error names
+// it; positions moved by the delay; text that is not UTF-8; the PEAK chunk of the output.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ProgramText.h"
+#include "ScratchFolder.h"
+
+namespace {
+
+using tavlin::testing_sound::Has;
+using tavlin::testing_sound::Result;
+using tavlin::testing_support::FolderListing;
+using tavlin::testing_support::Quote;
+using tavlin::testing_support::Slurp;
+using namespace std::string_literals;
+
+// --- fixtures: files made byte by byte ------------------------------------------------------
+
+std::string Le32(uint32_t v) {
+  return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+}
+
+std::string RiffChunk(const std::string& id, std::string body) {
+  const uint32_t size = uint32_t(body.size());
+  if (body.size() % 2 != 0) body.push_back('\0');
+  return id + Le32(size) + body;
+}
+
+std::string CueEntry(uint32_t id, uint32_t position) {
+  return Le32(id) + Le32(position) + "data" + Le32(0) + Le32(0) + Le32(position);
+}
+
+// A 16-bit WAV of `frames` frames of a quiet ramp, with `chunks` after its data.
+void WriteWav(const std::string& path, int channels, uint32_t frames, const std::string& chunks) {
+  const uint32_t rate = 8000, align = 2 * uint32_t(channels);
+  std::string fmt = std::string{1, 0, char(channels), 0} + Le32(rate) + Le32(rate * align) +
+                    std::string{char(align), 0, 16, 0};
+  std::string data;
+  for (uint32_t i = 0; i < frames * uint32_t(channels); ++i) {
+    data += std::string{char(i % 64 + 1), 0};
+  }
+  const std::string body = "WAVE" + RiffChunk("fmt ", fmt) + RiffChunk("data", data) + chunks;
+  std::ofstream(path, std::ios::binary) << "RIFF" << Le32(uint32_t(body.size())) << body;
+}
+
+// A sampler chunk with loops given as [start, last frame].
+std::string SmplChunk(const std::vector<std::pair<uint32_t, uint32_t>>& loops) {
+  std::string body = Le32(0) + Le32(0) + Le32(125000) + Le32(60) + Le32(0) + Le32(0) + Le32(0) +
+                     Le32(uint32_t(loops.size())) + Le32(0);
+  for (size_t k = 0; k < loops.size(); ++k) {
+    body += Le32(uint32_t(k)) + Le32(0) + Le32(loops[k].first) + Le32(loops[k].second) + Le32(0) +
+            Le32(0);
+  }
+  return RiffChunk("smpl", body);
+}
+
+// The strings every rich fixture carries, each found in an output's bytes only if kept.
+const std::string kFirstRemark = "first remark", kSecondRemark = "second remark";
+const std::string kGenre = "Jazzish", kLabel = "verse-label";
+const std::string kIxml = "<BWFXML><NOTE>take nine</NOTE></BWFXML>";
+const std::string kUnknown = "zzzz", kUnknownBody = "opaque bytes";
+const std::string kPictureBytes = "PNG-FAKE-PIXELS-0123456789";
+
+// --- checks ---------------------------------------------------------------------------------
+
+struct Cues {
+  std::vector<uint32_t> positions;
+  std::vector<std::pair<uint32_t, uint32_t>> loops;  // as libsndfile reports them
+};
+
+Cues ReadCues(const std::string& path) {
+  Cues got;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr);
+    return got;
+  }
+  SF_CUES_VAR(16) cues{};
+  if (sf_command(f, SFC_GET_CUE, &cues, sizeof cues) == SF_TRUE) {
+    for (uint32_t k = 0; k < std::min<uint32_t>(cues.cue_count, 16); ++k) {
+      got.positions.push_back(cues.cue_points[k].sample_offset);
+    }
+  }
+  SF_INSTRUMENT inst{};
+  if (sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst) == SF_TRUE) {
+    for (int k = 0; k < inst.loop_count; ++k) {
+      got.loops.emplace_back(inst.loops[k].start, inst.loops[k].end);
+    }
+  }
+  sf_close(f);
+  return got;
+}
+
+// The one "not kept in" line of standard error, empty when there is none.
+std::string NotKept(const std::string& err) {
+  const size_t at = err.find("not kept in ");
+  return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+}
+
+class Metadata : public tavlin::testing_sound::Scratch {
+ protected:
+  // A WAV with two comments under one name, a genre, two labelled cues, a loop, iXML and a
+  // chunk nobody knows: 1000 frames, one channel.
+  void RichWav(const std::string& path) {
+    const std::string info =
+        "INFO" + RiffChunk("INAM", "Take 9\0"s) + RiffChunk("ICMT", kFirstRemark + '\0') +
+        RiffChunk("ICMT", kSecondRemark + '\0') + RiffChunk("IGNR", kGenre + '\0');
+    const std::string adtl = "adtl" + RiffChunk("labl", Le32(1) + kLabel + '\0') +
+                             RiffChunk("labl", Le32(2) + "bridge" + '\0');
+    WriteWav(path, 1, 1000,
+             RiffChunk("LIST", info) +
+                 RiffChunk("cue ", Le32(2) + CueEntry(1, 100) + CueEntry(2, 600)) +
+                 RiffChunk("LIST", adtl) + SmplChunk({{200, 799}}) + RiffChunk("iXML", kIxml) +
+                 RiffChunk(kUnknown, kUnknownBody));
+  }
+
+  // A FLAC with two comments under one name, a genre, a front cover and a cue sheet of two
+  // tracks, made by libsndfile and metaflac: 44100 frames, two channels.
+  void RichFlac(const std::string& path) {
+    SF_INFO info{0, 44100, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> s(2 * 44100, 100);
+    sf_writef_short(f, s.data(), 44100);
+    sf_close(f);
+    std::ofstream(Path("cover.png"), std::ios::binary) << kPictureBytes;
+    std::ofstream(Path("sheet.cue")) << "FILE \"x.wav\" WAVE\n  TRACK 01 AUDIO\n"
+                                        "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n"
+                                        "    INDEX 01 00:00:30\n";
+    const Result tagged =
+        Shell("metaflac --remove-all-tags --set-tag=TITLE='Take 9' --set-tag=COMMENT=" +
+              Quote(kFirstRemark) + " --set-tag=COMMENT=" + Quote(kSecondRemark) +
+              " --set-tag=GENRE=" + kGenre +
+              " --import-picture-from='3|image/png|cover|16x16x24|cover.png'" +
+              " --import-cuesheet-from=sheet.cue " + Quote(path));
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+  }
+};
+
+// --- each kind of metadata into each container: kept or named -------------------------------
+
+enum class Kind { Comments, Genre, Picture, Cues, Labels, Loops, Ixml, Unknown, CueSheet };
+
+struct Row {
+  const char* input;  // "wav" or "flac": the rich fixture
+  const char* output;
+  Kind kind;
+  bool kept;  // false: named on standard error
+};
+
+// clang-format off
+const Row kRows[] = {
+    {"wav", "wav",  Kind::Comments, true},  {"wav", "wav",  Kind::Genre, true},
+    {"wav", "wav",  Kind::Cues, true},      {"wav", "wav",  Kind::Labels, true},
+    {"wav", "wav",  Kind::Loops, true},     {"wav", "wav",  Kind::Ixml, true},
+    {"wav", "wav",  Kind::Unknown, true},
+    {"wav", "w64",  Kind::Comments, true},  {"wav", "w64",  Kind::Labels, true},
+    {"wav", "w64",  Kind::Ixml, true},      {"wav", "w64",  Kind::Unknown, true},
+    {"wav", "rf64", Kind::Labels, true},    {"wav", "rf64", Kind::Ixml, true},
+    {"wav", "aiff", Kind::Comments, true},  {"wav", "aiff", Kind::Genre, false},
+    {"wav", "aiff", Kind::Cues, true},      {"wav", "aiff", Kind::Labels, true},
+    {"wav", "aiff", Kind::Loops, true},     {"wav", "aiff", Kind::Ixml, false},
+    {"wav", "aiff", Kind::Unknown, false},
+    {"wav", "flac", Kind::Comments, true},  {"wav", "flac", Kind::Genre, true},
+    {"wav", "flac", Kind::Cues, false},     {"wav", "flac", Kind::Loops, false},
+    {"wav", "flac", Kind::Ixml, false},
+    {"wav", "caf",  Kind::Cues, false},     {"wav", "caf",  Kind::Loops, false},
+    {"wav", "au",   Kind::Comments, false}, {"wav", "au",   Kind::Genre, false},
+    {"wav", "au",   Kind::Cues, false},     {"wav", "au",   Kind::Unknown, false},
+    {"flac", "flac", Kind::Comments, true}, {"flac", "flac", Kind::Genre, true},
+    {"flac", "flac", Kind::Picture, true},  {"flac", "flac", Kind::CueSheet, true},
+    {"flac", "ogg",  Kind::Comments, true}, {"flac", "ogg",  Kind::Picture, true},
+    {"flac", "mp3",  Kind::Comments, true}, {"flac", "mp3",  Kind::Picture, true},
+    {"flac", "wav",  Kind::Comments, true}, {"flac", "wav",  Kind::Picture, false},
+    {"flac", "wav",  Kind::CueSheet, false},
+    {"flac", "aiff", Kind::Genre, false},   {"flac", "au",   Kind::Picture, false},
+};
+// clang-format on
+
+const char* NameOf(Kind kind) {
+  switch (kind) {
+    case Kind::Comments:
+      return "COMMENT tag";
+    case Kind::Genre:
+      return "GENRE tag";
+    case Kind::Picture:
+      return "cover picture";
+    case Kind::Cues:
+      return "cue point";
+    case Kind::Labels:
+      return "cue label";
+    case Kind::Loops:
+      return "loop";
+    case Kind::Ixml:
+      return "iXML chunk";
+    case Kind::Unknown:
+      return "zzzz chunk";
+    case Kind::CueSheet:
+      return "cue sheet";
+  }
+  return "";
+}
+
+TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
+  RichWav(Path("in.wav"));
+  RichFlac(Path("in.flac"));
+  std::map<std::string, Result> runs;
+  for (const Row& row : kRows) {
+    const std::string in = Path("in."s + row.input);
+    const std::string out = Path(std::string(row.input) + "-out." + row.output);
+    if (runs.count(out) == 0) runs[out] = Host({"process", in, out, "--delay", "10samples", "-q"});
+    const Result& run = runs[out];
+    const std::string what = std::string(row.input) + " to " + row.output + ", " + NameOf(row.kind);
+    ASSERT_EQ(run.status, 0) << what << ": " << run.err;
+    const std::string bytes = Slurp(out);
+    const std::string named = NotKept(run.err);
+    EXPECT_EQ(Has(named, NameOf(row.kind)), !row.kept) << what << ": " << run.err;
+    if (!row.kept) continue;
+    switch (row.kind) {
+      case Kind::Comments:
+        EXPECT_TRUE(Has(bytes, kFirstRemark) && Has(bytes, kSecondRemark)) << what;
+        break;
+      case Kind::Genre:
+        EXPECT_TRUE(Has(bytes, kGenre)) << what;
+        break;
+      case Kind::Picture:
+        // Ogg carries a picture as a comment in base64.
+        EXPECT_TRUE(Has(bytes, row.output == "ogg"s ? "METADATA_BLOCK_PICTURE=" : kPictureBytes))
+            << what;
+        break;
+      case Kind::Cues: {
+        // libsndfile lists an AIFF's markers without those of its loops only when it has no
+        // loops: the markers are read back through a WAV made from it.
+        std::string from = out;
+        if (row.output == "aiff"s) {
+          from = Path("back.wav");
+          ASSERT_EQ(Host({"process", out, from, "--delay", "0samples", "-q"}).status, 0);
+        }
+        EXPECT_EQ(ReadCues(from).positions, (std::vector<uint32_t>{110, 610})) << what;
+        break;
+      }
+      case Kind::Labels:
+        EXPECT_TRUE(Has(bytes, kLabel) && Has(bytes, "bridge")) << what;
+        break;
+      case Kind::Loops:
+        ASSERT_EQ(ReadCues(out).loops.size(), 1u) << what;
+        EXPECT_EQ(ReadCues(out).loops[0].first, 210u) << what;
+        break;
+      case Kind::Ixml:
+        EXPECT_TRUE(Has(bytes, "iXML") && Has(bytes, kIxml)) << what;
+        break;
+      case Kind::Unknown:
+        EXPECT_TRUE(Has(bytes, kUnknown) && Has(bytes, kUnknownBody)) << what;
+        break;
+      case Kind::CueSheet: {
+        // Track 2 at 0:30 of 75 CD frames a second (17640) and the lead-out, moved by 10.
+        const Result list = Shell("metaflac --list --block-type=CUESHEET " + Quote(out));
+        EXPECT_TRUE(Has(list.out, "offset: 10\n") && Has(list.out, "offset: 17650\n") &&
+                    Has(list.out, "offset: 44110\n"))
+            << list.out;
+        break;
+      }
+    }
+  }
+  // Each kind that is named is named once, with its count, on one line.
+  const std::string au = NotKept(runs[Path("wav-out.au")].err);
+  EXPECT_TRUE(Has(au, "2 COMMENT tags")) << au;
+  EXPECT_EQ(au.find("COMMENT"), au.rfind("COMMENT")) << au;
+}
+
+// --- positions ------------------------------------------------------------------------------
+
+TEST_F(Metadata, CuesAndLoopsMoveByTheDelayThatReachesTheOutputFirst) {
+  // 1000 frames; cues at 100 and at the very end; loops over [200, 899] and [500, 994], which
+  // libsndfile gives as (200, 900) and (500, 995).
+  const std::string chunks = RiffChunk("cue ", Le32(2) + CueEntry(1, 100) + CueEntry(2, 1000)) +
+                             SmplChunk({{200, 899}, {500, 994}});
+  WriteWav(Path("mono.wav"), 1, 1000, chunks);
+  WriteWav(Path("stereo.wav"), 2, 1000, chunks);
+  struct Case {
+    const char* input;
+    std::vector<std::string> options;
+    std::vector<uint32_t> cues;
+    std::vector<std::pair<uint32_t, uint32_t>> loops;
+    const char* named;  // the "not kept" line's list, "" for none
+  };
+  const Case cases[] = {
+      // A cue at the output's last position still marks its end.
+      {"mono", {"--delay", "10samples"}, {110, 1010}, {{210, 910}, {510, 1005}}, ""},
+      {"mono",
+       {"--delay", "10samples", "--keep-length"},
+       {110},
+       {{210, 910}},
+       "cue point past the end, loop past the end"},
+      {"mono", {"--delay", "10samples", "--bypass"}, {100, 1000}, {{200, 900}, {500, 995}}, ""},
+      // Each channel delayed by its own amount: a position marks where the content begins in
+      // the output, which is where the channel delayed least carries it.
+      {"stereo", {"--delay", "30samples,10samples"}, {110, 1010}, {{210, 910}, {510, 1005}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"process", Path(c.input + ".wav"s), Path("out.wav"), "-q"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Result run = Host(args);
+    std::string what = c.input;
+    for (const std::string& o : c.options) what += " " + o;
+    ASSERT_EQ(run.status, 0) << what << ": " << run.err;
+    const Cues got = ReadCues(Path("out.wav"));
+    EXPECT_EQ(got.positions, c.cues) << what;
+    EXPECT_EQ(got.loops, c.loops) << what;
+    const std::string named = NotKept(run.err);
+    EXPECT_EQ(named.empty() ? "" : named.substr(named.find(": ") + 2), c.named) << what;
+  }
+}
+
+// --- text that is not UTF-8 -----------------------------------------------------------------
+
+TEST_F(Metadata, CommentThatIsNotUtf8IsRepairedBeforeAnyLibrarySeesIt) {
+  SF_INFO info{0, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_COMMENT, "Processed by SoX");
+  std::vector<short> s(800, 7);
+  sf_writef_short(f, s.data(), 800);
+  sf_close(f);
+  // One byte of the comment turned into a lone continuation byte.
+  std::string bytes = Slurp(Path("in.flac"));
+  const size_t at = bytes.find("Processed by");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 9] = '\x80';
+  std::ofstream(Path("in.flac"), std::ios::binary) << bytes;
+
+  for (const char* out : {"out.flac", "out.ogg", "out.wav"}) {
+    const Result run = Host({"process", Path("in.flac"), Path(out), "--delay", "1ms", "-q"});
+    ASSERT_EQ(run.status, 0) << out << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "COMMENT comment is not UTF-8")) << run.err;
+    EXPECT_TRUE(Has(Slurp(Path(out)),
+                    "Processed\xEF\xBF\xBD"
+                    "by SoX"))
+        << out;
+  }
+  const Result tags = Shell("metaflac --export-tags-to=- " + Quote(Path("out.flac")));
+  EXPECT_EQ(tags.out,
+            "COMMENT=Processed\xEF\xBF\xBD"
+            "by SoX\n")
+      << tags.err;
+  EXPECT_EQ(FolderListing(dir),
+            (std::vector<std::string>{"in.flac", "out.flac", "out.ogg", "out.wav"}));
+}
+
+// --- PEAK -----------------------------------------------------------------------------------
+
+TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
+  // The loudest sample is in the last frames, which --keep-length cuts off after a delay.
+  SF_INFO info{0, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_TRUE);
+  std::vector<float> s(1000, 0.25f);
+  s[995] = 0.9f;
+  sf_writef_float(f, s.data(), 1000);
+  sf_close(f);
+  for (const char* keep : {"--keep-length", "--quiet"}) {
+    const Result run =
+        Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "100samples", keep});
+    ASSERT_EQ(run.status, 0) << run.err;
+    f = sf_open(Path("out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    double peak = -1;
+    ASSERT_EQ(sf_command(f, SFC_GET_MAX_ALL_CHANNELS, &peak, sizeof peak), SF_TRUE);
+    std::vector<float> got(static_cast<size_t>(info.frames));
+    sf_readf_float(f, got.data(), info.frames);
+    sf_close(f);
+    float loudest = 0;
+    for (float v : got) loudest = std::max(loudest, std::fabs(v));
+    EXPECT_FLOAT_EQ(float(peak), loudest) << keep;
+    EXPECT_FLOAT_EQ(loudest, std::string(keep) == "--keep-length" ? 0.25f : 0.9f) << keep;
+  }
+}
+
+}  // namespace
