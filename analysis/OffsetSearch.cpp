@@ -950,7 +950,9 @@ struct Measured {
   CurvePeak peak;
   double confidence = 0.0, peakToNoise = 0.0, coherence = 0.0;
   int polarity = 1;
-  bool atEdge = false;  // the peak is within a millisecond of the window's edge
+  bool atEdge = false;      // the peak is within a millisecond of the window's edge
+  bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
+  int64_t peakLag = 0;      // then the sample of the peak itself
   Track track;
 };
 
@@ -967,6 +969,8 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
     if (r.silent) return m;
     m.peak = PeakOf(m.curve.values, zone);
     m.atStart = double(fine.firstShift) + r.fraction;
+    m.peakLag = fine.firstShift + r.lag;
+    m.wholeCurve = true;
     m.confidence = r.confidence;
     m.peakToNoise = r.peakToNoise;
     m.coherence = r.coherence;
@@ -1056,7 +1060,9 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   result.lagAtStart = m.atStart;
   result.driftPpm = m.slope * 1e6;
   result.lagChange = m.slope * (last - first);
-  result.lag = std::llround(m.atStart + m.slope * middle);
+  // Without drift the peak's own sample (a colouring can put the interpolated lag past half a
+  // sample from it); with drift the nearest to the line at the middle.
+  result.lag = m.wholeCurve ? m.peakLag : std::llround(m.atStart + m.slope * middle);
   result.offAtEnds = std::max(std::fabs(m.atStart + m.slope * first - double(result.lag)),
                               std::fabs(m.atStart + m.slope * last - double(result.lag)));
   result.polarity = m.polarity;

@@ -9,6 +9,7 @@
 #include "HostError.h"
 #include "StateChunk.h"
 #include "tavlin/dsp/Limits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
 namespace tavlin::host {
 
@@ -27,6 +28,8 @@ constexpr int64_t kReadBytes = int64_t{1} << 20;
 constexpr int64_t kSlack = 128;
 // The module makes no delay line larger than this.
 using tavlin::dsp::kMaxRingBytes;
+using tavlin::dsp::NameOf;
+using tavlin::dsp::ParameterId;
 
 const char* PresetChoice(LatencyPreset preset) {
   switch (preset) {
@@ -60,9 +63,9 @@ uint32_t LaneFlags(int bytes) {
 // Sets up `lane`, an effect on the elements of a sample or frame, to `elements` of them.
 void SetLength(Effect& lane, int64_t elements, bool bypass) {
   lane.RegisterParameters();
-  lane.SetChoice("Delay Type", "samples");
-  lane.SetNumber("Delay Value", static_cast<double>(elements));
-  if (bypass) lane.SetSwitch("ByPass", true);
+  lane.SetChoice(NameOf(ParameterId::ParamDelayType), "samples");
+  lane.SetNumber(NameOf(ParameterId::ParamDelayValue), static_cast<double>(elements));
+  if (bypass) lane.SetSwitch(NameOf(ParameterId::ParamByPass), true);
   if (lane.StoredLengthSamples() != elements) {
     throw HostError("the module stored " + std::to_string(lane.StoredLengthSamples()) +
                     " samples when set to " + std::to_string(elements));
@@ -153,11 +156,12 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
                       " did not read its state whole");
     }
     if (c.amount) {
-      effect.SetChoice("Delay Type", c.amount->ChoiceName());
-      effect.SetNumber("Delay Value", c.amount->value);
+      effect.SetChoice(NameOf(ParameterId::ParamDelayType), c.amount->ChoiceName());
+      effect.SetNumber(NameOf(ParameterId::ParamDelayValue), c.amount->value);
     }
-    if (preset != LatencyPreset::None) effect.SetChoice("Delay Preset", PresetChoice(preset));
-    if (bypass) effect.SetSwitch("ByPass", true);
+    if (preset != LatencyPreset::None)
+      effect.SetChoice(NameOf(ParameterId::ParamDelayPreset), PresetChoice(preset));
+    if (bypass) effect.SetSwitch(NameOf(ParameterId::ParamByPass), true);
   };
   auto build = [&](const HostSettings& s, int channel) {
     std::unique_ptr<Effect> effect = make(s, static_cast<uintptr_t>(channel));

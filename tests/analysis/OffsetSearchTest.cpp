@@ -283,3 +283,72 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
+
+// Drum hits at random times, 8 s at 48 kHz (the kit's 44.1 kHz hits taken as they are).
+Signal Drums(uint32_t seed) {
+  const std::string kit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
+  static const std::vector<Signal> hits = [&] {
+    std::vector<Signal> h;
+    for (const char* name : {"Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Tom1-Hard", "Crash-Med"})
+      h.push_back(ReadAny(kit + name + ".wav"));
+    return h;
+  }();
+  std::mt19937 rng(seed);
+  Signal x(48000 * 8, 0.0f);
+  for (size_t at = 2000; at + 50000 < x.size(); at += 6000 + rng() % 12000) {
+    const Signal& hit = hits[rng() % hits.size()];
+    const float gain = 0.3f + 0.7f * float(rng() % 1000) / 1000.0f;
+    for (size_t i = 0; i < hit.size() && at + i < x.size(); ++i) x[at + i] += gain * hit[i];
+  }
+  AddNoise(x, 50, seed);
+  return x;
+}
+
+// A first-order low-pass at `hz` (a dull microphone).
+void Colour(Signal& x, double hz) {
+  const float a = float(std::exp(-2 * std::numbers::pi * hz / 48000));
+  float y = 0;
+  for (float& v : x) y = v = (1 - a) * v + a * y;
+}
+
+// 36 cases: speech and drums, in rooms of 0.1 to 1 s, coloured, at 0 to 30 dB, inverted or
+// not, OTHER up to 3 s early or late. The counts are pinned: a change of the verdict's
+// constants or of the search moves them, and then this test says by how much.
+TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
+  std::mt19937 rng(2024);
+  int exact = 0, exactReliable = 0, wrongReliable = 0;
+  std::string misses;
+  for (int k = 0; k < 36; ++k) {
+    const Signal base = k % 2 == 0 ? Talk(8, 48000, uint32_t(k)) : Drums(uint32_t(k));
+    const int64_t lag = int64_t(rng() % 288001) - 144000;
+    const double rt60 = 0.1 + 0.9 * double(rng() % 1000) / 1000;
+    const double snr = double(rng() % 31);
+    Signal other = Room(Slice(base, -lag, base.size()), rt60, uint32_t(k), 200);
+    if (rng() % 2) Colour(other, double(2000 + rng() % 6000));
+    AddNoise(other, snr, uint32_t(k) + 100);
+    if (rng() % 2) {
+      for (float& v : other) v = -v;
+    }
+    const OffsetResult r = Search(base, other, {});
+    const bool right = r.lag == lag;
+    if (!right) {
+      misses += "case " + std::to_string(k) + ": " + std::to_string(r.lag) + " for " +
+                std::to_string(lag) + (r.reliable ? ", reliable\n" : ", unreliable\n");
+    }
+    exact += right;
+    exactReliable += right && r.reliable;
+    wrongReliable += std::llabs(r.lag - lag) > 48 && r.reliable;
+  }
+  // Safety: nothing more than a millisecond off is called reliable.
+  EXPECT_EQ(wrongReliable, 0) << misses;
+  // The speech cases a one-pole colouring delays by a sample come out a sample late; the rest
+  // exact, and every exact answer reliable.
+  EXPECT_EQ(exact, 31) << misses;
+  EXPECT_EQ(exactReliable, 31) << misses;
+}
+
+}  // namespace
