@@ -7,16 +7,13 @@
 #include <cstring>
 
 #include "HostError.h"
-#include "StateChunk.h"
+#include "StateFile.h"
 #include "tavlin/dsp/Limits.h"
 #include "tavlin/dsp/ParameterIds.h"
 
 namespace tavlin::host {
 
 namespace {
-
-constexpr char kStatesMagic[4] = {'T', 'v', 'l', 'C'};
-constexpr int kMaxChannels = 1024;  // libsndfile opens no file with more
 
 // The host's buffers (interleaved frames in and out, and channel planes) stay within this many
 // bytes.
@@ -43,10 +40,6 @@ const char* PresetChoice(LatencyPreset preset) {
       break;
   }
   return "Custom";
-}
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // The sample type whose element is `bytes` wide, for an effect that moves whole frames.
@@ -104,44 +97,6 @@ std::string Gibibytes(uint64_t bytes) {
 }
 
 }  // namespace
-
-size_t MaxChannelStateBytes() { return 8 + size_t(kStateChunkBytes) * kMaxChannels; }
-
-std::vector<uint8_t> EncodeChannelStates(const std::vector<std::vector<uint8_t>>& states) {
-  std::vector<uint8_t> out(std::begin(kStatesMagic), std::end(kStatesMagic));
-  PutLe32(out, static_cast<uint32_t>(states.size()));
-  for (const auto& s : states) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
-
-std::vector<std::vector<uint8_t>> DecodeChannelStates(const std::vector<uint8_t>& bytes,
-                                                      int channels, const std::string& where) {
-  const size_t chunk = size_t(kStateChunkBytes);
-  if (bytes.size() == chunk) return std::vector<std::vector<uint8_t>>(size_t(channels), bytes);
-  const bool layout = bytes.size() >= 8 && std::memcmp(bytes.data(), kStatesMagic, 4) == 0 &&
-                      (bytes.size() - 8) % chunk == 0;
-  if (!layout) {
-    throw HostError(where + ": " + std::to_string(bytes.size()) + " bytes, expected the " +
-                    std::to_string(chunk) +
-                    "-byte state of a Tavlin effect or the states of several channels");
-  }
-  const uint32_t count = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 |
-                         uint32_t(bytes[7]) << 24;
-  if (count * chunk != bytes.size() - 8) {
-    throw HostError(where + ": says " + std::to_string(count) + " channels but holds " +
-                    std::to_string((bytes.size() - 8) / chunk));
-  }
-  if (count != static_cast<uint32_t>(channels)) {
-    throw HostError(where + ": holds the states of " + std::to_string(count) +
-                    " channels, INPUT has " + std::to_string(channels));
-  }
-  std::vector<std::vector<uint8_t>> states;
-  for (uint32_t c = 0; c < count; ++c) {
-    const auto* from = bytes.data() + 8 + c * chunk;
-    states.emplace_back(from, from + chunk);
-  }
-  return states;
-}
 
 ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                              const std::vector<ChannelSetting>& perChannel, LatencyPreset preset,
