@@ -90,18 +90,18 @@ line with the nearest known name where there is one.
 .SH ENVIRONMENT
 .TP
 .B TAVLIN_MODULE
-The module to load when \fB\-\-module\fR is not given (a missing file is then an error).
+The module file to run when no \fB\-\-module\fR is given, instead of the one beside the
+program; a file that is not there is an error, not a reason to look elsewhere.
 .TP
 .B TMPDIR
 Folder of the spool files that hold a stream (a pipe, standard input or output) while it is
 read or written; \fB/tmp\fR when unset.
 .SH FILES
 .TP
-.I Tavlin.so
-The module: \fB\-\-module\fR, else \fBTAVLIN_MODULE\fR, else the one installed beside the
-program (\fI../lib/tavlin/Tavlin.so\fR from its folder, as the build configured it), else the one
-built beside it.
-\fBtavlin\-host \-\-version\fR names the one it loads and where it was found.
+.I ../lib/tavlin/Tavlin.so
+The module, found from the program's own folder (in a build folder, \fI../Tavlin.so\fR)
+unless \fB\-\-module\fR or \fBTAVLIN_MODULE\fR names another;
+\fBtavlin\-host \-\-version\fR says which one it runs.
 .TP
 .I .NAME.tavlin\-XXXXXX
 A temporary beside an output \fINAME\fR while it is written; removed on every failure and
