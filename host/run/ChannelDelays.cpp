@@ -1,10 +1,12 @@
 #include "ChannelDelays.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "HostError.h"
 #include "StateFile.h"
@@ -65,28 +67,52 @@ void SetLength(Effect& lane, int64_t elements, bool bypass) {
   }
 }
 
-// Memory the delay lines may take: what the kernel says is available (MemAvailable), within
-// the process's own limits.
-uint64_t AvailableMemory() {
+// Memory the delay lines may take, and what bounds it.
+struct Room {
   uint64_t bytes = UINT64_MAX;
+  bool limited = false;  // by the process's own limits (ulimit -v, -d)
+};
+
+// Pages of the process's address space (0) or of its data and stack (5), from statm.
+uint64_t PagesInUse(int field) {
+  uint64_t pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long value[6] = {};
+    if (std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &value[0], &value[1], &value[2], &value[3],
+                    &value[4], &value[5]) == 6) {
+      pages = value[field];
+    }
+    std::fclose(f);
+  }
+  return pages;
+}
+
+// What the kernel says is available (MemAvailable), within what the process's own limits
+// leave: each limit less what the process uses already and what it will still take besides
+// the delay lines (its buffers, its threads' stacks).
+Room AvailableMemory() {
+  Room room;
   if (FILE* f = std::fopen("/proc/meminfo", "r")) {
     char line[256];
     unsigned long long kib = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
       if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-        bytes = uint64_t(kib) * 1024;
+        room.bytes = uint64_t(kib) * 1024;
         break;
       }
     }
     std::fclose(f);
   }
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t besides = uint64_t(kBufferBudget) + (uint64_t{64} << 20);
+  for (const auto& [resource, field] : {std::pair{RLIMIT_AS, 0}, std::pair{RLIMIT_DATA, 5}}) {
     struct rlimit limit {};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      bytes = std::min<uint64_t>(bytes, limit.rlim_cur);
-    }
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const uint64_t used = PagesInUse(field) * page + besides;
+    const uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    if (left < room.bytes) room = Room{left, true};
   }
-  return bytes;
+  return room;
 }
 
 std::string Gibibytes(uint64_t bytes) {
@@ -207,11 +233,12 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
   // All delay lines are made when the effects are activated: refused before, when the machine
   // cannot hold them.
   const uint64_t need = RingBytes();
-  const uint64_t have = AvailableMemory();
-  if (need > have) {
+  const Room have = AvailableMemory();
+  if (need > have.bytes) {
     throw HostError("the delay lines of " + std::to_string(channels) + " channel(s) need " +
-                    Gibibytes(need) + ", more than the " + Gibibytes(have) +
-                    " of memory this machine has available");
+                    Gibibytes(need) + ", more than the " + Gibibytes(have.bytes) +
+                    (have.limited ? " of memory the process's limits leave it (ulimit -v, -d)"
+                                  : " of memory this machine has available"));
   }
   for (auto& e : effects_) e->Activate();
 }
