@@ -51,7 +51,9 @@ void Options(const CLI::App& app, std::ostream& out) {
 void Usage(const CLI::App& sub, std::ostream& out) {
   out << ".SY \"tavlin-host " << sub.get_name() << "\"\n";
   for (const CLI::Option* option : sub.get_options()) {
-    if (option->get_positional()) out << Italic(option->get_name()) << "\n";
+    if (!option->get_positional()) continue;
+    const std::string name = Italic(option->get_name());
+    out << (option->get_required() ? name : "[" + name + "]") << "\n";
   }
   out << "[" << Italic("options") << "]\n.YS\n";
 }
@@ -142,7 +144,8 @@ tavlin\-host align close.wav far.wav \-\-apply lined\-up
 }  // namespace
 
 void WriteManualPage(const CLI::App& program, std::ostream& out) {
-  out << ".TH TAVLIN\\-HOST 1 \"\" \"tavlin-host\" \"User Commands\"\n";
+  out << ".TH TAVLIN\\-HOST 1 \"\" \"tavlin\\-host " << Roff(TAVLIN_VERSION)
+      << "\" \"User Commands\"\n";
   out << ".SH NAME\ntavlin\\-host \\- runs audio files through the Tavlin delay module\n";
   out << ".SH SYNOPSIS\n";
   for (const CLI::App* sub : program.get_subcommands({})) Usage(*sub, out);
