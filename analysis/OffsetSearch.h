@@ -87,7 +87,7 @@ struct CoarseTrack {
   int factor = 1;              // full-rate frames per decimated frame
   int64_t frames = 0;          // full-rate frames read
   std::vector<float> samples;  // whitened, at sampleRate / factor
-  double energy = 0.0;         // mean square of the full-rate frames
+  double energy = 0.0;         // mean square of the decimated frames (0: silent)
 };
 int DecimationFactor(int sampleRate);
 CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,
