@@ -913,7 +913,11 @@ struct Fine {
 Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, double slope) {
   const int64_t window = plan.window, half = plan.half;
   std::vector<Window> planned;
-  for (int64_t start = plan.range.from; start < plan.range.to; start += window) {
+  // Long recordings are measured in kMostWindows windows spread evenly along them: as many as a
+  // line needs, and far more frames than a lag does.
+  const int64_t count = (plan.range.to - plan.range.from + window - 1) / window;
+  const int64_t every = std::max<int64_t>(1, (count + kMostWindows - 1) / kMostWindows);
+  for (int64_t start = plan.range.from; start < plan.range.to; start += window * every) {
     Window w;
     w.at = start;
     w.shift = std::llround(at + slope * (double(start) + double(window) / 2));
