@@ -1033,7 +1033,7 @@ double Weight(const Measured& m, const FinePlan& plan) {
   const double from = std::max(double(plan.range.from), -lag);
   const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
   const double part = double(plan.range.to - plan.range.from);
-  return m.peak.peak * std::clamp((to - from) / part, 0.0, 1.0);
+  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
 }
 
 OffsetResult Silent(const SearchOptions& options) {
