@@ -701,6 +701,7 @@ struct Track {
   int windows = 0, agreeing = 0;
   bool neighboursAgree = true;     // consecutive windows agree even where the line does not
   double first = 0.0, last = 0.0;  // REF frames of the first and last window's centre
+  std::vector<double> reliableAt;  // REF frames of the reliable windows' centres
 };
 
 Track TrackOf(const std::vector<WindowResult>& windows, int rate) {
@@ -712,6 +713,7 @@ Track TrackOf(const std::vector<WindowResult>& windows, int rate) {
     y.push_back(double(w.shift) + w.lag.fraction);
   }
   t.windows = int(x.size());
+  t.reliableAt = x;
   if (x.size() < 3 || x.back() - x.front() < 20.0 * rate) return t;
   t.fitted = true;
   t.first = x.front();
@@ -758,20 +760,79 @@ std::string Ms(double samples, int rate) {
   return text;
 }
 
+// How REF repeats itself: the highest normalised self-correlation of its coarse track at a
+// distance of 2 ms to 10 s (in its first 30 s measured), and that distance in full-rate frames.
+struct Repetition {
+  double similarity = 0.0;
+  int64_t period = 0;
+};
+Repetition RepetitionOf(const std::vector<float>& x, int64_t from, int64_t to, double rate,
+                        int factor) {
+  Repetition rep;
+  const int64_t n = std::min<int64_t>(to - from, int64_t(30 * rate));
+  if (n < 16) return rep;
+  const int64_t size = NextPowerOfTwo(2 * n);
+  Transforms fft(size);
+  FloatBuffer in = Floats(size), out = Floats(size);
+  ComplexBuffer spectrum = Complexes(size / 2 + 1);
+  std::fill(in.get(), in.get() + size, 0.0f);
+  std::copy_n(x.data() + from, n, in.get());
+  fft.Forward(in.get(), spectrum.get());
+  for (int64_t b = 0; b <= size / 2; ++b) {
+    auto& c = spectrum.get()[b];
+    c[0] = c[0] * c[0] + c[1] * c[1];
+    c[1] = 0.0f;
+  }
+  fft.Inverse(spectrum.get(), out.get());
+  const double zero = out.get()[0];
+  if (!(zero > 0)) return rep;
+  const int64_t shortest = std::max<int64_t>(2, int64_t(0.002 * rate));
+  const int64_t longest = std::min<int64_t>(n / 2, int64_t(10 * rate));
+  for (int64_t k = shortest; k <= longest; ++k) {
+    // Scaled by the frames that overlap at k, so that a distant repetition counts in full.
+    const double v = out.get()[k] / zero * double(n) / double(n - k);
+    if (v > rep.similarity) rep.similarity = v, rep.period = k * factor;
+  }
+  return rep;
+}
+
+// What the verdict is decided from, beside the answer's own numbers.
+struct Facts {
+  Track track;
+  int64_t rival = 0;  // the lag of the strongest rival
+  bool coarseRival = false;
+  Repetition repetition;
+  int64_t splitLag = 0;  // another line that holds its own part of the windows, or lag
+  int64_t maxLag = -1;
+  int rate = 48000;
+};
+
 // The cause of an unreliable answer, or "" for a reliable one.
-std::string Verdict(const OffsetResult& r, const Track& track, int64_t rival, bool coarseRival,
-                    int64_t maxLag, int rate) {
+std::string Verdict(const OffsetResult& r, const Facts& f) {
+  const int rate = f.rate;
   if (r.silent) return "silent, nothing to correlate";
   if (r.atRangeEnd) {
-    return "the peak is at the edge of the lags searched (" + Samples(double(maxLag)) +
+    return "the peak is at the edge of the lags searched (" + Samples(double(f.maxLag)) +
            " samples each way): a larger --max-lag may find a higher one";
   }
+  const bool repeating = f.repetition.similarity >= kRepeating;
+  const std::string period = repeating ? Samples(double(f.repetition.period)) + " samples (" +
+                                             Ms(double(f.repetition.period), rate) + ")"
+                                       : "";
+  const bool noSound = r.unconfirmed || r.peakToNoise < kMinPeakToNoise;
   if (r.confidence < kMinConfidence) {
-    const int64_t period = std::llabs(rival - r.lag);
-    return std::string(coarseRival ? "another offset, " : "another peak, ") +
-           Samples(double(period)) + " samples (" + Ms(double(period), rate) +
-           ") away, fits nearly as well: repeating material with that period, or a second path";
+    if (f.splitLag != r.lag) {
+      return "the lag does not follow one line along the overlap: part of it lines up at " +
+             Samples(double(r.lag)) + " samples, part at " + Samples(double(f.splitLag)) +
+             " (an edit, or a clock that jumps)";
+    }
+    if (repeating) return "repeating material: REF repeats itself every " + period;
+    if (noSound) return "no common sound: no peak stands out of the noise";
+    const int64_t away = std::llabs(f.rival - r.lag);
+    return "another peak, " + Samples(double(away)) + " samples (" + Ms(double(away), rate) +
+           ") away, comes close: a second path, or repeating material";
   }
+  if (noSound && repeating) return "repeating material: REF repeats itself every " + period;
   if (r.unconfirmed) {
     return "no common sound: measured at the full rate, the peak lies at the edge of the "
            "lags looked at around the coarse answer";
@@ -780,6 +841,7 @@ std::string Verdict(const OffsetResult& r, const Track& track, int64_t rival, bo
     return "no common sound: the peak hardly stands out of the noise";
   if (r.coherence < kMinCoherence && r.confidence < kSureConfidence)
     return "no common sound: few frequencies agree on the peak (unrelated or sparse material?)";
+  const Track& track = f.track;
   if (track.fitted && track.windows > 0 &&
       double(track.agreeing) < kMinAgreeing * double(track.windows)) {
     const std::string count =
@@ -858,12 +920,22 @@ Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, 
   for (Window& w : planned) {
     w.ref.resize(size_t(window + 2 * half));
     w.other.resize(size_t(window + 2 * half));
-    refReader.Get(w.at - half, window + 2 * half, w.ref.data());
+    // The two recordings are decoded side by side.
+    std::exception_ptr failure;
+    std::thread refThread([&] {
+      try {
+        refReader.Get(w.at - half, window + 2 * half, w.ref.data());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    otherReader.Get(w.at + w.shift - half, window + 2 * half, w.other.data());
+    refThread.join();
+    if (failure) std::rethrow_exception(failure);
     for (int64_t i = 0; i < window + 2 * half; ++i) {  // only the frames measured
       const int64_t frame = w.at - half + i;
       if (frame < plan.range.from || frame >= plan.range.to) w.ref[size_t(i)] = 0.0f;
     }
-    otherReader.Get(w.at + w.shift - half, window + 2 * half, w.other.data());
     pool.Add(std::move(w));
   }
   fine.windows = std::move(pool.Finish(fine.sums));
@@ -878,7 +950,9 @@ struct Measured {
   CurvePeak peak;
   double confidence = 0.0, peakToNoise = 0.0, coherence = 0.0;
   int polarity = 1;
-  bool atEdge = false;  // the peak is within a millisecond of the window's edge
+  bool atEdge = false;      // the peak is within a millisecond of the window's edge
+  bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
+  int64_t peakLag = 0;      // then the sample of the peak itself
   Track track;
 };
 
@@ -895,6 +969,8 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
     if (r.silent) return m;
     m.peak = PeakOf(m.curve.values, zone);
     m.atStart = double(fine.firstShift) + r.fraction;
+    m.peakLag = fine.firstShift + r.lag;
+    m.wholeCurve = true;
     m.confidence = r.confidence;
     m.peakToNoise = r.peakToNoise;
     m.coherence = r.coherence;
@@ -934,7 +1010,10 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
 OffsetResult Silent(const SearchOptions& options) {
   OffsetResult result;
   result.silent = true;
-  result.reason = Verdict(result, Track{}, 0, false, options.maxLag, options.sampleRate);
+  Facts facts;
+  facts.maxLag = options.maxLag;
+  facts.rate = options.sampleRate;
+  result.reason = Verdict(result, facts);
   return result;
 }
 
@@ -971,7 +1050,7 @@ std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half
 OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
                       const std::vector<const Line*>& lines, const CoarseResult& coarse,
                       const FinePlan& plan, const SearchOptions& options, int factor,
-                      double middleC) {
+                      double middleC, const Repetition& repetition) {
   const Measured& m = measured[chosen];
   const int rate = options.sampleRate;
   OffsetResult result;
@@ -981,7 +1060,9 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   result.lagAtStart = m.atStart;
   result.driftPpm = m.slope * 1e6;
   result.lagChange = m.slope * (last - first);
-  result.lag = std::llround(m.atStart + m.slope * middle);
+  // Without drift the peak's own sample (a colouring can put the interpolated lag past half a
+  // sample from it); with drift the nearest to the line at the middle.
+  result.lag = m.wholeCurve ? m.peakLag : std::llround(m.atStart + m.slope * middle);
   result.offAtEnds = std::max(std::fabs(m.atStart + m.slope * first - double(result.lag)),
                               std::fabs(m.atStart + m.slope * last - double(result.lag)));
   result.polarity = m.polarity;
@@ -1023,7 +1104,26 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
     result.lag = std::clamp(result.lag, -options.maxLag, options.maxLag);
     result.atRangeEnd = true;
   }
-  result.reason = Verdict(result, m.track, rival, coarseRival, options.maxLag, rate);
+  Facts facts;
+  facts.track = m.track;
+  facts.rival = rival;
+  facts.coarseRival = coarseRival;
+  facts.repetition = repetition;
+  facts.maxLag = options.maxLag;
+  facts.rate = rate;
+  facts.splitLag = result.lag;
+  // A rival line that holds a good part of the windows on its own: the lag jumps.
+  for (size_t i = 0; i < measured.size(); ++i) {
+    if (i == chosen || measured[i].silent || m.track.windows < 4) continue;
+    const std::vector<double>& a = m.track.reliableAt;
+    const std::vector<double>& b = measured[i].track.reliableAt;
+    size_t shared = 0;
+    for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
+    if (b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size())) {
+      facts.splitLag = std::llround(measured[i].atStart + measured[i].slope * middle);
+    }
+  }
+  result.reason = Verdict(result, facts);
   result.reliable = result.reason.empty();
   if (!result.reliable && !result.atRangeEnd && options.maxLag >= 0) {
     result.reason += "; or the offset lies beyond the lags searched (" +
@@ -1072,7 +1172,9 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
     if (!measured[i].silent && measured[i].peak.peak > measured[chosen].peak.peak) chosen = i;
   }
   if (measured[chosen].silent) return Silent(options);
-  return Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC);
+  const Repetition repetition =
+      RepetitionOf(refTrack.samples, fromC, toC, double(rate) / factor, factor);
+  return Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC, repetition);
 }
 
 }  // namespace tavlin::analysis

@@ -79,8 +79,8 @@ struct OffsetResult {
 };
 
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
-inline constexpr double kMinAgreeing = 0.6;      // share of windows that lie on the line
-inline constexpr double kMinCoarseMargin = 0.3;  // 1 - rival / best of the coarse lines
+inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
+inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
 
 // The decimated, whitened form of a recording for the coarse search.
 struct CoarseTrack {

@@ -15,14 +15,14 @@
 #include "PinTypeRecord.h"
 #include "QVEffect.h"
 #include "SampleBlock.h"
+#include "SampleType.h"
 #include "TavlinModule.h"
-#include "audio/SampleType.h"
 
 namespace tavlin::host {
 
 class Module;
 
-// Lookups in kSampleTraits (audio/SampleType.h).
+// Lookups in kSampleTraits (SampleType.h).
 inline uint32_t PinFlagsFor(SampleType type) { return TraitsOf(type).pinFlags; }
 inline int ElementBytes(SampleType type) { return TraitsOf(type).bytes; }
 inline const char* SampleTypeName(SampleType type) { return TraitsOf(type).name; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iterator>
 #include <vector>
 
@@ -13,53 +14,82 @@ namespace tavlin::host {
 
 namespace {
 
+using enum SampleType;
+
 // Containers by the names sox gives them (and their extensions). The rest of what libsndfile
-// writes is found through its own list of major formats.
-struct Container {
-  const char* name;
-  int major;  // with the subtype for the lossy ones, whose container implies the encoding
+// writes is found through its own list of major formats. The order is that of the names in
+// messages.
+constexpr ContainerFacts kContainers[] = {
+    {SF_FORMAT_WAV, "WAV", {"wav", "wave", nullptr}, true},
+    {SF_FORMAT_WAVEX, "WAV (extensible)", {nullptr}, true},
+    {SF_FORMAT_AIFF, "AIFF", {"aif", "aiff", "aifc"}, true},
+    {SF_FORMAT_FLAC, "FLAC", {"flac", nullptr}, false},
+    {SF_FORMAT_CAF, "CAF", {"caf", nullptr}, true},
+    {SF_FORMAT_W64, "W64", {"w64", nullptr}, true},
+    {SF_FORMAT_RF64, "RF64", {"rf64", nullptr}, true},
+    {SF_FORMAT_AU, "AU", {"au", "snd", nullptr}, true},
+    {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", {"ogg", "oga", "vorbis"}, false},
+    {SF_FORMAT_OGG | SF_FORMAT_OPUS, "Opus", {"opus", nullptr}, false},
+    {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MP3", {"mp3", nullptr}, false},
 };
 
-constexpr Container kContainers[] = {
-    {"wav", SF_FORMAT_WAV},
-    {"wave", SF_FORMAT_WAV},
-    {"aif", SF_FORMAT_AIFF},
-    {"aiff", SF_FORMAT_AIFF},
-    {"aifc", SF_FORMAT_AIFF},
-    {"flac", SF_FORMAT_FLAC},
-    {"caf", SF_FORMAT_CAF},
-    {"w64", SF_FORMAT_W64},
-    {"rf64", SF_FORMAT_RF64},
-    {"au", SF_FORMAT_AU},
-    {"snd", SF_FORMAT_AU},
-    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
-    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+// Sizes of ADPCM as stored: 4 bits a sample and a block header of 4 (IMA) or 7 (MS) bytes a
+// channel in blocks of at least 256 bytes; GSM 6.10: 65 bytes for 320 samples.
+constexpr double kAdpcmBytes = 0.55;
+constexpr double kGsmBytes = 0.21;
+
+// The encodings --encoding and --bits name come first, in the order they are preferred.
+constexpr EncodingFacts kEncodings[] = {
+    // subtype, sox name, bits, carrier, lossy, stored bytes, zero bytes silent, bytes at most
+    {SF_FORMAT_PCM_S8, "signed-integer", 8, Int16, false, 1, true, 1},
+    {SF_FORMAT_PCM_16, "signed-integer", 16, Int16, false, 2, true, 2},
+    {SF_FORMAT_PCM_24, "signed-integer", 24, Int32, false, 3, true, 3},
+    {SF_FORMAT_PCM_32, "signed-integer", 32, Int32, false, 4, true, 4},
+    {SF_FORMAT_PCM_U8, "unsigned-integer", 8, Int16, false, 1, false, 1},
+    {SF_FORMAT_FLOAT, "floating-point", 32, Float32, false, 4, true, 4},
+    {SF_FORMAT_DOUBLE, "floating-point", 64, Float64, false, 8, true, 8},
+    {SF_FORMAT_ULAW, "u-law", 8, Int16, false, 1, false, 1},
+    {SF_FORMAT_ALAW, "a-law", 8, Int16, false, 1, false, 1},
+    {SF_FORMAT_IMA_ADPCM, "ima-adpcm", 4, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_MS_ADPCM, "ms-adpcm", 4, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_GSM610, "gsm-full-rate", 0, Float32, true, 0, false, kGsmBytes},
+    // The rest libsndfile reads and writes.
+    {SF_FORMAT_DPCM_8, nullptr, 0, Int16, false, 0, false, 1},
+    {SF_FORMAT_DPCM_16, nullptr, 0, Int16, false, 0, false, 2},
+    {SF_FORMAT_DWVW_12, nullptr, 0, Int16, false, 0, false, 2},
+    {SF_FORMAT_DWVW_16, nullptr, 0, Int16, false, 0, false, 3},
+    {SF_FORMAT_DWVW_24, nullptr, 0, Int32, false, 0, false, 4},
+    {SF_FORMAT_DWVW_N, nullptr, 0, Int32, false, 0, false, 8},
+    {SF_FORMAT_ALAC_16, nullptr, 0, Int16, false, 0, false, 3},
+    {SF_FORMAT_ALAC_20, nullptr, 0, Int32, false, 0, false, 4},
+    {SF_FORMAT_ALAC_24, nullptr, 0, Int32, false, 0, false, 4},
+    {SF_FORMAT_ALAC_32, nullptr, 0, Int32, false, 0, false, 5},
+    {SF_FORMAT_VOX_ADPCM, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_G721_32, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_G723_24, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_G723_40, nullptr, 0, Float32, true, 0, false, 1},
+    {SF_FORMAT_NMS_ADPCM_16, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_NMS_ADPCM_24, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_NMS_ADPCM_32, nullptr, 0, Float32, true, 0, false, kAdpcmBytes},
+    {SF_FORMAT_VORBIS, nullptr, 0, Float32, true, 0, false, 8},
+    {SF_FORMAT_OPUS, nullptr, 0, Float32, true, 0, false, 8},
+    {SF_FORMAT_MPEG_LAYER_I, nullptr, 0, Float32, true, 0, false, 8},
+    {SF_FORMAT_MPEG_LAYER_II, nullptr, 0, Float32, true, 0, false, 8},
+    {SF_FORMAT_MPEG_LAYER_III, nullptr, 0, Float32, true, 0, false, 8},
 };
 
-// Encodings by sox's names and sizes.
-struct Encoding {
-  const char* name;
-  int bits;
-  int subtype;
-};
+// The rows --encoding names: the first ones.
+constexpr size_t kNamedEncodings = 12;
+static_assert([] {
+  for (size_t i = 0; i < std::size(kEncodings); ++i) {
+    if ((kEncodings[i].name != nullptr) != (i < kNamedEncodings)) return false;
+  }
+  return true;
+}());
 
-constexpr Encoding kEncodings[] = {
-    {"signed-integer", 8, SF_FORMAT_PCM_S8},
-    {"signed-integer", 16, SF_FORMAT_PCM_16},
-    {"signed-integer", 24, SF_FORMAT_PCM_24},
-    {"signed-integer", 32, SF_FORMAT_PCM_32},
-    {"unsigned-integer", 8, SF_FORMAT_PCM_U8},
-    {"floating-point", 32, SF_FORMAT_FLOAT},
-    {"floating-point", 64, SF_FORMAT_DOUBLE},
-    {"u-law", 8, SF_FORMAT_ULAW},
-    {"a-law", 8, SF_FORMAT_ALAW},
-    {"ima-adpcm", 4, SF_FORMAT_IMA_ADPCM},
-    {"ms-adpcm", 4, SF_FORMAT_MS_ADPCM},
-    {"gsm-full-rate", 0, SF_FORMAT_GSM610},
-};
+constexpr std::span<const EncodingFacts> NamedEncodings() {
+  return std::span(kEncodings).first(kNamedEncodings);
+}
 
 // Other names sox accepts for the same encodings.
 constexpr std::pair<const char*, const char*> kEncodingAliases[] = {
@@ -76,15 +106,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
-const Encoding* EncodingOf(int subtype) {
-  for (const Encoding& e : kEncodings) {
+const EncodingFacts* NamedEncodingOf(int subtype) {
+  for (const EncodingFacts& e : NamedEncodings()) {
     if (e.subtype == subtype) return &e;
   }
   return nullptr;
 }
 
 std::string EncodingText(int subtype) {
-  const Encoding* e = EncodingOf(subtype);
+  const EncodingFacts* e = NamedEncodingOf(subtype);
   if (e == nullptr) return FormatName(subtype).substr(FormatName(subtype).find(", ") + 2);
   if (e->bits == 0) return e->name;
   return std::string(e->name) + " " + std::to_string(e->bits) + "-bit";
@@ -102,7 +132,7 @@ bool Holds(int major, int subtype, int channels, int rate) {
 std::string HoldableText(int major, int channels, int rate) {
   std::string text;
   const char* lastName = "";
-  for (const Encoding& e : kEncodings) {
+  for (const EncodingFacts& e : NamedEncodings()) {
     if (!Holds(major, e.subtype, channels, rate)) continue;
     const bool same = std::string(lastName) == e.name;
     if (!text.empty()) text += same ? ", " : "; ";
@@ -113,10 +143,35 @@ std::string HoldableText(int major, int channels, int rate) {
   return text.empty() ? "none of the encodings --encoding names" : text;
 }
 
-std::string KnownEncodings() {
+bool IsLossySubtype(int subtype) {
+  const EncodingFacts* e = EncodingOf(subtype);
+  return e != nullptr && e->lossy;
+}
+
+}  // namespace
+
+std::span<const ContainerFacts> Containers() { return kContainers; }
+std::span<const EncodingFacts> Encodings() { return kEncodings; }
+
+const EncodingFacts* EncodingOf(int format) {
+  for (const EncodingFacts& e : kEncodings) {
+    if (e.subtype == (format & SF_FORMAT_SUBMASK)) return &e;
+  }
+  return nullptr;
+}
+
+std::string ContainerNamesText() {
+  std::string text;
+  for (const ContainerFacts& c : kContainers) {
+    if (c.names[0] != nullptr) text += (text.empty() ? "" : ", ") + std::string(c.names[0]);
+  }
+  return text;
+}
+
+std::string EncodingNamesText() {
   std::string text;
   const char* last = "";
-  for (const Encoding& e : kEncodings) {
+  for (const EncodingFacts& e : NamedEncodings()) {
     if (std::string(last) == e.name) continue;
     text += (text.empty() ? "" : ", ") + std::string(e.name);
     last = e.name;
@@ -124,85 +179,58 @@ std::string KnownEncodings() {
   return text;
 }
 
-bool IsLossySubtype(int subtype) {
-  switch (subtype) {
-    case SF_FORMAT_VORBIS:
-    case SF_FORMAT_OPUS:
-    case SF_FORMAT_MPEG_LAYER_I:
-    case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
-    case SF_FORMAT_IMA_ADPCM:
-    case SF_FORMAT_MS_ADPCM:
-    case SF_FORMAT_VOX_ADPCM:
-    case SF_FORMAT_GSM610:
-    case SF_FORMAT_G721_32:
-    case SF_FORMAT_G723_24:
-    case SF_FORMAT_G723_40:
-    case SF_FORMAT_NMS_ADPCM_16:
-    case SF_FORMAT_NMS_ADPCM_24:
-    case SF_FORMAT_NMS_ADPCM_32:
-      return true;
-    default:
-      return false;
+std::string BitsText() {
+  std::string text;
+  std::vector<int> seen;
+  for (const EncodingFacts& e : NamedEncodings()) {
+    if (e.bits < 8 || std::find(seen.begin(), seen.end(), e.bits) != seen.end()) continue;
+    seen.push_back(e.bits);
   }
+  std::sort(seen.begin(), seen.end());
+  for (int bits : seen) text += (text.empty() ? "" : ", ") + std::to_string(bits);
+  return text;
 }
-
-}  // namespace
 
 bool IsLossy(int format) { return IsLossySubtype(format & SF_FORMAT_SUBMASK); }
 
 SampleType SampleTypeOf(int format) {
-  switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_16:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW:
-    case SF_FORMAT_DPCM_8:
-    case SF_FORMAT_DPCM_16:
-    case SF_FORMAT_DWVW_12:
-    case SF_FORMAT_DWVW_16:
-    case SF_FORMAT_ALAC_16:
-      return SampleType::Int16;
-    case SF_FORMAT_PCM_24:
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_DWVW_24:
-    case SF_FORMAT_DWVW_N:
-    case SF_FORMAT_ALAC_20:
-    case SF_FORMAT_ALAC_24:
-    case SF_FORMAT_ALAC_32:
-      return SampleType::Int32;
-    case SF_FORMAT_DOUBLE:
-      return SampleType::Float64;
-    default:  // float, and every lossy encoding
-      return SampleType::Float32;
-  }
+  const EncodingFacts* e = EncodingOf(format);
+  return e != nullptr ? e->carrier : Float32;
+}
+
+int StoredSampleBytes(int format) {
+  const EncodingFacts* e = EncodingOf(format);
+  return e != nullptr ? e->storedBytes : 0;
+}
+
+int64_t StoredBytesAtMost(int format, int64_t samples) {
+  const EncodingFacts* e = EncodingOf(format);
+  const double bytes = e != nullptr ? e->bytesAtMost : 8;
+  return static_cast<int64_t>(std::ceil(static_cast<double>(samples) * bytes));
+}
+
+int CarriedSampleBytes(int inFormat, int outFormat) {
+  if (inFormat != outFormat) return 0;
+  const int major = inFormat & SF_FORMAT_TYPEMASK;
+  const bool plain =
+      std::any_of(std::begin(kContainers), std::end(kContainers), [&](const ContainerFacts& c) {
+        return (c.major & SF_FORMAT_TYPEMASK) == major && c.plainFrames;
+      });
+  const EncodingFacts* e = EncodingOf(inFormat);
+  return plain && e != nullptr && e->zeroBytesSilent ? e->storedBytes : 0;
 }
 
 std::string ContainerName(int format) {
   const int major = format & SF_FORMAT_TYPEMASK;
-  switch (major) {
-    case SF_FORMAT_WAV:
-      return "WAV";
-    case SF_FORMAT_WAVEX:
-      return "WAV (extensible)";
-    case SF_FORMAT_AIFF:
-      return "AIFF";
-    case SF_FORMAT_FLAC:
-      return "FLAC";
-    case SF_FORMAT_CAF:
-      return "CAF";
-    case SF_FORMAT_W64:
-      return "W64";
-    case SF_FORMAT_RF64:
-      return "RF64";
-    case SF_FORMAT_AU:
-      return "AU";
-    case SF_FORMAT_OGG:
-      return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_OPUS ? "Opus" : "Ogg Vorbis";
-    case SF_FORMAT_MPEG:
-      return "MP3";
+  const ContainerFacts* found = nullptr;
+  for (const ContainerFacts& c : kContainers) {
+    if ((c.major & SF_FORMAT_TYPEMASK) != major) continue;
+    // The first of a major format, or the one whose implied encoding this is (Opus in Ogg).
+    if (found == nullptr || (c.major & SF_FORMAT_SUBMASK) == (format & SF_FORMAT_SUBMASK)) {
+      found = &c;
+    }
   }
+  if (found != nullptr) return found->title;
   SF_FORMAT_INFO info{};
   info.format = major;
   if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) {
@@ -224,8 +252,11 @@ std::string FormatName(int format) {
 std::optional<int> ContainerForName(const std::string& given) {
   const std::string name = Lower(given);
   if (name.empty()) return std::nullopt;
-  for (const Container& c : kContainers) {
-    if (name == c.name) return c.major;
+  for (const ContainerFacts& c : kContainers) {
+    for (const char* n : c.names) {
+      if (n == nullptr) break;
+      if (name == n) return c.major;
+    }
   }
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
@@ -242,9 +273,16 @@ std::optional<int> ContainerForName(const std::string& given) {
 
 void CheckFormatRequest(const FormatRequest& request) {
   FormatRequest probe = request;
-  if (request.bits != 0 && request.bits != 8 && request.bits != 16 && request.bits != 24 &&
-      request.bits != 32 && request.bits != 64) {
-    throw HostError("--bits " + std::to_string(request.bits) + ": expected 8, 16, 24, 32 or 64");
+  const bool bitsKnown =
+      request.bits == 0 ||
+      std::any_of(NamedEncodings().begin(), NamedEncodings().end(),
+                  [&](const EncodingFacts& e) { return e.bits >= 8 && e.bits == request.bits; });
+  if (!bitsKnown) {
+    throw HostError("--bits " + std::to_string(request.bits) + ": expected " + [] {
+      std::string text = BitsText();
+      const size_t last = text.rfind(", ");
+      return last == std::string::npos ? text : text.replace(last, 2, " or ");
+    }());
   }
   // The names alone: a format any container holds.
   probe.bits = 0;
@@ -258,113 +296,143 @@ void CheckFormatRequest(const FormatRequest& request) {
   }
 }
 
-int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::string& output,
-                       const FormatRequest& request) {
+namespace {
+
+// The output's container, and with the lossy ones their one encoding (`impliedSubtype`).
+struct ContainerChoice {
+  int container;
+  int impliedSubtype;
+};
+
+// "wav, wave, aif, ...": every name --type takes.
+std::string AllContainerNames() {
+  std::string known;
+  for (const ContainerFacts& c : kContainers) {
+    for (const char* n : c.names) {
+      if (n == nullptr) break;
+      known += (known.empty() ? "" : ", ") + std::string(n);
+    }
+  }
+  return known;
+}
+
+ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
+                                const FormatRequest& request) {
   const int inMajor = inputFormat & SF_FORMAT_TYPEMASK;
   const int inSubtype = inputFormat & SF_FORMAT_SUBMASK;
-
-  // The container, and with the lossy ones their one encoding.
-  int container = inMajor;
-  int impliedSubtype = 0;
+  ContainerChoice choice{inMajor, 0};
+  std::optional<int> named;
   if (request.keepContainer) {
     // The input's, whatever OUTPUT is called.
   } else if (!request.type.empty()) {
-    const auto named = ContainerForName(request.type);
+    named = ContainerForName(request.type);
     if (!named) {
-      std::string known;
-      for (const Container& c : kContainers)
-        known += (known.empty() ? "" : ", ") + std::string(c.name);
-      throw HostError("--type " + request.type + ": unknown file type (known: " + known +
-                      ", and the other extensions libsndfile writes)");
+      throw HostError("--type " + request.type + ": unknown file type (known: " +
+                      AllContainerNames() + ", and the other extensions libsndfile writes)");
     }
-    container = *named & SF_FORMAT_TYPEMASK;
-    impliedSubtype = *named & SF_FORMAT_SUBMASK;
   } else if (output != "-") {
     const size_t slash = output.rfind('/');
     const size_t dot = output.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      if (const auto named = ContainerForName(output.substr(dot + 1))) {
-        container = *named & SF_FORMAT_TYPEMASK;
-        impliedSubtype = *named & SF_FORMAT_SUBMASK;
-      }
+      named = ContainerForName(output.substr(dot + 1));
     }
   }
+  if (named) choice = {*named & SF_FORMAT_TYPEMASK, *named & SF_FORMAT_SUBMASK};
   // A WAV named .wav stays the kind of WAV it was (extensible or plain).
-  if (container == SF_FORMAT_WAV && inMajor == SF_FORMAT_WAVEX) container = SF_FORMAT_WAVEX;
-  if (container == inMajor && impliedSubtype != 0 && IsLossySubtype(inSubtype)) {
-    impliedSubtype = inSubtype;  // .ogg of an Opus file stays Opus
+  if (choice.container == SF_FORMAT_WAV && inMajor == SF_FORMAT_WAVEX) {
+    choice.container = SF_FORMAT_WAVEX;
   }
-  const std::string where = request.type.empty() ? output : "--type " + request.type;
-  const std::string containerText = ContainerName(container | impliedSubtype);
+  if (choice.container == inMajor && choice.impliedSubtype != 0 && IsLossySubtype(inSubtype)) {
+    choice.impliedSubtype = inSubtype;  // .ogg of an Opus file stays Opus
+  }
+  return choice;
+}
 
-  // The encoding.
-  int subtype = inSubtype;
-  const bool asked = request.bits != 0 || !request.encoding.empty();
-  if (asked) {
+// The encoding --bits and --encoding ask for, in `container`. Kinds in order of preference:
+// the named one, else the input's, then signed, unsigned and float. Size: the named one, else
+// the input's, else (a named kind only) the first held.
+const EncodingFacts* AskedEncoding(int inSubtype, int container, int channels, int rate,
+                                   const std::string& encoding, int askedBits) {
+  const EncodingFacts* current = NamedEncodingOf(inSubtype);
+  std::vector<std::string> kinds;
+  if (!encoding.empty()) {
+    kinds.push_back(encoding);
+  } else {
+    if (current != nullptr) kinds.push_back(current->name);
+    for (const char* n : {"signed-integer", "unsigned-integer", "floating-point"}) {
+      kinds.push_back(n);
+    }
+  }
+  const int bits = askedBits != 0 ? askedBits : current != nullptr ? current->bits : 0;
+  for (const std::string& kind : kinds) {
+    for (const EncodingFacts& e : NamedEncodings()) {
+      if (kind == e.name && e.bits == bits && Holds(container, e.subtype, channels, rate)) {
+        return &e;
+      }
+    }
+    if (askedBits != 0) continue;
+    for (const EncodingFacts& e : NamedEncodings()) {
+      if (kind == e.name && Holds(container, e.subtype, channels, rate)) return &e;
+    }
+  }
+  return nullptr;
+}
+
+// The output's subtype in `choice`'s container: the input's, or what --bits and --encoding ask.
+int ChooseSubtype(int inputFormat, int channels, int rate, const ContainerChoice& choice,
+                  const FormatRequest& request, const std::string& where) {
+  const int inMajor = inputFormat & SF_FORMAT_TYPEMASK;
+  const int inSubtype = inputFormat & SF_FORMAT_SUBMASK;
+  const std::string containerText = ContainerName(choice.container | choice.impliedSubtype);
+  if (request.bits != 0 || !request.encoding.empty()) {
     std::string encoding = Lower(request.encoding);
     for (const auto& [alias, name] : kEncodingAliases) {
       if (encoding == alias) encoding = name;
     }
-    const Encoding* current = EncodingOf(inSubtype);
-    if (!encoding.empty() && std::none_of(std::begin(kEncodings), std::end(kEncodings),
-                                          [&](const Encoding& e) { return encoding == e.name; })) {
+    if (!encoding.empty() &&
+        std::none_of(NamedEncodings().begin(), NamedEncodings().end(),
+                     [&](const EncodingFacts& e) { return encoding == e.name; })) {
       throw HostError("--encoding " + request.encoding +
-                      ": unknown encoding (known: " + KnownEncodings() + ")");
+                      ": unknown encoding (known: " + EncodingNamesText() + ")");
     }
-    // Kinds in order of preference: the named one, else the input's, then signed, unsigned and
-    // float. Size: the named one, else the input's, else (a named kind only) the first held.
-    std::vector<std::string> kinds;
-    if (!encoding.empty()) {
-      kinds.push_back(encoding);
-    } else {
-      if (current != nullptr) kinds.push_back(current->name);
-      for (const char* n : {"signed-integer", "unsigned-integer", "floating-point"}) {
-        kinds.push_back(n);
-      }
-    }
-    const int bits = request.bits != 0 ? request.bits : current != nullptr ? current->bits : 0;
-    const Encoding* chosen = nullptr;
-    for (const std::string& kind : kinds) {
-      for (const Encoding& e : kEncodings) {
-        if (kind == e.name && e.bits == bits && Holds(container, e.subtype, channels, rate)) {
-          chosen = &e;
-          break;
-        }
-      }
-      if (chosen == nullptr && request.bits == 0) {
-        for (const Encoding& e : kEncodings) {
-          if (kind == e.name && Holds(container, e.subtype, channels, rate)) {
-            chosen = &e;
-            break;
-          }
-        }
-      }
-      if (chosen != nullptr) break;
-    }
+    const EncodingFacts* chosen =
+        AskedEncoding(inSubtype, choice.container, channels, rate, encoding, request.bits);
     if (chosen == nullptr) {
       std::string what = encoding.empty() ? "an encoding" : encoding;
       if (request.bits != 0) what += " of " + std::to_string(request.bits) + " bits";
       throw HostError(where + ": " + containerText + " cannot hold " + what + " (it holds " +
-                      HoldableText(container, channels, rate) + ")");
+                      HoldableText(choice.container, channels, rate) + ")");
     }
-    subtype = chosen->subtype;
-    if (impliedSubtype != 0 && subtype != impliedSubtype) {
+    if (choice.impliedSubtype != 0 && chosen->subtype != choice.impliedSubtype) {
       throw HostError(where + ": " + containerText + " holds its own encoding only, not " +
-                      EncodingText(subtype));
+                      EncodingText(chosen->subtype));
     }
-  } else if (impliedSubtype != 0) {
-    subtype = impliedSubtype;
-  } else if (IsLossySubtype(inSubtype) &&
-             (container != inMajor || !Holds(container, inSubtype, channels, rate))) {
+    return chosen->subtype;
+  }
+  if (choice.impliedSubtype != 0) return choice.impliedSubtype;
+  if (IsLossySubtype(inSubtype) &&
+      (choice.container != inMajor || !Holds(choice.container, inSubtype, channels, rate))) {
     // Decoded to float: kept as float where the container holds it. (A lossy codec in another
     // container is not written, even where the format check allows it: MP3 in WAV.)
-    subtype =
-        Holds(container, SF_FORMAT_FLOAT, channels, rate) ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_24;
+    return Holds(choice.container, SF_FORMAT_FLOAT, channels, rate) ? SF_FORMAT_FLOAT
+                                                                    : SF_FORMAT_PCM_24;
   }
+  return inSubtype;
+}
+
+}  // namespace
+
+int ChooseOutputFormat(int inputFormat, int channels, int rate, const std::string& output,
+                       const FormatRequest& request) {
+  const ContainerChoice choice = ChooseContainer(inputFormat, output, request);
+  const int container = choice.container;
+  const std::string where = request.type.empty() ? output : "--type " + request.type;
+  const int subtype = ChooseSubtype(inputFormat, channels, rate, choice, request, where);
 
   int format = container | subtype;
-  if (container == inMajor) format |= inputFormat & SF_FORMAT_ENDMASK;
+  if (container == (inputFormat & SF_FORMAT_TYPEMASK)) format |= inputFormat & SF_FORMAT_ENDMASK;
   if (!Holds(container, subtype, channels, rate)) {
+    const std::string containerText = ContainerName(container | choice.impliedSubtype);
     SF_INFO check{};
     check.format = format;
     check.channels = 1;

@@ -200,6 +200,8 @@ void ReadTagged(int fd, int format, Metadata& meta) {
 }
 
 void WriteTagged(int fd, int format, const Metadata& meta, const std::string& name) {
+  // TagLib may move the whole file to make room: only when there is something to write.
+  if (meta.tags.empty() && meta.pictures.empty() && meta.cueSheet.empty()) return;
   std::string why;
   const TagsModule* tags = Tags(why);
   // Without the module nothing is written; reading back then names all of it.

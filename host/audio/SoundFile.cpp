@@ -63,24 +63,11 @@ int MakeSpool(const std::string& forName) {
   return fd;
 }
 
-// Bytes per sample of an encoding as stored (8 for anything unknown: the larger guess).
-int64_t SampleBytesOf(int format) {
-  switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_ULAW:
-    case SF_FORMAT_ALAW:
-      return 1;
-    case SF_FORMAT_PCM_16:
-      return 2;
-    case SF_FORMAT_PCM_24:
-      return 3;
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-      return 4;
-    default:
-      return 8;
-  }
+// Bytes of one stored sample of a fixed size less than 8 (where a chunk's size in bytes tells
+// its frames); 0 otherwise.
+int64_t FixedSampleBytes(int format) {
+  const int bytes = StoredSampleBytes(format);
+  return bytes < 8 ? bytes : 0;
 }
 
 }  // namespace
@@ -486,6 +473,28 @@ int64_t SoundFile::CountFrames() {
   return frames;
 }
 
+namespace {
+
+// True when a WAV output of `frames` frames (-1: not known) is made as RF64, which falls back
+// to plain WAV if it stays small: when it may pass 4 GiB (less a margin for its chunks), by
+// the bytes its encoding really takes. Throws HostError when it would pass them and RF64 cannot
+// hold its encoding.
+bool ChooseRf64(const SF_INFO& info, int64_t frames, const std::string& name) {
+  if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return false;
+  const int64_t kWavLimit = (int64_t{1} << 32) - (int64_t{64} << 20);
+  const bool large =
+      frames < 0 || StoredBytesAtMost(info.format, frames * info.channels) >= kWavLimit;
+  SF_INFO rf64 = info;
+  rf64.format = (info.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
+  rf64.frames = 0;
+  if (!large || sf_format_check(&rf64)) return large;
+  if (frames < 0) return false;  // as plain WAV, which may well do
+  throw HostError("cannot write " + name + ": " + FormatName(info.format) +
+                  " past 4 GiB needs RF64, which cannot hold this encoding");
+}
+
+}  // namespace
+
 SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, const SF_INFO& info,
                             SampleType type, const WriteOptions& options) {
   SF_INFO copy = info;
@@ -494,11 +503,8 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
     throw HostError("cannot write " + name + ": " + FormatName(info.format) + " with " +
                     std::to_string(info.channels) + " channels is not writable");
   }
-  // Plain WAV until 4 GiB, RF64 past it.
-  const int64_t kWavLimit = (int64_t{1} << 32) - (int64_t{64} << 20);
-  const int64_t bytes =
-      options.frames < 0 ? kWavLimit : options.frames * copy.channels * SampleBytesOf(copy.format);
-  const bool wav = (copy.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && bytes >= kWavLimit;
+  // Plain WAV until 4 GiB, RF64 past it, for the encodings RF64 holds.
+  const bool wav = ChooseRf64(copy, options.frames, name);
   if (wav) copy.format = (copy.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
 
   // The metadata is added to the complete file and read back: a descriptor that cannot be read
@@ -550,9 +556,9 @@ int64_t NumberAt(const std::string& text, size_t& at) {
 int64_t SoundFile::PromisedFrames() {
   // A size that means "unknown" promises nothing: the frames are what the data holds.
   if (sizeUnknown_) return info_.frames;
-  const int64_t sampleBytes = SampleBytesOf(info_.format);
+  const int64_t sampleBytes = FixedSampleBytes(info_.format);
   if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU && headerDataBytes_ >= 0 &&
-      sampleBytes < 8) {
+      sampleBytes > 0) {
     return std::max<int64_t>(info_.frames, headerDataBytes_ / (sampleBytes * info_.channels));
   }
   std::vector<char> log(65536);
@@ -570,8 +576,8 @@ int64_t SoundFile::PromisedFrames() {
     }
   }
   // W64: "data : 16024", the data chunk's size with its 24-byte header, not shortened.
-  const int64_t frameBytes = int64_t{info_.channels} * SampleBytesOf(info_.format);
-  if (major == SF_FORMAT_W64 && SampleBytesOf(info_.format) < 8) {
+  const int64_t frameBytes = int64_t{info_.channels} * sampleBytes;
+  if (major == SF_FORMAT_W64 && sampleBytes > 0) {
     for (size_t at = text.find("\ndata"); at != std::string::npos;
          at = text.find("\ndata", at + 1)) {
       size_t p = Expect(text, at + 5, ":");
@@ -598,8 +604,6 @@ int64_t SoundFile::PromisedFrames() {
   }
   return info_.frames;
 }
-
-int SoundFile::StoredSampleBytes(int format) { return static_cast<int>(SampleBytesOf(format)); }
 
 bool SoundFile::StoredBytesNeedSwap() {
   return sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_TRUE;

@@ -60,8 +60,6 @@ class SoundFile {
   int StoredBytesSkew();
   // True when the stored bytes need swapping to be in the machine's order.
   bool StoredBytesNeedSwap();
-  // Bytes of one stored sample of `format` (8 for encodings without a fixed size).
-  static int StoredSampleBytes(int format);
 
   // Reads up to `frames` interleaved frames of Type(); fewer only at the end. Throws HostError.
   int64_t Read(void* buffer, int64_t frames);

@@ -127,34 +127,10 @@ std::string DelayLine(const std::string& source, const std::optional<DelayAmount
   return line + ")";
 }
 
-// The stored bytes of one sample when a file of `inFormat` can be carried to `outFormat` as
-// stored: the same container, encoding and byte order, an encoding of fixed size whose
-// silence is zero bytes, and no PEAK chunk to compute. 0 otherwise.
+// The stored bytes of one sample when the samples can move as the bytes they are stored in
+// (see CarriedSampleBytes), and no PEAK chunk is computed from them. 0 otherwise.
 int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
-  if (inFormat != outFormat || peak) return 0;
-  switch (inFormat & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-    case SF_FORMAT_W64:
-    case SF_FORMAT_RF64:
-    case SF_FORMAT_AIFF:
-    case SF_FORMAT_AU:
-    case SF_FORMAT_CAF:
-      break;
-    default:
-      return 0;
-  }
-  switch (inFormat & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_16:
-    case SF_FORMAT_PCM_24:
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-      return SoundFile::StoredSampleBytes(inFormat);
-    default:
-      return 0;
-  }
+  return peak ? 0 : CarriedSampleBytes(inFormat, outFormat);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // gets, samples bit for bit in every encoding, the silence of u-law, A-law and unsigned 8-bit,
 // streams through sox, RF64 past 4 GiB, metadata, what the program says, the check that every
 // channel was delayed, memory bounds, and a delay per channel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -19,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "ProgramText.h"
 #include "ScratchFolder.h"
+#include "SoundFile.h"
 #include "SoundSamples.h"
 
 namespace fs = std::filesystem;
@@ -128,7 +131,7 @@ TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
   SNDFILE* f = sf_open(Path(written).c_str(), SFM_READ, &info);
   ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
   sf_close(f);
-  const int container = SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK;
+  const int container = SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK | SF_FORMAT_ENDMASK;
   EXPECT_EQ(info.format & container, c.expected & container) << std::hex << info.format;
   const int subtype = c.expected & SF_FORMAT_SUBMASK;
   const bool lossy = subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS ||
@@ -161,6 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"oga", kWav16, "out.oga", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
         ContainerCase{"opus", kWav16, "out.opus", {}, SF_FORMAT_OGG | SF_FORMAT_OPUS},
         ContainerCase{"mp3", kWav16, "out.mp3", {}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        // Kept as the input has it where the name says only "WAV" or "Ogg".
+        ContainerCase{"ExtensibleWavStaysExtensible",
+                      SF_FORMAT_WAVEX | SF_FORMAT_PCM_24,
+                      "out.wav",
+                      {},
+                      SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        ContainerCase{"BigEndianWavStaysBigEndian",
+                      kWav16 | SF_ENDIAN_BIG,
+                      "out.wav",
+                      {},
+                      kWav16 | SF_ENDIAN_BIG},
+        ContainerCase{"OpusNamedOggStaysOpus",
+                      SF_FORMAT_OGG | SF_FORMAT_OPUS,
+                      "out.ogg",
+                      {},
+                      SF_FORMAT_OGG | SF_FORMAT_OPUS},
         ContainerCase{"UnknownExtensionKeepsInput", kWav24, "out.xyz", {}, kWav24},
         ContainerCase{"TypeOverridesName",
                       kWav16,
@@ -307,6 +326,13 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        SF_FORMAT_WAV | SF_FORMAT_FLOAT,
                        ""},
+        ConversionCase{"FloatBySoxShortName",
+                       kWav16,
+                       "out.wav",
+                       {"--encoding", "float"},
+                       0,
+                       SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                       ""},
         ConversionCase{"ULaw",
                        kWav16,
                        "out.wav",
@@ -442,6 +468,47 @@ TEST_F(Streams, WavOutputPastFourGibibytesBecomesRf64WithTheRightLength) {
   sf_close(f);
   EXPECT_GT(fs::file_size(out), uint64_t((frames + delay) * 4));
   fs::remove_all(scratch);
+}
+
+// The size that chooses RF64 counts the bytes the encoding takes: ADPCM and GSM take under a
+// byte a sample, and RF64 cannot hold them, so a long file of them stays WAV. One that would
+// pass 4 GiB even so is refused with the reason.
+TEST_F(Streams, TheSizeThatChoosesRf64CountsTheEncodingsBytes) {
+  for (int subtype : {SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM, SF_FORMAT_GSM610}) {
+    SCOPED_TRACE(subtype);
+    const int channels = subtype == SF_FORMAT_GSM610 ? 1 : 2;
+    for (const int64_t frames : {int64_t{264288215}, int64_t{40} << 30}) {
+      SCOPED_TRACE(frames);
+      const std::string out = Path("out.wav");
+      const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      SF_INFO info{};
+      info.format = SF_FORMAT_WAV | subtype;
+      info.channels = channels;
+      info.samplerate = 8000;
+      tavlin::host::SoundFile::WriteOptions options;
+      options.frames = frames;
+      std::string error;
+      try {
+        auto file = tavlin::host::SoundFile::Create(fd, true, out, info,
+                                                    tavlin::host::SampleType::Float32, options);
+        const std::vector<float> silence(static_cast<size_t>(8000 * channels));
+        file.Write(silence.data(), 8000);
+        file.Close();
+      } catch (const tavlin::host::HostError& e) {
+        error = e.what();
+      }
+      close(fd);
+      if (frames > int64_t{1} << 32) {
+        EXPECT_TRUE(Has(error, "past 4 GiB needs RF64, which cannot hold this encoding")) << error;
+        continue;
+      }
+      ASSERT_EQ(error, "");
+      const Audio written = ReadAudio(out, Access::Short);
+      EXPECT_EQ(written.info.format, SF_FORMAT_WAV | subtype) << std::hex << written.info.format;
+      EXPECT_GE(written.info.frames, 8000);
+    }
+  }
 }
 
 // --- metadata -------------------------------------------------------------------------------

@@ -359,6 +359,36 @@ TEST_F(Metadata, CommentThatIsNotUtf8IsRepairedBeforeAnyLibrarySeesIt) {
             (std::vector<std::string>{"in.flac", "out.flac", "out.ogg", "out.wav"}));
 }
 
+// --- broken metadata ----------------------------------------------------------------------
+
+TEST_F(Metadata, BrokenMetadataLosesNothingButItself) {
+  // Counts and sizes that promise more than their chunk holds; the samples come through all
+  // the same.
+  const std::string huge = Le32(0xffffffff);
+  const struct {
+    const char* name;
+    std::string chunks;
+  } cases[] = {
+      {"cue count", RiffChunk("cue ", huge + CueEntry(1, 10))},
+      {"INFO entry size", RiffChunk("LIST", "INFOINAM" + huge + "x")},
+      {"loop count", RiffChunk("smpl", std::string(28, '\0') + huge + Le32(0) + "loop")},
+      {"short label", RiffChunk("LIST", "adtl" + RiffChunk("labl", "ab"))},
+      {"chunk past the end", "iXML" + Le32(1 << 30) + "<BWF"},
+  };
+  for (const auto& c : cases) {
+    WriteWav(Path("in.wav"), 1, 1000, c.chunks);
+    const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "5samples"});
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(Path("out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << c.name;
+    EXPECT_EQ(info.frames, 1005) << c.name;
+    sf_close(f);
+  }
+  // (libFLAC refuses a FLAC input whose blocks promise more than they hold, before they are
+  // read here.)
+}
+
 // --- PEAK -----------------------------------------------------------------------------------
 
 TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
@@ -385,6 +415,9 @@ TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
     float loudest = 0;
     for (float v : got) loudest = std::max(loudest, std::fabs(v));
     EXPECT_FLOAT_EQ(float(peak), loudest) << keep;
+    // One PEAK chunk, the output's own: not the input's as well.
+    const std::string bytes = Slurp(Path("out.wav"));
+    EXPECT_EQ(bytes.find("PEAK"), bytes.rfind("PEAK")) << keep;
     EXPECT_FLOAT_EQ(loudest, std::string(keep) == "--keep-length" ? 0.25f : 0.9f) << keep;
   }
 }

@@ -5,6 +5,11 @@
 # xrun of its client. The server has a name of its own, so parallel runs and other users of
 # the machine do not meet it, and it is stopped by this script.
 #
+# Whether a client finishes its cycle in time depends on the machine as much as on the
+# plug-in. So a second jalv runs the mono plug-in in the same server, untouched, as a
+# reference: when the reference or the driver itself ran late during the run, the machine was
+# too busy for the xruns to say anything about the plug-in, and they are only reported.
+#
 # JACK keeps its shared memory and sockets in /dev/shm, and leaves its registry there when it
 # stops. Where the system allows a mount namespace, the script runs itself in one with a
 # private, empty /dev/shm, which vanishes with it; elsewhere it removes the registry if it made
@@ -27,18 +32,23 @@ export LV2_PATH=$1
 export JACK_DEFAULT_SERVER="tavlin-test-$$-$RANDOM"
 export JACK_NO_START_SERVER=1
 client="tavlin-$$"
+reference="tavlin-reference-$$"
 scratch=$(mktemp -d)
 registry=/dev/shm/jack-shm-registry
 had_registry=0
 [[ -e $registry ]] && had_registry=1
 jackd_pid=
 jalv_pid=
+reference_pid=
 stop_server() {
-  exec 3>&-
-  if [[ -n $jalv_pid ]] && kill -0 "$jalv_pid" 2>/dev/null; then
-    kill "$jalv_pid"
-    wait "$jalv_pid" || true
-  fi
+  exec 3>&- 4>&-
+  local pid
+  for pid in $jalv_pid $reference_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      wait "$pid" || true
+    fi
+  done
   if [[ -n $jackd_pid ]] && kill -0 "$jackd_pid" 2>/dev/null; then
     kill "$jackd_pid"
     wait "$jackd_pid" || true
@@ -61,7 +71,11 @@ fi
 # jalv reads commands on standard input, here a FIFO that this script writes; "monitors" prints
 # the output port. jalv runs in the background so that a signal to this script is handled at
 # once (the EXIT trap stops both processes).
-mkfifo "$scratch/commands"
+mkfifo "$scratch/commands" "$scratch/reference"
+timeout 20 jalv -x -n "$reference" urn:tavlin:lv2:delay-mono <"$scratch/reference" \
+  >"$scratch/reference.out" 2>&1 &
+reference_pid=$!
+exec 4>"$scratch/reference"
 timeout 20 jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
   >"$scratch/jalv.out" 2>"$scratch/jalv.err" &
 jalv_pid=$!
@@ -73,10 +87,12 @@ sleep 1.5
 echo "monitors" >&3
 echo "enabled = 0" >&3
 sleep 1
-exec 3>&-  # end of input: jalv quits
+exec 3>&- 4>&-  # end of input: jalv quits
 status=0
 wait "$jalv_pid" || status=$?
 jalv_pid=
+wait "$reference_pid" || true
+reference_pid=
 if ((status != 0)); then
   echo "FAIL: jalv exited with $status" >&2
   cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
@@ -86,26 +102,38 @@ fi
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 grep -q "^Plugin: *urn:tavlin:lv2:delay-stereo" "$scratch/jalv.out" || fail "jalv did not load the plug-in"
+grep -q "^Plugin: *urn:tavlin:lv2:delay-mono" "$scratch/reference.out" ||
+  fail "the reference jalv did not load the mono plug-in"
 grep -Eq "length = 4800(\.0+)?$" "$scratch/jalv.out" ||
   fail "the output port did not report the new length of 4800 samples"
 if grep -Eiv "^(UI:|Comm buffers:|Update rate:|Exiting)" "$scratch/jalv.err" | grep -Eiq "error|fail|warn"; then
   fail "jalv reported: $(grep -Ei 'error|fail|warn' "$scratch/jalv.err")"
 fi
-# An xrun is the plug-in's when JACK found its client still inside its process callback
-# ("state = Running") or finishing after the next cycle began. Not when the client had not yet
-# been scheduled ("state = Triggered"), nor in a cycle that the dummy driver itself began late
-# (its "JackTimedDriver::Process XRun", a loaded machine), which cuts every client's time short.
-attributable=$(awk -v client="$client" '
-  /JackTimedDriver::Process XRun/ { late = NR }
-  (index($0, "client = " client " was not finished, state = Running") ||
-   index($0, "client " client " finished after current callback")) && (late == 0 || NR - late > 10)
-' "$scratch/jackd.log")
+# An xrun is a client's when JACK found it still inside its process callback ("state =
+# Running") or finishing after the next cycle began. Not when the client had not yet been
+# scheduled ("state = Triggered"), nor in a cycle that the dummy driver itself began late (its
+# "JackTimedDriver::Process XRun"), which cuts every client's time short.
+late_of() {  # CLIENT: its xruns, one line each
+  awk -v client="$1" '
+    /JackTimedDriver::Process XRun/ { late = NR }
+    (index($0, "client = " client " was not finished, state = Running") ||
+     index($0, "client " client " finished after current callback")) && (late == 0 || NR - late > 10)
+  ' "$scratch/jackd.log"
+}
+attributable=$(late_of "$client")
+busy=$(late_of "$reference" | grep -c . || true)
+driver_late=$(grep -c "JackTimedDriver::Process XRun" "$scratch/jackd.log" || true)
 if [[ -n $attributable ]]; then
-  fail "JACK reported xruns of the plug-in's client: $(head -3 <<<"$attributable")"
+  if ((busy > 0 || driver_late > 0)); then
+    echo "note: xruns not judged: the machine was busy (the reference client ran late $busy" \
+         "time(s), the driver $driver_late time(s))" >&2
+  else
+    fail "JACK reported xruns of the plug-in's client, none of the reference's: $(head -3 <<<"$attributable")"
+  fi
 fi
 others=$(grep -ic "xrun" "$scratch/jackd.log" || true)
 if ((others > 0)); then
-  echo "note: JACK reported $others xrun line(s) not caused by the plug-in:" >&2
+  echo "note: JACK's log holds $others xrun line(s) in all:" >&2
   grep -i "xrun" "$scratch/jackd.log" | head -5 >&2
 fi
 

@@ -1,0 +1,354 @@
+// The offset search on material made in the test from real recordings (alsa-utils speech,
+// sound-theme-freedesktop sounds, hydrogen-data drum hits): drift, lags between samples,
+// several paths, a band, the causes of unreliable answers, and a small fixed-seed run of the
+// benchmark's kind of cases pinning how many answers are right and called reliable.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Material.h"
+#include "OffsetSearch.h"
+
+namespace {
+
+using tavlin::analysis::CoarseTrack;
+using tavlin::analysis::FrameSource;
+using tavlin::analysis::MakeCoarseTrack;
+using tavlin::analysis::OffsetResult;
+using tavlin::analysis::Recording;
+using tavlin::analysis::SearchOffset;
+using tavlin::analysis::SearchOptions;
+using tavlin::testing_material::AddNoise;
+using tavlin::testing_material::Room;
+using tavlin::testing_material::Signal;
+using tavlin::testing_material::Slice;
+
+class Memory : public Recording {
+ public:
+  explicit Memory(const Signal& s) : s_(s) {}
+  int64_t Frames() const override { return int64_t(s_.size()); }
+  std::unique_ptr<FrameSource> Open() override {
+    struct Source : FrameSource {
+      explicit Source(const Signal& signal) : s(signal) {}
+      int64_t Read(float* dest, int64_t frames) override {
+        const int64_t got = std::min<int64_t>(frames, int64_t(s.size()) - at);
+        std::copy_n(s.begin() + at, got, dest);
+        at += got;
+        return got;
+      }
+      const Signal& s;
+      int64_t at = 0;
+    };
+    return std::make_unique<Source>(s_);
+  }
+
+ private:
+  const Signal& s_;
+};
+
+OffsetResult Search(const Signal& ref, const Signal& other, SearchOptions options) {
+  options.threads = 1;  // the same sums in the same order every time
+  Memory a(ref), b(other);
+  const CoarseTrack ta =
+      MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow, options.bandHigh);
+  const CoarseTrack tb =
+      MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow, options.bandHigh);
+  return SearchOffset(a, ta, b, tb, options);
+}
+
+// Any mono recording as floats, at its own rate.
+Signal ReadAny(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) {
+    ADD_FAILURE() << path << ": " << sf_strerror(nullptr) << " (tools/setup.sh installs it)";
+    return {};
+  }
+  std::vector<float> frames(size_t(info.frames * info.channels));
+  sf_readf_float(f, frames.data(), info.frames);
+  sf_close(f);
+  Signal mono(size_t(info.frames));
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = frames[i * size_t(info.channels)];
+  return mono;
+}
+
+const Signal& Words() {
+  static const Signal words = [] {
+    Signal a;
+    for (const char* name : {"Front_Center", "Rear_Right", "Front_Left", "Side_Left", "Rear_Left",
+                             "Front_Right", "Side_Right", "Rear_Center"}) {
+      const Signal b = ReadAny(std::string("/usr/share/sounds/alsa/") + name + ".wav");
+      a.insert(a.end(), b.begin(), b.end());
+    }
+    return a;
+  }();
+  return words;
+}
+
+// `seconds` of pieces of speech at random places and levels over a quiet noise floor, taken as
+// frames at `rate` (speech slowed down, at 8 kHz, to keep long material small).
+Signal Talk(double seconds, int rate, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const Signal& words = Words();
+  Signal x(size_t(seconds * rate), 0.0f);
+  std::uniform_int_distribution<size_t> start(0, words.size() - 48000);
+  std::uniform_real_distribution<float> gain(0.3f, 1.0f);
+  for (size_t at = 0; at + 48000 < x.size();) {
+    const size_t from = start(rng), n = 16000 + start(rng) % 32000;
+    const float g = gain(rng);
+    for (size_t i = 0; i < n && at + i < x.size(); ++i) x[at + i] += g * words[from + i];
+    at += n + start(rng) % 8000;
+  }
+  AddNoise(x, 40, seed + 1);
+  return x;
+}
+
+// OTHER frame m holds REF at r = (m - offset) / (1 + drift): the lag at REF frame r is
+// offset + drift × r. Linear interpolation.
+Signal Drifted(const Signal& ref, double offset, double drift, size_t frames) {
+  Signal y(frames, 0.0f);
+  for (size_t m = 0; m < frames; ++m) {
+    const double r = (double(m) - offset) / (1 + drift);
+    const auto i = static_cast<int64_t>(std::floor(r));
+    if (i < 0 || i + 1 >= int64_t(ref.size())) continue;
+    const double f = r - double(i);
+    y[m] = float((1 - f) * ref[size_t(i)] + f * ref[size_t(i + 1)]);
+  }
+  return y;
+}
+
+// --- drift and the lag between samples ------------------------------------------------------
+
+// Four minutes, an offset of 70 s and clocks a few ppm apart: the drift to within 0.5 ppm and
+// the lag at both ends within a sample.
+TEST(OffsetSearch, DriftOfAFewPpmIsMeasuredWithTheLagAtBothEnds) {
+  constexpr int kRate = 8000;
+  const Signal ref = Talk(240, kRate, 3);
+  for (const double ppm : {6.0, -4.0}) {
+    const double offset = 70.0 * kRate;
+    Signal other = Drifted(ref, offset, ppm * 1e-6, ref.size() + size_t(offset));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(ref, other, o);
+    ASSERT_TRUE(r.reliable) << r.reason;
+    EXPECT_NEAR(r.driftPpm, ppm, 0.5);
+    EXPECT_NEAR(r.lagAtStart, offset, 1.0);
+    const double end = double(ref.size() - 1);
+    EXPECT_NEAR(r.lagAtStart + end * r.driftPpm * 1e-6, offset + end * ppm * 1e-6, 1.0);
+    // The whole-sample lag is the one at the middle.
+    EXPECT_NEAR(double(r.lag), offset + end / 2 * ppm * 1e-6, 0.5 + 1e-9);
+  }
+}
+
+TEST(OffsetSearch, NoDriftIsNone) {
+  constexpr int kRate = 8000;
+  const Signal ref = Talk(120, kRate, 4);
+  Signal other = Slice(ref, -12345, ref.size());
+  AddNoise(other, 10, 2);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult r = Search(ref, other, o);
+  EXPECT_TRUE(r.reliable) << r.reason;
+  EXPECT_EQ(r.lag, 12345);
+  EXPECT_EQ(r.driftPpm, 0.0);
+}
+
+// Shifts between samples (a windowed-sinc fractional delay): the lag between samples.
+TEST(OffsetSearch, AFractionalShiftIsMeasuredBetweenSamples) {
+  const Signal& words = Words();
+  const Signal ref(words.begin(), words.begin() + 48000 * 6);
+  for (const double shift : {100.4, -3.25, 7.75}) {
+    const double whole = std::floor(shift), part = shift - whole;
+    Signal other(ref.size(), 0.0f);
+    for (int64_t n = 0; n < int64_t(ref.size()); ++n) {
+      double sum = 0;
+      for (int k = -48; k <= 48; ++k) {
+        const int64_t i = n - int64_t(whole) - k;
+        if (i < 0 || i >= int64_t(ref.size())) continue;
+        const double t = double(k) - part;
+        const double sinc = t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+        const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / 49);
+        sum += ref[size_t(i)] * sinc * window;
+      }
+      other[size_t(n)] = float(sum);
+    }
+    const OffsetResult r = Search(ref, other, {});
+    EXPECT_TRUE(r.reliable) << r.reason;
+    EXPECT_NEAR(r.lagAtStart, shift, 0.15);
+    EXPECT_EQ(r.lag, std::llround(shift));
+  }
+}
+
+// --- paths and bands ------------------------------------------------------------------------
+
+// A snare's close microphone (the snare, and the hi-hat faintly) against an overhead (the hat
+// 64 samples later, the snare 148): both paths are reported; a band picks either.
+TEST(OffsetSearch, TheSnareAndHatPathsAreBothReportedAndABandPicksOne) {
+  constexpr int kRate = 44100;
+  const std::string kit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
+  const Signal snare = ReadAny(kit + "Snare-Hard.wav"), hat = ReadAny(kit + "HatClosed-Hard.wav");
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> jitter(-2000, 2000);
+  const size_t n = size_t(kRate) * 8;
+  Signal close(n, 0.0f), overhead(n, 0.0f);
+  auto add = [&](Signal& into, const Signal& hit, int64_t at, float gain) {
+    for (size_t i = 0; i < hit.size() && at + int64_t(i) < int64_t(n); ++i) {
+      if (at + int64_t(i) >= 0) into[size_t(at) + i] += gain * hit[i];
+    }
+  };
+  for (int64_t t = 5000; t + 50000 < int64_t(n); t += 11025 + jitter(rng)) {
+    add(close, hat, t, 0.25f);
+    add(overhead, hat, t + 64, 0.8f);
+    if (jitter(rng) > 0) {
+      const int64_t s = t + jitter(rng) / 4 + 2000;
+      add(close, snare, s, 1.0f);
+      add(overhead, snare, s + 148, 0.5f);
+    }
+  }
+  AddNoise(overhead, 30, 8);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult both = Search(close, overhead, o);
+  const std::vector<int64_t> paths{64, 148};
+  ASSERT_TRUE(std::find(paths.begin(), paths.end(), both.lag) != paths.end()) << both.lag;
+  const int64_t otherPath = both.lag == 64 ? 148 : 64;
+  bool listed = false;
+  for (const auto& c : both.candidates) listed = listed || (c.lag == otherPath && c.strength > 0.2);
+  EXPECT_TRUE(listed) << "lag " << both.lag << ", first candidate "
+                      << (both.candidates.empty() ? 0 : both.candidates.front().lag);
+
+  struct Band {
+    double low, high;
+    int64_t lag;
+  };
+  for (const Band b : {Band{200, 4000, 148}, Band{7000, 16000, 64}}) {
+    o.bandLow = b.low;
+    o.bandHigh = b.high;
+    const OffsetResult r = Search(close, overhead, o);
+    EXPECT_EQ(r.lag, b.lag) << b.low << "-" << b.high << " Hz";
+  }
+}
+
+// --- the causes of unreliable answers -------------------------------------------------------
+
+TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
+  constexpr int kRate = 8000;
+  const Signal talk = Talk(60, kRate, 6);
+  const size_t n = talk.size();
+  // An edit: from the middle on, OTHER is 2000 frames later.
+  Signal edited = Slice(talk, -300, n);
+  const Signal later = Slice(talk, -2300, n);
+  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
+            edited.begin() + std::ptrdiff_t(n / 2));
+  // A mains hum (at 48 kHz, as the material has it).
+  auto [hum, note] = tavlin::testing_material::MakePeriodic(48000 * 10, 196, 8);
+  (void)note;
+  Signal humLater = Slice(hum, -1700, hum.size());
+  AddNoise(humLater, 30, 3);
+  Signal noiseA(n), noiseB(n);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> gauss(0.0f, 0.1f);
+  for (size_t i = 0; i < n; ++i) noiseA[i] = gauss(rng), noiseB[i] = gauss(rng);
+  struct Case {
+    const char* name;
+    const Signal& ref;
+    Signal other;
+    int64_t maxLag;
+    const char* cause;
+    int rate = kRate;
+  };
+  const Case cases[] = {
+      {"silent", talk, Signal(n, 0.0f), -1, "silent"},
+      {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
+      {"a hum", hum, humLater, -1, "repeating material", 48000},
+      {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
+      {"an edit", talk, edited, -1, "one line"},
+  };
+  for (const Case& c : cases) {
+    SearchOptions o;
+    o.sampleRate = c.rate;
+    o.maxLag = c.maxLag;
+    const OffsetResult r = Search(c.ref, c.other, o);
+    EXPECT_FALSE(r.reliable) << c.name << ": lag " << r.lag;
+    EXPECT_NE(r.reason.find(c.cause), std::string::npos) << c.name << ": " << r.reason;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
+
+// Drum hits at random times, 8 s at 48 kHz (the kit's 44.1 kHz hits taken as they are).
+Signal Drums(uint32_t seed) {
+  const std::string kit = "/usr/share/hydrogen/data/drumkits/GMRockKit/";
+  static const std::vector<Signal> hits = [&] {
+    std::vector<Signal> h;
+    for (const char* name : {"Kick-Hard", "Snare-Hard", "HatClosed-Hard", "Tom1-Hard", "Crash-Med"})
+      h.push_back(ReadAny(kit + name + ".wav"));
+    return h;
+  }();
+  std::mt19937 rng(seed);
+  Signal x(48000 * 8, 0.0f);
+  for (size_t at = 2000; at + 50000 < x.size(); at += 6000 + rng() % 12000) {
+    const Signal& hit = hits[rng() % hits.size()];
+    const float gain = 0.3f + 0.7f * float(rng() % 1000) / 1000.0f;
+    for (size_t i = 0; i < hit.size() && at + i < x.size(); ++i) x[at + i] += gain * hit[i];
+  }
+  AddNoise(x, 50, seed);
+  return x;
+}
+
+// A first-order low-pass at `hz` (a dull microphone).
+void Colour(Signal& x, double hz) {
+  const float a = float(std::exp(-2 * std::numbers::pi * hz / 48000));
+  float y = 0;
+  for (float& v : x) y = v = (1 - a) * v + a * y;
+}
+
+// 36 cases: speech and drums, in rooms of 0.1 to 1 s, coloured, at 0 to 30 dB, inverted or
+// not, OTHER up to 3 s early or late. The counts are pinned: a change of the verdict's
+// constants or of the search moves them, and then this test says by how much.
+TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
+  std::mt19937 rng(2024);
+  int exact = 0, exactReliable = 0, wrongReliable = 0;
+  std::string misses;
+  for (int k = 0; k < 36; ++k) {
+    const Signal base = k % 2 == 0 ? Talk(8, 48000, uint32_t(k)) : Drums(uint32_t(k));
+    const int64_t lag = int64_t(rng() % 288001) - 144000;
+    const double rt60 = 0.1 + 0.9 * double(rng() % 1000) / 1000;
+    const double snr = double(rng() % 31);
+    Signal other = Room(Slice(base, -lag, base.size()), rt60, uint32_t(k), 200);
+    if (rng() % 2) Colour(other, double(2000 + rng() % 6000));
+    AddNoise(other, snr, uint32_t(k) + 100);
+    if (rng() % 2) {
+      for (float& v : other) v = -v;
+    }
+    const OffsetResult r = Search(base, other, {});
+    const bool right = r.lag == lag;
+    if (!right) {
+      misses += "case " + std::to_string(k) + ": " + std::to_string(r.lag) + " for " +
+                std::to_string(lag) + (r.reliable ? ", reliable\n" : ", unreliable\n");
+    }
+    exact += right;
+    exactReliable += right && r.reliable;
+    wrongReliable += std::llabs(r.lag - lag) > 48 && r.reliable;
+  }
+  // Safety: nothing more than a millisecond off is called reliable.
+  EXPECT_EQ(wrongReliable, 0) << misses;
+  // The speech cases a one-pole colouring delays by a sample come out a sample late; the rest
+  // exact, and every exact answer reliable.
+  EXPECT_EQ(exact, 31) << misses;
+  EXPECT_EQ(exactReliable, 31) << misses;
+}
+
+}  // namespace
