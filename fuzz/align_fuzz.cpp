@@ -143,8 +143,8 @@ bool WellFormedXml(const std::string& text) {
   return ok;
 }
 
-const char* const kMaxLags[] = {"10ms", "1ms", "64samples", "0", "0.001s", "1s", "2cm",
-                                "-1ms", "1e3samples", "nan", "", "5"};
+const char* const kMaxLags[] = {"10ms", "1ms",  "64samples",  "0",   "0.001s", "1s",
+                                "2cm",  "-1ms", "1e3samples", "nan", "",       "5"};
 
 void RunAlign(FuzzedDataProvider& in) {
   const int rate = in.PickValueInArray({48000, 44100, 8000, 1000});
@@ -217,7 +217,8 @@ void RunAlign(FuzzedDataProvider& in) {
       Check(f != nullptr, "no plot was written");
       char buffer[4096];
       size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) svg.write(buffer, std::streamsize(n));
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        svg.write(buffer, std::streamsize(n));
       std::fclose(f);
     }
     Check(WellFormedXml(svg.str()), "the plot is not well-formed XML");

@@ -106,9 +106,26 @@ const void* RetrieveValue(LV2_State_Handle handle, uint32_t key, size_t* size, u
 constexpr double kRates[] = {48000, 44100, 1, 8000, 96000, 192000, 2147483647.0, 0.5, -1};
 constexpr uint32_t kBlocks[] = {0, 1, 2, 7, 64, 256, 480, 1024, 4096};
 constexpr uint32_t kMaxBlock = 4096;
-const float kValues[] = {0.0f,     1.0f,     2.0f,      3.0f,   0.5f,     -1.0f,    150.0f,
-                         100.0f,   1.23f,    480.0f,    4.4f,   10000.0f, 480000.0f, 343700.0f,
-                         1e9f,     -1e9f,    0.999999f, 7.0f,   3.5f,     2.5f,
+const float kValues[] = {0.0f,
+                         1.0f,
+                         2.0f,
+                         3.0f,
+                         0.5f,
+                         -1.0f,
+                         150.0f,
+                         100.0f,
+                         1.23f,
+                         480.0f,
+                         4.4f,
+                         10000.0f,
+                         480000.0f,
+                         343700.0f,
+                         1e9f,
+                         -1e9f,
+                         0.999999f,
+                         7.0f,
+                         3.5f,
+                         2.5f,
                          std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity(),
                          std::numeric_limits<float>::quiet_NaN()};
@@ -140,11 +157,11 @@ void Run(FuzzedDataProvider& in) {
   features.push_back(nullptr);
 
   const double rate = in.PickValueInArray(kRates);
-  LV2_Handle instance = descriptor->instantiate(descriptor, rate, TAVLIN_FUZZ_MODULE_DIR,
-                                                features.data());
+  LV2_Handle instance =
+      descriptor->instantiate(descriptor, rate, TAVLIN_FUZZ_MODULE_DIR, features.data());
   if (instance == nullptr) return;
-  const auto* work = static_cast<const LV2_Worker_Interface*>(
-      descriptor->extension_data(LV2_WORKER__interface));
+  const auto* work =
+      static_cast<const LV2_Worker_Interface*>(descriptor->extension_data(LV2_WORKER__interface));
   const auto* state =
       static_cast<const LV2_State_Interface*>(descriptor->extension_data(LV2_STATE__interface));
   Check(work != nullptr && state != nullptr, "no worker or state interface");
@@ -202,8 +219,7 @@ void Run(FuzzedDataProvider& in) {
         if (!worker.requests.empty()) {
           const std::vector<uint8_t> request = worker.requests.front();
           worker.requests.pop_front();
-          work->work(instance, &Worker::Respond, &worker, uint32_t(request.size()),
-                     request.data());
+          work->work(instance, &Worker::Respond, &worker, uint32_t(request.size()), request.data());
         }
         break;
       case 4:  // the oldest answer is delivered, or dropped
@@ -220,11 +236,11 @@ void Run(FuzzedDataProvider& in) {
         const int values = in.ConsumeIntegralInRange<int>(0, 3);
         for (int v = 0; v < values; ++v) {
           const int channel = in.ConsumeIntegralInRange<int>(0, 2);
-          const std::string key = in.ConsumeBool() ? "urn:tavlin:lv2:state#channel" +
-                                                         std::to_string(channel)
-                                                   : in.ConsumeRandomLengthString(40);
-          const LV2_URID type = in.ConsumeBool() ? map.map(&urids, LV2_ATOM__Chunk)
-                                                 : map.map(&urids, LV2_ATOM__Int);
+          const std::string key = in.ConsumeBool()
+                                      ? "urn:tavlin:lv2:state#channel" + std::to_string(channel)
+                                      : in.ConsumeRandomLengthString(40);
+          const LV2_URID type =
+              in.ConsumeBool() ? map.map(&urids, LV2_ATOM__Chunk) : map.map(&urids, LV2_ATOM__Int);
           const size_t size = in.ConsumeBool() ? 13 : in.ConsumeIntegralInRange<size_t>(0, 32);
           store[map.map(&urids, key.c_str())] = {type, in.ConsumeBytes<uint8_t>(size)};
         }

@@ -1,6 +1,7 @@
 // Writes the seeds of the sound-file fuzz target: a short file of every container libsndfile
-// writes here (stereo, or mono where it holds one channel only), in up to three of its encodings, with what metadata the container holds (text,
-// and for WAV and AIFF also cue points, loops and, in WAV, a bext chunk).
+// writes here (stereo, or mono where it holds one channel only), in up to three of its encodings,
+// with what metadata the container holds (text, and for WAV and AIFF also cue points, loops and, in
+// WAV, a bext chunk).
 //
 //   make_sound_corpus FOLDER
 #include <sndfile.h>
@@ -15,12 +16,12 @@
 namespace {
 
 constexpr int kFrames = 48;
-constexpr int kSubtypes[] = {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT,
-                             SF_FORMAT_DOUBLE, SF_FORMAT_PCM_U8, SF_FORMAT_PCM_S8,
-                             SF_FORMAT_ULAW,   SF_FORMAT_ALAW, SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM,
-                             SF_FORMAT_GSM610, SF_FORMAT_VORBIS, SF_FORMAT_OPUS,
-                             SF_FORMAT_ALAC_16, SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_DPCM_16,
-                             SF_FORMAT_DWVW_16, SF_FORMAT_G721_32, SF_FORMAT_VOX_ADPCM};
+constexpr int kSubtypes[] = {
+    SF_FORMAT_PCM_16,    SF_FORMAT_PCM_24,   SF_FORMAT_FLOAT,          SF_FORMAT_DOUBLE,
+    SF_FORMAT_PCM_U8,    SF_FORMAT_PCM_S8,   SF_FORMAT_ULAW,           SF_FORMAT_ALAW,
+    SF_FORMAT_IMA_ADPCM, SF_FORMAT_MS_ADPCM, SF_FORMAT_GSM610,         SF_FORMAT_VORBIS,
+    SF_FORMAT_OPUS,      SF_FORMAT_ALAC_16,  SF_FORMAT_MPEG_LAYER_III, SF_FORMAT_DPCM_16,
+    SF_FORMAT_DWVW_16,   SF_FORMAT_G721_32,  SF_FORMAT_VOX_ADPCM};
 
 std::string SubtypeName(int subtype) {
   SF_FORMAT_INFO info{};
@@ -70,7 +71,9 @@ bool Write(const std::string& path, int format, int channels) {
   std::vector<double> frames(size_t(kFrames * channels));
   for (int i = 0; i < kFrames; ++i) {
     for (int c = 0; c < channels; ++c) {
-      frames[size_t(channels * i + c)] = c == 0 ? 0.5 * std::sin(0.3 * i) : i % 8 < 4 ? 0.25 : -0.25;
+      frames[size_t(channels * i + c)] = c == 0      ? 0.5 * std::sin(0.3 * i)
+                                         : i % 8 < 4 ? 0.25
+                                                     : -0.25;
     }
   }
   const bool whole = sf_writef_double(file, frames.data(), kFrames) == kFrames;

@@ -5,9 +5,10 @@
 //
 // For each input: open it, read its metadata and the frames its header promises, then write a
 // copy of the same format with that metadata, the way `process` does. How the frames are read
-// follows the input's length: typed frames, floats (as align reads them), or the stored bytes. A file the reader refuses, or a copy the format cannot take,
-// ends in HostError; anything else (a crash, a leak, a sanitizer report, an exception of another
-// type) is a fault. The frames read must fit what the header promised.
+// follows the input's length: typed frames, floats (as align reads them), or the stored bytes. A
+// file the reader refuses, or a copy the format cannot take, ends in HostError; anything else (a
+// crash, a leak, a sanitizer report, an exception of another type) is a fault. The frames read must
+// fit what the header promised.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "AudioFormat.h"
 #include "HostError.h"
 #include "SoundFile.h"
 
@@ -66,8 +68,8 @@ void Run(const uint8_t* data, size_t size) {
 
   const int mode = int(size % 3);
   const int sampleBytes = tavlin::host::TraitsOf(in.Type()).bytes;
-  const int storedBytes = SoundFile::StoredSampleBytes(info.format);
-  const bool stored = mode == 2 && storedBytes < 8;  // encodings of a fixed size only
+  const int storedBytes = tavlin::host::StoredSampleBytes(info.format);
+  const bool stored = mode == 2 && storedBytes > 0;  // encodings of a fixed size only
   const int frameBytes = (stored ? storedBytes : std::max(sampleBytes, 4)) * info.channels;
 
   MemoryFile output;
