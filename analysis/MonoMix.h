@@ -25,6 +25,7 @@ class ChannelLevels {
   bool MixIsWeak() const;
 
  private:
+  void AddTwo(const float* in, int64_t frames);
   std::vector<double> sums_;
   double mix_ = 0.0;
   int64_t frames_ = 0;

@@ -83,23 +83,31 @@ class Transforms {
 class Cic {
  public:
   explicit Cic(int factor) : factor_(factor), gain_(double(factor) * factor * factor * kScale) {}
-  // Appends the decimated frames of `in` to `out`.
+  // Appends the decimated frames of `in` to `out`. The state is kept in locals in the loop, so
+  // that writing `out` cannot make the compiler reload it.
   void Run(const float* in, int64_t frames, std::vector<float>& out) {
+    uint64_t i1 = i1_, i2 = i2_, i3 = i3_;
+    int phase = phase_;
+    const size_t first = out.size();
+    out.resize(first + size_t((phase + frames) / factor_));
+    float* o = out.data() + first;
     for (int64_t i = 0; i < frames; ++i) {
       const float v = std::clamp(in[i], -8.0f, 8.0f);
-      i1_ += static_cast<uint64_t>(static_cast<int64_t>(std::lrint(v * kScale)));
-      i2_ += i1_;
-      i3_ += i2_;
-      if (++phase_ < factor_) continue;
-      phase_ = 0;
-      const uint64_t d1 = i3_ - c1_;
-      c1_ = i3_;
+      i1 += static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v * kScale)));
+      i2 += i1;
+      i3 += i2;
+      if (++phase < factor_) continue;
+      phase = 0;
+      const uint64_t d1 = i3 - c1_;
+      c1_ = i3;
       const uint64_t d2 = d1 - c2_;
       c2_ = d1;
       const uint64_t d3 = d2 - c3_;
       c3_ = d2;
-      out.push_back(static_cast<float>(double(static_cast<int64_t>(d3)) / gain_));
+      *o++ = static_cast<float>(double(static_cast<int64_t>(d3)) / gain_);
     }
+    i1_ = i1, i2_ = i2, i3_ = i3;
+    phase_ = phase;
   }
 
  private:
@@ -443,10 +451,13 @@ class WindowReader {
       if (got < want) ended_ = true;
       Drop(first);  // a start far ahead: frames before it go as they come
     }
-    for (int64_t i = 0; i < frames; ++i) {
-      const int64_t k = from + i - start_;
-      dest[i] = from + i >= 0 && k >= 0 && k < int64_t(buffer_.size()) ? buffer_[size_t(k)] : 0.0f;
-    }
+    // Zeros before frame 0 and past the end; the frames held, copied whole.
+    const int64_t lead = std::clamp<int64_t>(start_ - from, 0, frames);
+    const int64_t held =
+        std::clamp<int64_t>(start_ + int64_t(buffer_.size()) - from - lead, 0, frames - lead);
+    std::fill(dest, dest + lead, 0.0f);
+    std::copy_n(buffer_.data() + (from + lead - start_), held, dest + lead);
+    std::fill(dest + lead + held, dest + frames, 0.0f);
   }
 
  private:
@@ -656,16 +667,17 @@ CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow,
   track.factor = DecimationFactor(sampleRate);
   Cic cic(track.factor);
   std::vector<float> chunk(65536);
-  double energy = 0;
   for (;;) {
     const int64_t got = source.Read(chunk.data(), int64_t(chunk.size()));
     if (got <= 0) break;
-    for (int64_t i = 0; i < got; ++i) energy += double(chunk[size_t(i)]) * chunk[size_t(i)];
     cic.Run(chunk.data(), got, track.samples);
     track.frames += got;
     if (got < int64_t(chunk.size())) break;
   }
-  track.energy = track.frames > 0 ? energy / double(track.frames) : 0.0;
+  // The level of what the search listens to: the decimated frames before whitening.
+  double energy = 0;
+  for (float v : track.samples) energy += double(v) * v;
+  track.energy = track.samples.empty() ? 0.0 : energy / double(track.samples.size());
   Whiten(track.samples, double(sampleRate) / track.factor, bandLow, bandHigh);
   return track;
 }
@@ -1085,8 +1097,9 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
     const double lag = measured[i].atStart + measured[i].slope * middle;
     const double strength = measured[i].peak.peak / m.peak.peak;
     far.push_back({std::llround(lag), lag, strength});
-    if (1.0 - strength < confidence)
+    if (1.0 - strength < confidence) {
       confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
+    }
   }
   for (const Line& l : coarse.rivals) {
     if (std::find(lines.begin(), lines.end(), &l) != lines.end()) continue;
@@ -1161,11 +1174,19 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   // Fine: the best line, and the rivals that come close enough to be in doubt.
   std::vector<const Line*> lines{&coarse.best};
   for (const Line& l : coarse.rivals) {
-    if (l.score >= 0.5 * coarse.best.score && lines.size() < 3) lines.push_back(&l);
+    if (l.score >= kVerifiedRival * coarse.best.score && lines.size() < 4) lines.push_back(&l);
   }
   std::vector<Measured> measured;
   for (const Line* l : lines) {
-    measured.push_back(Evaluate(RunFine(ref, other, plan, lineAt(*l), l->slope), plan, rate));
+    // A peak at the edge of the lags looked at lies beyond them, or is the flank of one that
+    // does: looked at again around it, twice at most.
+    double at = lineAt(*l);
+    Measured m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    for (int again = 0; again < 2 && !m.silent && m.atEdge; ++again) {
+      at += double(int64_t(m.peak.best) - plan.half);
+      m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    }
+    measured.push_back(std::move(m));
   }
   size_t chosen = 0;
   for (size_t i = 1; i < measured.size(); ++i) {

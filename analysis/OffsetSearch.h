@@ -80,14 +80,16 @@ struct OffsetResult {
 
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
 inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
-inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
+inline constexpr double kRepeating = 0.5;
+inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
+                                               // // REF's self-similarity that names repetition
 
 // The decimated, whitened form of a recording for the coarse search.
 struct CoarseTrack {
   int factor = 1;              // full-rate frames per decimated frame
   int64_t frames = 0;          // full-rate frames read
   std::vector<float> samples;  // whitened, at sampleRate / factor
-  double energy = 0.0;         // mean square of the full-rate frames
+  double energy = 0.0;         // mean square of the decimated frames (0: silent)
 };
 int DecimationFactor(int sampleRate);
 CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,

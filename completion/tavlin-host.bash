@@ -3,11 +3,11 @@
 # installed version.
 
 # The option lines of a help text, one "NAME VALUE" pair per name: VALUE is the option's value
-# kind (TEXT, INT, ...) with its choices (TEXT:{a,b}), or - for a flag.
+# kind (NUMBER, FILE, ...) or its choices ({a,b}), or - for a flag.
 _tavlin_host_options() {
   local line names kind name
   while IFS= read -r line; do
-    [[ $line =~ ^\ \ (-[^ ]+)(\ ([A-Z][A-Z0-9]*(:\{[^}]*\})?))? ]] || continue
+    [[ $line =~ ^\ \ (-[^ ]+)(\ ([A-Z][A-Z0-9]*|\{[^}]*\}))? ]] || continue
     names=${BASH_REMATCH[1]}
     kind=${BASH_REMATCH[3]:--}
     for name in ${names//,/ }; do
@@ -57,8 +57,8 @@ _tavlin_host() {
   local kind
   kind=$(awk -v name="$prev" '$1 == name { print $2 }' <<<"$options")
   if [[ -n $kind && $kind != - ]]; then
-    if [[ $kind == *:\{*\} ]]; then
-      local choices=${kind#*:\{}
+    if [[ $kind == \{*\} ]]; then
+      local choices=${kind#\{}
       choices=${choices%\}}
       mapfile -t COMPREPLY < <(compgen -W "${choices//,/ }" -- "$cur")
     else

@@ -31,6 +31,7 @@ constexpr ContainerFacts kContainers[] = {
     {SF_FORMAT_OGG | SF_FORMAT_VORBIS, "Ogg Vorbis", {"ogg", "oga", "vorbis"}, false},
     {SF_FORMAT_OGG | SF_FORMAT_OPUS, "Opus", {"opus", nullptr}, false},
     {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, "MP3", {"mp3", nullptr}, false},
+    {SF_FORMAT_RAW, "raw", {"raw", nullptr}, false},  // no header: the samples alone
 };
 
 // Sizes of ADPCM as stored: 4 bits a sample and a block header of 4 (IMA) or 7 (MS) bytes a
@@ -249,6 +250,26 @@ std::string FormatName(int format) {
   return ContainerName(format) + ", " + subtype;
 }
 
+namespace {
+
+// "wav, wave, aif, ...": every name --type takes.
+std::string AllContainerNames() {
+  std::string known;
+  for (const ContainerFacts& c : kContainers) {
+    for (const char* n : c.names) {
+      if (n == nullptr) break;
+      known += (known.empty() ? "" : ", ") + std::string(n);
+    }
+  }
+  return known;
+}
+
+}  // namespace
+
+std::string KnownTypes() {
+  return AllContainerNames() + ", and the other extensions libsndfile writes";
+}
+
 std::optional<int> ContainerForName(const std::string& given) {
   const std::string name = Lower(given);
   if (name.empty()) return std::nullopt;
@@ -304,18 +325,6 @@ struct ContainerChoice {
   int impliedSubtype;
 };
 
-// "wav, wave, aif, ...": every name --type takes.
-std::string AllContainerNames() {
-  std::string known;
-  for (const ContainerFacts& c : kContainers) {
-    for (const char* n : c.names) {
-      if (n == nullptr) break;
-      known += (known.empty() ? "" : ", ") + std::string(n);
-    }
-  }
-  return known;
-}
-
 ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
                                 const FormatRequest& request) {
   const int inMajor = inputFormat & SF_FORMAT_TYPEMASK;
@@ -327,8 +336,8 @@ ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
   } else if (!request.type.empty()) {
     named = ContainerForName(request.type);
     if (!named) {
-      throw HostError("--type " + request.type + ": unknown file type (known: " +
-                      AllContainerNames() + ", and the other extensions libsndfile writes)");
+      throw HostError("--type " + request.type + ": unknown file type (known: " + KnownTypes() +
+                      ")");
     }
   } else if (output != "-") {
     const size_t slash = output.rfind('/');

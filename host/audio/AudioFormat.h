@@ -99,5 +99,7 @@ int ChooseOutputFormat(int inputFormat, int channels, int sampleRate, const std:
 
 // The container a --type or file extension names (lower case, without the dot), if any.
 std::optional<int> ContainerForName(const std::string& name);
+// The names ContainerForName knows, for messages: "wav, wave, aif, ..., and the other ...".
+std::string KnownTypes();
 
 }  // namespace tavlin::host

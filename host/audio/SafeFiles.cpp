@@ -388,6 +388,89 @@ void OutputSet::CheckNotTaken(const std::string& where, const FileIdentity& id,
   }
 }
 
+namespace {
+
+FileIdentity IdentityOfStat(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+// An output's path that exists, opened for writing without truncating (so that the check that
+// the caller may write it changes nothing), and `st` of what was opened. -1 when nothing is
+// there. Throws HostError (`where` first) for a folder or what cannot be opened.
+int OpenExistingOutput(const std::string& path, const std::string& where, struct stat& st) {
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw HostError(where + Errno(errno));
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode)) throw HostError(where + "is a folder");
+  int fd = -1;
+  if (S_ISSOCK(st.st_mode)) {
+    fd = ConnectSocket(path, SHUT_RD);
+  } else {
+    // A FIFO blocks here until a reader comes, as any writer of a FIFO does.
+    const int nonBlocking = S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK;
+    fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | nonBlocking);
+  }
+  if (fd < 0) throw HostError(where + Errno(errno));
+  ClearNonBlocking(fd);
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    throw HostError(where + Errno(error));
+  }
+  return fd;
+}
+
+// The folder a new name is made in, which must exist and be a folder.
+FileIdentity FolderForNewName(const std::string& folder, const std::string& where) {
+  struct stat st {};
+  if (stat(folder.empty() ? "." : folder.c_str(), &st) != 0) {
+    throw HostError(where + "cannot make it in " + (folder.empty() ? "." : folder) + ": " +
+                    Errno(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) throw HostError(where + folder + " is not a folder");
+  return IdentityOfStat(st);
+}
+
+// Makes the temporary `pattern` (mkstemp's) in a free slot of the table, its entry made before
+// it exists; answers the slot and sets `fd`.
+int MakeTemporary(const std::string& pattern, const std::string& folder, const std::string& where,
+                  int& fd) {
+  if (pattern.size() >= PATH_MAX) throw HostError(where + Errno(ENAMETOOLONG));
+  SignalsHeld held;
+  int slot = -1;
+  for (int i = 0; i < kSlots && slot < 0; ++i) {
+    if (slotLive[i] == 0) slot = i;
+  }
+  if (slot < 0) throw HostError(where + "too many outputs");
+  std::memcpy(slotPath[slot], pattern.c_str(), pattern.size() + 1);
+  fd = mkostemp(slotPath[slot], O_CLOEXEC);
+  if (fd < 0) {
+    throw HostError(where + "cannot make a file in " + (folder.empty() ? "." : folder) + ": " +
+                    Errno(errno));
+  }
+  slotLive[slot] = 1;
+  return slot;
+}
+
+// A temporary that will replace the file of `replaced` (nullptr: a new name) gets its owner,
+// group and mode, as far as the caller may set them; for a new name the mode any new file
+// would get (mkstemp makes the file private).
+void GiveTemporaryMode(int fd, const struct stat* replaced) {
+  if (replaced != nullptr) {
+    if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0) {
+      [[maybe_unused]] const int ignored = fchown(fd, static_cast<uid_t>(-1), replaced->st_gid);
+    }
+    fchmod(fd, replaced->st_mode & 07777);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+}
+
+}  // namespace
+
 size_t OutputSet::Add(const std::string& path, const std::string& role) {
   if (outputs_.size() >= static_cast<size_t>(kSlots)) {
     throw HostError(role + " " + path + ": too many outputs");
@@ -404,27 +487,11 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
     }
     if (fstat(STDOUT_FILENO, &st) != 0) throw HostError(where + Errno(errno));
     output->fd = STDOUT_FILENO;
-  } else if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw HostError(where + "is a folder");
-    // Opened without truncating: the check that the caller may write it changes nothing.
-    int fd = -1;
-    if (S_ISSOCK(st.st_mode)) {
-      fd = ConnectSocket(path, SHUT_RD);
-    } else {
-      // A FIFO blocks here until a reader comes, as any writer of a FIFO does.
-      const int nonBlocking = S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK;
-      fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | nonBlocking);
-    }
-    if (fd < 0) throw HostError(where + Errno(errno));
-    output->fd = fd;  // owned from here: the destructor closes it
-    ClearNonBlocking(fd);
-    if (fstat(fd, &st) != 0) throw HostError(where + Errno(errno));
-  } else if (errno != ENOENT) {
-    throw HostError(where + Errno(errno));
+  } else {
+    output->fd = OpenExistingOutput(path, where, st);  // owned: the destructor closes it
   }
-
   if (output->fd >= 0) {
-    output->identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+    output->identity = IdentityOfStat(st);
     // Terminals and devices such as a null device may well be shared; files and FIFOs not.
     if (!S_ISCHR(st.st_mode)) CheckNotTaken(where, output->identity, "");
   }
@@ -434,79 +501,44 @@ size_t OutputSet::Add(const std::string& path, const std::string& role) {
   const bool exists = output->fd >= 0;
   const bool regular = exists && S_ISREG(st.st_mode);
   if (path == "-" || (exists && !regular) || throughProc) {
-    if (output->fd < 0) {
-      // A dangling link through /proc (an open file's name that is gone).
-      throw HostError(where + Errno(ENOENT));
-    }
-    // Written directly. A regular file reached through /dev/fd/N or /dev/stdout is started
-    // afresh, as a shell's redirection would.
-    if (regular && path != "-" && ftruncate(output->fd, 0) != 0) {
-      throw HostError(where + Errno(errno));
-    }
-    output->kind = Output::Kind::Stream;
-    output->seekable = CanSeek(output->fd, st);
-    outputs_.push_back(output.release());
-    return outputs_.size() - 1;
+    return AddStream(std::move(output), path != "-" && regular, st, where);
   }
 
   output->finalPath = resolved;
-  output->finalExists = output->fd >= 0;
+  output->finalExists = exists;
   const std::string folder = FolderOf(resolved);
-  if (!output->finalExists) {
-    struct stat dirSt {};
-    if (stat(folder.empty() ? "." : folder.c_str(), &dirSt) != 0) {
-      throw HostError(where + "cannot make it in " + (folder.empty() ? "." : folder) + ": " +
-                      Errno(errno));
-    }
-    if (!S_ISDIR(dirSt.st_mode)) throw HostError(where + folder + " is not a folder");
-    output->identity = {static_cast<uint64_t>(dirSt.st_dev), static_cast<uint64_t>(dirSt.st_ino),
-                        true};
+  if (!exists) {
+    output->identity = FolderForNewName(folder, where);
     output->newName = BaseOf(resolved);
     CheckNotTaken(where, output->identity, output->newName);
   }
-  if (output->finalExists && st.st_nlink > 1) {
+  if (exists && st.st_nlink > 1) {
     output->kind = Output::Kind::InPlace;
     output->targetFd = std::exchange(output->fd, -1);
   } else {
     output->kind = Output::Kind::Replace;
     if (output->fd >= 0) close(std::exchange(output->fd, -1));
   }
-
-  // The temporary, beside the final name and with its entry made before it exists.
-  std::string pattern = folder + TemporaryName(folder, BaseOf(resolved));
-  if (pattern.size() >= PATH_MAX) throw HostError(where + Errno(ENAMETOOLONG));
-  int slot = -1;
-  {
-    SignalsHeld held;
-    for (int i = 0; i < kSlots && slot < 0; ++i) {
-      if (slotLive[i] == 0) slot = i;
-    }
-    if (slot < 0) throw HostError(where + "too many outputs");
-    std::memcpy(slotPath[slot], pattern.c_str(), pattern.size() + 1);
-    const int fd = mkostemp(slotPath[slot], O_CLOEXEC);
-    if (fd < 0) {
-      throw HostError(where + "cannot make a file in " + (folder.empty() ? "." : folder) + ": " +
-                      Errno(errno));
-    }
-    slotLive[slot] = 1;
-    output->slot = slot;
-    output->fd = fd;
-  }
-  if (output->kind == Output::Kind::Replace) {
-    if (output->finalExists) {
-      // The replaced file's owner, group and mode, as far as the caller may set them.
-      if (fchown(output->fd, st.st_uid, st.st_gid) != 0) {
-        [[maybe_unused]] const int ignored = fchown(output->fd, static_cast<uid_t>(-1), st.st_gid);
-      }
-      fchmod(output->fd, st.st_mode & 07777);
-    } else {
-      // mkstemp makes the file private; a new output gets the mode any new file would get.
-      const mode_t mask = umask(0);
-      umask(mask);
-      fchmod(output->fd, 0666 & ~mask);
-    }
-  }
+  // The temporary, beside the final name.
+  output->slot =
+      MakeTemporary(folder + TemporaryName(folder, BaseOf(resolved)), folder, where, output->fd);
+  if (output->kind == Output::Kind::Replace) GiveTemporaryMode(output->fd, exists ? &st : nullptr);
   output->seekable = true;
+  outputs_.push_back(output.release());
+  return outputs_.size() - 1;
+}
+
+size_t OutputSet::AddStream(std::unique_ptr<Output> output, bool regularByName,
+                            const struct stat& st, const std::string& where) {
+  if (output->fd < 0) {
+    // A dangling link through /proc (an open file's name that is gone).
+    throw HostError(where + Errno(ENOENT));
+  }
+  // Written directly. A regular file reached through /dev/fd/N or /dev/stdout is started
+  // afresh, as a shell's redirection would.
+  if (regularByName && ftruncate(output->fd, 0) != 0) throw HostError(where + Errno(errno));
+  output->kind = Output::Kind::Stream;
+  output->seekable = CanSeek(output->fd, st);
   outputs_.push_back(output.release());
   return outputs_.size() - 1;
 }
@@ -518,60 +550,74 @@ const std::string& OutputSet::Name(size_t i) const { return outputs_.at(i)->name
 
 void OutputSet::CommitAll() {
   if (committed_) return;
-  // Every file complete: a late write error (a full disk on close, say) stops the run here.
+  FlushAndClose();
+  MakeRoomInPlace();
+  {
+    SignalsHeld held;  // an interrupt now waits until every file is in place or none is
+    RenameIntoPlace();
+    CopyInPlace();
+    ForgetTemporaries();
+  }
+  committed_ = true;
+  FlushFolders();
+}
+
+std::string OutputSet::Where(const Output& o) { return o.role + " " + o.name + ": "; }
+
+void OutputSet::FlushAndClose() {
+  // Every file complete and on the disk: a late write error (a full disk on close, say) stops
+  // the run here.
   for (Output* o : outputs_) {
     if (o->fd == STDOUT_FILENO && !FlushToDisk(STDOUT_FILENO)) {
-      throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+      throw HostError(Where(*o) + Errno(errno));
     }
     if (o->fd <= STDOUT_FILENO) continue;
+    if (o->kind == Output::Kind::InPlace) continue;  // the copy into the target reads it back
     const int fd = std::exchange(o->fd, -1);
-    if (o->kind == Output::Kind::InPlace) {
-      // The copy below reads it back.
-      o->fd = fd;
-      continue;
-    }
     const bool flushed = FlushToDisk(fd);
     const int flushError = errno;
-    if (close(fd) != 0 || !flushed) {
-      throw HostError(o->role + " " + o->name + ": " + Errno(flushed ? errno : flushError));
-    }
+    if (close(fd) != 0 || !flushed)
+      throw HostError(Where(*o) + Errno(flushed ? errno : flushError));
   }
+}
+
+void OutputSet::MakeRoomInPlace() {
   // Room in the hard-linked files before anything takes its final name, so that the copy into
   // them cannot run out of space or over the file-size limit half-way.
   for (Output* o : outputs_) {
     if (o->kind != Output::Kind::InPlace) continue;
     struct stat st {};
-    if (fstat(o->fd, &st) != 0) throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+    if (fstat(o->fd, &st) != 0) throw HostError(Where(*o) + Errno(errno));
     if (st.st_size > 0 && fallocate(o->targetFd, FALLOC_FL_KEEP_SIZE, 0, st.st_size) != 0 &&
         errno != EOPNOTSUPP) {
-      throw HostError(o->role + " " + o->name + ": " + Errno(errno));
+      throw HostError(Where(*o) + Errno(errno));
     }
   }
+}
 
-  SignalsHeld held;  // an interrupt now waits until every file is in place or none is
-  auto undo = [this] {
-    for (Output* o : outputs_) {
-      const char* temporary = o->slot >= 0 ? slotPath[o->slot] : nullptr;
-      if (o->exchanged) {
-        renameat2(AT_FDCWD, temporary, AT_FDCWD, o->finalPath.c_str(), RENAME_EXCHANGE);
-      } else if (o->renamed) {
-        rename(o->finalPath.c_str(), temporary);
-      }
-      o->exchanged = o->renamed = false;
+void OutputSet::Undo() {
+  for (Output* o : outputs_) {
+    const char* temporary = o->slot >= 0 ? slotPath[o->slot] : nullptr;
+    if (o->exchanged) {
+      renameat2(AT_FDCWD, temporary, AT_FDCWD, o->finalPath.c_str(), RENAME_EXCHANGE);
+    } else if (o->renamed) {
+      rename(o->finalPath.c_str(), temporary);
     }
-  };
+    o->exchanged = o->renamed = false;
+  }
+}
+
+void OutputSet::RenameIntoPlace() {
   for (Output* o : outputs_) {
     if (o->kind != Output::Kind::Replace) continue;
     const char* temporary = slotPath[o->slot];
     const char* target = o->finalPath.c_str();
     // Only the file that was checked is replaced: not a folder or link put there meanwhile.
     struct stat now {};
-    if (o->finalExists &&
-        (lstat(target, &now) != 0 || !S_ISREG(now.st_mode) ||
-         !(FileIdentity{static_cast<uint64_t>(now.st_dev), static_cast<uint64_t>(now.st_ino),
-                        true} == o->identity))) {
-      undo();
-      throw HostError(o->role + " " + o->name + ": replaced by another file during the run");
+    if (o->finalExists && (lstat(target, &now) != 0 || !S_ISREG(now.st_mode) ||
+                           !(IdentityOfStat(now) == o->identity))) {
+      Undo();
+      throw HostError(Where(*o) + "replaced by another file during the run");
     }
     // Traded rather than renamed over, so that a later failure can put the old file back.
     if (o->finalExists && renameat2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
@@ -590,9 +636,12 @@ void OutputSet::CommitAll() {
       continue;
     }
     const int error = errno;
-    undo();
-    throw HostError(o->role + " " + o->name + ": " + Errno(error));
+    Undo();
+    throw HostError(Where(*o) + Errno(error));
   }
+}
+
+void OutputSet::CopyInPlace() {
   for (Output* o : outputs_) {
     if (o->kind != Output::Kind::InPlace) continue;
     struct stat st {};
@@ -600,11 +649,13 @@ void OutputSet::CommitAll() {
         ftruncate(o->targetFd, st.st_size) != 0 || !FlushToDisk(o->targetFd) ||
         close(std::exchange(o->targetFd, -1)) != 0) {
       const int error = errno;
-      undo();
-      throw HostError(o->role + " " + o->name + ": " + Errno(error) +
-                      "; the file may be left incomplete");
+      Undo();
+      throw HostError(Where(*o) + Errno(error) + "; the file may be left incomplete");
     }
   }
+}
+
+void OutputSet::ForgetTemporaries() {
   // Done: what the temporaries hold now is the replaced files' old content, or nothing.
   for (Output* o : outputs_) {
     if (o->fd > STDOUT_FILENO) close(std::exchange(o->fd, -1));
@@ -614,12 +665,14 @@ void OutputSet::CommitAll() {
       o->slot = -1;
     }
   }
-  committed_ = true;
+}
+
+void OutputSet::FlushFolders() {
   // The new names on the disk too: each folder a temporary was renamed in.
   for (const Output* o : outputs_) {
     if (o->kind == Output::Kind::Replace && !FlushFolder(o->finalPath)) {
-      throw HostError(o->role + " " + o->name + ": in place, but its folder could not be " +
-                      "flushed to the disk: " + Errno(errno));
+      throw HostError(Where(*o) +
+                      "in place, but its folder could not be flushed to the disk: " + Errno(errno));
     }
   }
 }

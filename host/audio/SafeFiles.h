@@ -4,9 +4,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,19 @@ class OutputSet {
   // or an output added before.
   void CheckNotTaken(const std::string& where, const FileIdentity& id,
                      const std::string& newName) const;
+  // Add's last step for an output written directly; `regularByName`: a regular file reached
+  // through a descriptor's name, started afresh.
+  size_t AddStream(std::unique_ptr<Output> output, bool regularByName, const struct stat& st,
+                   const std::string& where);
+  // CommitAll's steps, in order; Undo puts back what RenameIntoPlace and CopyInPlace did.
+  void FlushAndClose();
+  void MakeRoomInPlace();
+  void RenameIntoPlace();
+  void CopyInPlace();
+  void Undo();
+  void ForgetTemporaries();
+  void FlushFolders();
+  static std::string Where(const Output& o);  // "ROLE NAME: "
   std::vector<FileIdentity> inputs_;
   std::vector<std::string> inputNames_;
   std::vector<Output*> outputs_;

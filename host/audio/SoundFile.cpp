@@ -385,13 +385,13 @@ SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
 }
 
-SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name) {
-  if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name);
+SoundFile SoundFile::OpenRead(int fd, bool seekable, const std::string& name, const SF_INFO* raw) {
+  if (seekable) return Open(std::make_unique<Io>(fd, false, false, name), name, raw);
   auto spool = std::make_unique<Io>(MakeSpool(name), true, false, name);
   auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kIoBuffer));
   CopyAll(fd, spool->Descriptor(), buffer.get(), static_cast<size_t>(kIoBuffer), name,
           "the spool of " + name);
-  return Open(std::make_unique<Io>(spool->Release(), true, false, name), name);
+  return Open(std::make_unique<Io>(spool->Release(), true, false, name), name, raw);
 }
 
 SoundFile SoundFile::OpenRead(const std::string& path) {
@@ -402,15 +402,16 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw HostError("cannot read " + path + ": not a regular file");
   }
-  return Open(std::move(io), path);
+  return Open(std::move(io), path, nullptr);
 }
 
 namespace {
 
-// Opens what `io` shows for reading; nullptr with libsndfile's error otherwise.
-SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info) {
+// Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
+// libsndfile's error otherwise.
+SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
   SF_VIRTUAL_IO table = SoundFile::Io::Table();
-  info = SF_INFO{};
+  info = raw != nullptr ? *raw : SF_INFO{};
   return sf_open_virtual(&table, SFM_READ, &info, &io);
 }
 
@@ -429,13 +430,16 @@ void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string&
 
 }  // namespace
 
-SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name) {
+SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const SF_INFO* raw) {
   const int64_t fileLength = io->FileLength();
-  HeaderFacts facts = InspectHeader(
-      [&io](int64_t at, int64_t count) { return io->ReadFile(at, count); }, fileLength);
+  HeaderFacts facts;
+  if (raw == nullptr) {
+    facts = InspectHeader([&io](int64_t at, int64_t count) { return io->ReadFile(at, count); },
+                          fileLength);
+  }
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
   SF_INFO info{};
-  SNDFILE* file = OpenVirtual(*io, info);
+  SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
     throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
@@ -526,6 +530,16 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   SF_INFO shown = copy;
   if (wav) shown.format = info.format;
   SoundFile result(std::move(io), file, shown, name);
+  if (options.constantBitrate) {
+    int mode = SF_BITRATE_MODE_CONSTANT;
+    sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+  }
+  if (options.compressionLevel) {
+    double level = *options.compressionLevel;
+    if (sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+      throw HostError("cannot write " + name + ": the encoder refused the compression setting");
+    }
+  }
   result.type_ = type;
   return result;
 }

@@ -22,7 +22,9 @@ class SoundFile {
   // Reads from `fd`, which stays the caller's. A stream is first copied whole into a spool file
   // (so its length is known before processing and every container can be read). `name` is used
   // in messages. Throws HostError naming it when it is not a sound file libsndfile reads.
-  static SoundFile OpenRead(int fd, bool seekable, const std::string& name);
+  // `raw`, when given, is the format of a file without a header (SF_FORMAT_RAW).
+  static SoundFile OpenRead(int fd, bool seekable, const std::string& name,
+                            const SF_INFO* raw = nullptr);
   // Opens and reads `path` (a regular file).
   static SoundFile OpenRead(const std::string& path);
 
@@ -30,6 +32,9 @@ class SoundFile {
     bool addPeak = false;         // write a PEAK chunk (float WAV/AIFF); scans every sample
     bool clipFloatToInt = false;  // float samples written to an integer encoding are clipped
     int64_t frames = -1;          // the frames that will be written, where known
+    // The encoder's SFC_SET_COMPRESSION_LEVEL (0 to 1), if any; a constant bit rate first.
+    std::optional<double> compressionLevel;
+    bool constantBitrate = false;
   };
   // Writes `info`'s format to `fd` (the caller's). On a stream the file is made in a spool and
   // copied to `fd` by Close. A WAV output that may pass 4 GiB (of unknown length, or within
@@ -83,7 +88,7 @@ class SoundFile {
   class Io;  // the buffered descriptor behind libsndfile's virtual I/O
 
  private:
-  static SoundFile Open(std::unique_ptr<Io> io, const std::string& name);
+  static SoundFile Open(std::unique_ptr<Io> io, const std::string& name, const SF_INFO* raw);
   SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info, std::string name);
   // What a read of `frames` that gave `got` answers: `got`, or HostError on a read error.
   int64_t Delivered(int64_t got, int64_t frames);

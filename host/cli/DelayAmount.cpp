@@ -9,6 +9,29 @@
 
 namespace tavlin::host {
 
+namespace {
+
+// The names a unit is given on the command line, in lower case: the module's own ("msec",
+// "samples", "cm") and the short forms people type.
+struct UnitName {
+  const char* name;
+  DelayAmount::Unit unit;
+};
+constexpr UnitName kUnitNames[] = {
+    {"ms", DelayAmount::Unit::Msec},         {"msec", DelayAmount::Unit::Msec},
+    {"samples", DelayAmount::Unit::Samples}, {"sample", DelayAmount::Unit::Samples},
+    {"cm", DelayAmount::Unit::Cm},
+};
+
+const UnitName* FindUnitName(const std::string& lower) {
+  for (const UnitName& u : kUnitNames) {
+    if (lower == u.name) return &u;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option) {
   const std::string where = option + " " + text + ": ";
   size_t i = 0;
@@ -25,18 +48,19 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
     throw HostError(where + "expected a number with a unit, e.g. 10ms, 480samples or 343.7cm");
   }
   const std::string number = text.substr(0, i);
-  const std::string unit = text.substr(i);
+  std::string unit = text.substr(i);
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   DelayAmount amount{std::strtod(number.c_str(), nullptr), DelayAmount::Unit::Samples, text};
-  if (unit == "ms") {
-    amount.unit = DelayAmount::Unit::Msec;
-  } else if (unit == "samples") {
-    amount.unit = DelayAmount::Unit::Samples;
-  } else if (unit == "cm") {
-    amount.unit = DelayAmount::Unit::Cm;
+  if (const auto* known = FindUnitName(unit)) {
+    amount.unit = known->unit;
   } else if (unit.empty()) {
     throw HostError(where + "missing unit (ms, samples or cm)");
+  } else if (unit == "s") {
+    // sox reads "s" as samples, most other programs as seconds: neither is guessed.
+    throw HostError(where + "\"s\" is ambiguous: write " + number +
+                    "samples for samples, or for seconds the time in ms (1 s = 1000ms)");
   } else {
-    throw HostError(where + "unknown unit \"" + unit + "\" (use ms, samples or cm)");
+    throw HostError(where + "unknown unit \"" + text.substr(i) + "\" (use ms, samples or cm)");
   }
   // The module's range for "Delay Value".
   if (!(amount.value <= tavlin::dsp::kMaxLength)) throw HostError(where + "too large");

@@ -10,8 +10,10 @@
 namespace tavlin::host {
 
 // Parses AMOUNT: digits with an optional fraction ("10", "0.5", ".5", "10."), directly followed
-// by ms, samples or cm. Throws HostError naming `option` and the text for an empty, negative or
-// malformed number, an unknown or missing unit, or a value too large for the module's range.
+// by a unit in any case: ms or msec, samples or sample, cm. Throws HostError naming `option` and
+// the text for an empty, negative or malformed number, an unknown or missing unit (a bare "s",
+// samples to some programs and seconds to others, with a hint for both), or a value too large
+// for the module's range.
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option);
 
 // Parses --delay's list: amounts separated by commas, one per channel in channel order ("2ms,0,

@@ -9,9 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <vector>
 
 #include "Clicks.h"
+#include "Commands.h"
 #include "HostError.h"
 #include "ProcessFile.h"
 #include "SoundFile.h"
@@ -167,6 +170,27 @@ long RunDemo(const std::string& requested, const std::string& modulePath, std::o
                 seconds * 1000.0, seconds * tavlin::dsp::kCmPerSecondOfSound);
   out << line;
   return delay;
+}
+
+}  // namespace tavlin::host
+
+namespace tavlin::host {
+
+Subcommand DeclareDemo(CLI::App& program) {
+  struct Values {
+    std::string folder;
+    std::string modulePath;
+  };
+  auto values = std::make_shared<Values>();
+  CLI::App* app = program.add_subcommand("demo", "Delay a click signal by 10 ms and measure it");
+  app->allow_extras();
+  app->add_option("DIR", values->folder, "Folder for the files (default: a new one here)")
+      ->type_name(kDir);
+  AddModuleOption(app, values->modulePath);
+  return {app, [app, values] {
+            CheckLeftovers(*app);
+            RunDemo(values->folder, values->modulePath, std::cout);
+          }};
 }
 
 }  // namespace tavlin::host

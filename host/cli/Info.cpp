@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <vector>
 
+#include "Commands.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "ProcessFile.h"
 
 namespace tavlin::host {
 
@@ -107,6 +111,21 @@ void PrintInfo(const std::string& modulePath, std::ostream& out) {
   if (!effect.Faults().empty()) {
     throw HostError("module " + modulePath + " broke the interface: " + effect.Faults().front());
   }
+}
+
+}  // namespace tavlin::host
+
+namespace tavlin::host {
+
+Subcommand DeclareInfo(CLI::App& program) {
+  auto modulePath = std::make_shared<std::string>();
+  CLI::App* app = program.add_subcommand("info", "Describe the module: name, pins, parameters");
+  app->allow_extras();
+  AddModuleOption(app, *modulePath);
+  return {app, [app, modulePath] {
+            CheckLeftovers(*app);
+            PrintInfo(*modulePath, std::cout);
+          }};
 }
 
 }  // namespace tavlin::host

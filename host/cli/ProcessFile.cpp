@@ -7,23 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
+#include "Compression.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
-#include "StateChunk.h"
+#include "StateFile.h"
 #include "Stream.h"
 #include "tavlin/dsp/DelayUnits.h"
 
@@ -135,204 +138,377 @@ int StoredBytesCarry(int inFormat, int outFormat, bool peak) {
 
 }  // namespace
 
-ProcessResult ProcessFile(const ProcessOptions& options) {
-  if (options.block < 1) throw HostError("--block must be at least 1");
-  if (options.input == "-" && options.loadState == "-") {
-    throw HostError("INPUT and --load-state cannot both be standard input");
-  }
-  // Every input, by identity: no output of the run may be one of them, by any name.
-  std::vector<FileIdentity> inputs;
-  std::vector<std::string> inputNames;
-  InputFile inputFile = InputFile::Open(options.input, "INPUT");
-  inputs.push_back(inputFile.Identity());
-  inputNames.push_back("INPUT " + inputFile.Name());
-  const std::string inputName = inputFile.Name();
-  SoundFile input = SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName);
+namespace {
 
-  std::vector<uint8_t> state;
-  if (!options.loadState.empty()) {
-    InputFile stateFile = InputFile::Open(options.loadState, "--load-state");
-    inputs.push_back(stateFile.Identity());
-    inputNames.push_back("--load-state " + stateFile.Name());
-    state = ReadStateFile(stateFile);
-  }
+// --- one run, step by step --------------------------------------------------------------------
 
-  const SF_INFO& info = input.Info();
-  Module module(options.modulePath);
-  inputs.push_back(IdentityOfPath(options.modulePath));
-  inputNames.push_back("the module " + options.modulePath);
-  HostSettings settings;
-  settings.sampleRate = info.samplerate;
-  settings.inputLatency = options.inputLatency;
-  settings.outputLatency = options.outputLatency;
-  settings.sampleType = input.Type();
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
-  // The output's format, and what changes on the way.
-  SF_INFO outInfo = info;
-  outInfo.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
-                                      options.format);
-  if (IsLossy(info.format)) {
-    std::fprintf(stderr,
-                 "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
-                 inputName.c_str(), FormatName(info.format).c_str());
-  } else if (IsLossy(outInfo.format)) {
-    std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options.output.c_str(),
-                 FormatName(outInfo.format).c_str());
+// The extension of a path's last component, lower case ("" for none, or a name that is only a
+// dot and an extension, as ".wav").
+std::string ExtensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= start) return "";
+  return Lower(path.substr(dot + 1));
+}
+
+bool IsRaw(const FileFormat& format, const std::string& path) {
+  const std::string type = Lower(format.request.type);
+  return type == "raw" || (type.empty() && path != "-" && ExtensionOf(path) == "raw");
+}
+
+// A raw input's format, as the options before INPUT describe it.
+SF_INFO RawInfo(const FileFormat& format, const std::string& name) {
+  if (format.rate <= 0) throw HostError(name + ": a raw input needs its rate (-r)");
+  if (format.request.bits == 0 && format.request.encoding.empty()) {
+    throw HostError(name + ": a raw input needs its encoding (-e) or bits (-b)");
   }
-  // Each channel's settings: its state (one for all, or one each), its amount.
-  const int channels = info.channels;
-  if (options.delays.size() > static_cast<size_t>(channels)) {
-    throw HostError("--delay gives " + std::to_string(options.delays.size()) + " amounts, but " +
-                    inputName + " has " + std::to_string(channels) + " channel(s)");
+  SF_INFO info{};
+  info.samplerate = format.rate;
+  info.channels = format.channels > 0 ? format.channels : 1;
+  FormatRequest request = format.request;
+  request.type = "raw";
+  info.format = ChooseOutputFormat(SF_FORMAT_RAW | SF_FORMAT_PCM_16, info.channels, info.samplerate,
+                                   "-", request);
+  return info;
+}
+
+// Options before a file with a header describe the file: they are checked against it.
+void CheckInputHeader(const SF_INFO& info, const FileFormat& format, const std::string& name) {
+  const std::string where = name + ": ";
+  const auto named = ContainerForName(format.request.type);
+  if (!format.request.type.empty() && named &&
+      (*named & SF_FORMAT_TYPEMASK) != (info.format & SF_FORMAT_TYPEMASK)) {
+    throw HostError(where + "-t " + format.request.type + " before INPUT, but the file is " +
+                    ContainerName(info.format));
   }
-  std::vector<ChannelSetting> perChannel(static_cast<size_t>(channels));
-  if (!options.loadState.empty()) {
-    const auto states = DecodeChannelStates(state, channels, "--load-state " + options.loadState);
-    for (int c = 0; c < channels; ++c) perChannel[size_t(c)].state = states[size_t(c)];
+  if (format.rate > 0 && format.rate != info.samplerate) {
+    throw HostError(where + "-r " + std::to_string(format.rate) +
+                    " before INPUT, but the file is at " + std::to_string(info.samplerate) + " Hz");
   }
-  if (options.invert.size() > static_cast<size_t>(channels)) {
-    throw HostError("polarity given for " + std::to_string(options.invert.size()) +
-                    " channels, but " + inputName + " has " + std::to_string(channels) +
+  if (format.channels > 0 && format.channels != info.channels) {
+    throw HostError(where + "-c " + std::to_string(format.channels) +
+                    " before INPUT, but the file has " + std::to_string(info.channels) +
                     " channel(s)");
   }
-  // Each channel's polarity: one value for all, else its own (channels after the list kept).
-  std::vector<bool> flip(static_cast<size_t>(channels), false);
-  for (size_t c = 0; c < flip.size() && !options.invert.empty(); ++c) {
-    flip[c] = options.invert.size() == 1  ? options.invert.front()
-              : c < options.invert.size() ? options.invert[c]
-                                          : false;
+  if (format.request.bits != 0 || !format.request.encoding.empty()) {
+    FormatRequest request = format.request;
+    request.type.clear();
+    request.keepContainer = true;
+    const int said = ChooseOutputFormat(info.format, info.channels, info.samplerate, "-", request);
+    if ((said & SF_FORMAT_SUBMASK) != (info.format & SF_FORMAT_SUBMASK)) {
+      throw HostError(where + "-b/-e before INPUT describe a raw input, but the file holds " +
+                      FormatName(info.format) + " (give them after INPUT for OUTPUT)");
+    }
   }
-  const bool inverting = std::find(flip.begin(), flip.end(), true) != flip.end();
-  for (int c = 0; c < channels && !options.delays.empty(); ++c) {
-    const size_t k = static_cast<size_t>(c);
-    perChannel[k].amount = options.delays.size() == 1 ? options.delays.front()
-                           : k < options.delays.size()
-                               ? options.delays[k]
-                               : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
+}
+
+class FileRun {
+ public:
+  explicit FileRun(const ProcessOptions& options) : options_(options) {}
+
+  ProcessResult Run() {
+    CheckOptions();
+    OpenInputs();
+    ChooseOutput();
+    SetUpChannels();
+    MakeLanes();
+    SayDelays();
+    CreateOutputs();
+    Stream();
+    Finish();
+    return result_;
   }
 
-  // Where the output keeps the input's encoding and byte order, and nothing is computed from
-  // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
-  // conversion on either side. Only for encodings whose silence is zero bytes, and not when
-  // inverting, which works on samples of the file's sample type.
-  std::vector<std::string> metadataNotes;
-  const Metadata meta = input.ReadMetadata(metadataNotes);
-  for (const std::string& note : metadataNotes) {
-    std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName.c_str(), note.c_str());
+ private:
+  void CheckOptions() const {
+    if (options_.block < 1) throw HostError("--block must be at least 1");
+    if (options_.input == "-" && options_.loadState == "-") {
+      throw HostError("INPUT and --load-state cannot both be standard input");
+    }
   }
-  const int storedBytes =
-      inverting ? 0 : StoredBytesCarry(info.format, outInfo.format, meta.hadPeak);
+
+  // Every input, by identity: no output of the run may be one of them, by any name.
+  void OpenInputs() {
+    inputFile_.emplace(InputFile::Open(options_.input, "INPUT"));
+    const InputFile& inputFile = *inputFile_;
+    identities_.push_back(inputFile.Identity());
+    identityNames_.push_back("INPUT " + inputFile.Name());
+    inputName_ = inputFile.Name();
+    std::optional<SF_INFO> raw;
+    if (IsRaw(options_.inputFormat, options_.input))
+      raw = RawInfo(options_.inputFormat, inputName_);
+    input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
+                                       raw ? &*raw : nullptr));
+    if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
+
+    if (!options_.loadState.empty()) {
+      InputFile stateFile = InputFile::Open(options_.loadState, "--load-state");
+      identities_.push_back(stateFile.Identity());
+      identityNames_.push_back("--load-state " + stateFile.Name());
+      stateBytes_ = ReadStateFile(stateFile);
+    }
+    module_.emplace(options_.modulePath);
+    identities_.push_back(IdentityOfPath(options_.modulePath));
+    identityNames_.push_back("the module " + options_.modulePath);
+  }
+
+  // The output's format, and what changes on the way.
+  void ChooseOutput() {
+    const SF_INFO& info = input_->Info();
+    if (options_.outputRate > 0 && options_.outputRate != info.samplerate) {
+      throw HostError("-r " + std::to_string(options_.outputRate) + ": " + inputName_ + " is at " +
+                      std::to_string(info.samplerate) +
+                      " Hz, and OUTPUT keeps INPUT's rate (no resampling)");
+    }
+    if (options_.outputChannels > 0 && options_.outputChannels != info.channels) {
+      throw HostError("-c " + std::to_string(options_.outputChannels) + ": " + inputName_ +
+                      " has " + std::to_string(info.channels) +
+                      " channel(s), and OUTPUT keeps INPUT's channels (no mixing)");
+    }
+    outInfo_ = info;
+    outInfo_.format = ChooseOutputFormat(info.format, info.channels, info.samplerate,
+                                         options_.output, options_.format);
+    if (options_.compression) {
+      encoder_ =
+          EncoderSettingFor(outInfo_.format, info.samplerate, info.channels, *options_.compression);
+    }
+    if (IsLossy(info.format)) {
+      std::fprintf(stderr,
+                   "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
+                   inputName_.c_str(), FormatName(info.format).c_str());
+    } else if (IsLossy(outInfo_.format)) {
+      std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options_.output.c_str(),
+                   FormatName(outInfo_.format).c_str());
+    }
+  }
+
+  // Each channel's settings: its state (one for all, or one each), its amount, its polarity.
+  void SetUpChannels() {
+    const int channels = input_->Info().channels;
+    const size_t count = static_cast<size_t>(channels);
+    if (options_.delays.size() > count) {
+      throw HostError("--delay gives " + std::to_string(options_.delays.size()) + " amounts, but " +
+                      inputName_ + " has " + std::to_string(channels) + " channel(s)");
+    }
+    if (options_.invert.size() > count) {
+      throw HostError("polarity given for " + std::to_string(options_.invert.size()) +
+                      " channels, but " + inputName_ + " has " + std::to_string(channels) +
+                      " channel(s)");
+    }
+    perChannel_.assign(count, ChannelSetting{});
+    bypassed_.assign(count, options_.bypass);
+    if (!options_.loadState.empty()) {
+      const auto states =
+          DecodeChannelStates(stateBytes_, channels, "--load-state " + options_.loadState);
+      for (size_t c = 0; c < count; ++c) {
+        perChannel_[c].state = states[c].bytes;
+        if (states[c].bypassed) bypassed_[c] = true;
+      }
+    }
+    for (size_t c = 0; c < count && !options_.delays.empty(); ++c) {
+      perChannel_[c].amount = options_.delays.size() == 1 ? options_.delays.front()
+                              : c < options_.delays.size()
+                                  ? options_.delays[c]
+                                  : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
+    }
+    // One value for all, else each channel's own (channels after the list kept).
+    flip_.assign(count, false);
+    for (size_t c = 0; c < count && !options_.invert.empty(); ++c) {
+      flip_[c] = options_.invert.size() == 1  ? options_.invert.front()
+                 : c < options_.invert.size() ? options_.invert[c]
+                                              : false;
+    }
+    inverting_ = std::find(flip_.begin(), flip_.end(), true) != flip_.end();
+  }
 
   // Each effect set up the way a host would: parameters made known, the stored state
   // restored, then the delay set through "Delay Type" and "Delay Value" (or the latency
   // preset), bypass, and Activate, which builds the delay line for the pin type.
-  ChannelDelays lanes([&](const HostSettings& s,
-                          uintptr_t tag) { return MakeEffect(module, s, tag, options.modulePath); },
-                      settings, channels, perChannel, options.preset, options.bypass, storedBytes);
-  CheckFaults(lanes.Effects(), options.modulePath);
-  if (options.bypass) lanes.SkipCheck();
-
-  ProcessResult result;
-  result.channels = channels;
-  result.sampleRate = info.samplerate;
-  for (int c = 0; c < channels; ++c) result.channelDelays.push_back(lanes.Delay(c));
-  result.delaySamples = lanes.LongestDelay();
-
-  const std::string blockNote = lanes.SizeBuffers(options.block, kStreamInputs, kStreamOutputs);
-  if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
-  if (!options.quiet) {
-    const std::string bypassed = options.bypass ? " (bypassed: nothing is delayed)" : "";
-    auto source = [&](int c) {
-      const auto& amount = perChannel[size_t(c)].amount;
-      if (amount) return amount->text;
-      if (options.preset != LatencyPreset::None) return std::string("--preset");
-      return "--load-state " + options.loadState;
-    };
-    const bool one = options.delays.size() <= 1 &&
-                     std::all_of(result.channelDelays.begin(), result.channelDelays.end(),
-                                 [&](int64_t d) { return d == result.channelDelays.front(); });
-    if (one) {
-      std::fprintf(
-          stderr, "tavlin-host: %s%s\n",
-          DelayLine(source(0), perChannel[0].amount, lanes.Delay(0), info.samplerate, false)
-              .c_str(),
-          bypassed.c_str());
-    } else {
-      for (int c = 0; c < channels; ++c) {
-        std::fprintf(stderr, "tavlin-host: channel %d: %s%s\n", c + 1,
-                     DelayLine(source(c), perChannel[size_t(c)].amount, lanes.Delay(c),
-                               info.samplerate, true)
-                         .c_str(),
-                     bypassed.c_str());
-      }
+  void MakeLanes() {
+    const SF_INFO& info = input_->Info();
+    HostSettings settings;
+    settings.sampleRate = info.samplerate;
+    settings.inputLatency = options_.inputLatency;
+    settings.outputLatency = options_.outputLatency;
+    settings.sampleType = input_->Type();
+    // Where the output keeps the input's encoding and byte order, and nothing is computed from
+    // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
+    // conversion on either side. Only for encodings whose silence is zero bytes, and not when
+    // inverting, which works on samples of the file's sample type.
+    std::vector<std::string> metadataNotes;
+    meta_ = input_->ReadMetadata(metadataNotes);
+    for (const std::string& note : metadataNotes) {
+      std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
     }
+    const int storedBytes =
+        inverting_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
+    const bool allBypassed =
+        std::all_of(bypassed_.begin(), bypassed_.end(), [](bool b) { return b; });
+    lanes_.emplace(
+        [this](const HostSettings& s, uintptr_t tag) {
+          return MakeEffect(*module_, s, tag, options_.modulePath);
+        },
+        settings, info.channels, perChannel_, options_.preset, allBypassed, storedBytes);
+    CheckFaults(lanes_->Effects(), options_.modulePath);
+    // A bypassed effect copies on purpose: there is no delay to see.
+    if (std::find(bypassed_.begin(), bypassed_.end(), true) != bypassed_.end()) lanes_->SkipCheck();
+
+    result_.channels = info.channels;
+    result_.sampleRate = info.samplerate;
+    for (int c = 0; c < info.channels; ++c) {
+      const int64_t d = lanes_->Delay(c);
+      result_.channelDelays.push_back(d);
+      // What a channel is moved by in the output: nothing when bypassed.
+      const int64_t moved = bypassed_[size_t(c)] ? 0 : d;
+      longestMove_ = std::max(longestMove_, moved);
+      shortestMove_ = c == 0 ? moved : std::min(shortestMove_, moved);
+    }
+    result_.delaySamples = lanes_->LongestDelay();
+    const std::string blockNote =
+        lanes_->SizeBuffers(options_.block, kStreamInputs, kStreamOutputs);
+    if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
   }
 
-  const int64_t tail = options.keepLength || options.bypass ? 0 : result.delaySamples;
-  const int64_t shift = options.bypass ? 0 : lanes.ShortestDelay();
+  std::string SourceOf(int c) const {
+    const auto& amount = perChannel_[size_t(c)].amount;
+    if (amount) return amount->text;
+    if (options_.preset != LatencyPreset::None) return "--preset";
+    return "--load-state " + options_.loadState;
+  }
+
+  // The delay applied, on standard error: one line, or one a channel when they differ.
+  void SayDelays() const {
+    if (options_.quiet) return;
+    const int rate = input_->Info().samplerate;
+    const auto& delays = result_.channelDelays;
+    const bool one =
+        options_.delays.size() <= 1 &&
+        std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays.front(); }) &&
+        std::all_of(bypassed_.begin(), bypassed_.end(), [&](bool b) { return b == bypassed_[0]; });
+    for (int c = 0; c < (one ? 1 : result_.channels); ++c) {
+      const std::string channel = one ? "" : "channel " + std::to_string(c + 1) + ": ";
+      const std::string line =
+          DelayLine(SourceOf(c), perChannel_[size_t(c)].amount, delays[size_t(c)], rate, !one);
+      std::fprintf(stderr, "tavlin-host: %s%s%s\n", channel.c_str(), line.c_str(),
+                   bypassed_[size_t(c)] ? " (bypassed: nothing is delayed)" : "");
+    }
+  }
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
-  std::optional<OutputSet> own;
-  if (options.outputs == nullptr) own.emplace(inputs, inputNames);
-  OutputSet& outputs = options.outputs != nullptr ? *options.outputs : *own;
-  const size_t audioOut = outputs.Add(options.output, "OUTPUT");
-  const size_t stateOut =
-      options.saveState.empty() ? 0 : outputs.Add(options.saveState, "--save-state");
-  SoundFile::WriteOptions writeOptions;
-  writeOptions.addPeak = meta.hadPeak;
-  writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail;
-  writeOptions.clipFloatToInt =
-      TraitsOf(input.Type()).floating && !TraitsOf(SampleTypeOf(outInfo.format)).floating;
-  SoundFile output = SoundFile::Create(outputs.Descriptor(audioOut), outputs.Seekable(audioOut),
-                                       outputs.Name(audioOut), outInfo, input.Type(), writeOptions);
-  output.WriteMetadata(meta, shift, std::max<int64_t>(info.frames, 0) + tail);
-  if (lanes.Raw()) {
-    if (input.StoredBytesNeedSwap() != output.StoredBytesNeedSwap()) {
-      throw HostError(options.output + ": the stored byte order differs from " + inputName +
-                      "'s, which the format said it would keep");
+  void CreateOutputs() {
+    const SF_INFO& info = input_->Info();
+    tail_ = options_.keepLength ? 0 : longestMove_;
+    if (options_.outputs != nullptr) {
+      outputs_ = options_.outputs;
+    } else {
+      outputs_ = &ownOutputs_.emplace(identities_, identityNames_);
     }
-    input.UseStoredBytes(lanes.FrameBytes());
-    output.UseStoredBytes(lanes.FrameBytes());
-    lanes.SkewBuffers(input.StoredBytesSkew(), output.StoredBytesSkew());
+    audioOut_ = outputs_->Add(options_.output, "OUTPUT");
+    if (!options_.saveState.empty()) stateOut_ = outputs_->Add(options_.saveState, "--save-state");
+    SoundFile::WriteOptions writeOptions;
+    writeOptions.addPeak = meta_.hadPeak;
+    writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail_;
+    writeOptions.clipFloatToInt =
+        TraitsOf(input_->Type()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
+    if (encoder_) {
+      writeOptions.compressionLevel = encoder_->level;
+      writeOptions.constantBitrate = encoder_->constantBitrate;
+    }
+    output_.emplace(SoundFile::Create(outputs_->Descriptor(audioOut_),
+                                      outputs_->Seekable(audioOut_), outputs_->Name(audioOut_),
+                                      outInfo_, input_->Type(), writeOptions));
+    output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames);
+    if (lanes_->Raw()) {
+      if (input_->StoredBytesNeedSwap() != output_->StoredBytesNeedSwap()) {
+        throw HostError(options_.output + ": the stored byte order differs from " + inputName_ +
+                        "'s, which the format said it would keep");
+      }
+      input_->UseStoredBytes(lanes_->FrameBytes());
+      output_->UseStoredBytes(lanes_->FrameBytes());
+      lanes_->SkewBuffers(input_->StoredBytesSkew(), output_->StoredBytesSkew());
+    }
   }
 
-  Progress progress(
-      !options.quiet && isatty(STDERR_FILENO) != 0 && info.frames > int64_t{10} * info.samplerate,
-      info.frames, options.input);
-  StreamSteps steps;
-  steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
-  steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
-  steps.progress = [&](int64_t frames) { progress.Update(frames); };
-  const StreamCounts counts = RunStream(lanes, steps, tail, flip, input.Type());
-  result.inputFrames = counts.inputFrames;
-  result.outputFrames = counts.outputFrames;
-  progress.Done();
-
-  const int64_t promised = input.PromisedFrames();
-  if (promised > result.inputFrames) {
-    std::fprintf(stderr,
-                 "tavlin-host: warning: %s ends early: %lld frames read of the %lld its header "
-                 "promised\n",
-                 inputName.c_str(), static_cast<long long>(result.inputFrames),
-                 static_cast<long long>(promised));
+  // The input through the effects into the output, then the tail.
+  void Stream() {
+    SoundFile& input = *input_;
+    SoundFile& output = *output_;
+    const SF_INFO& info = input.Info();
+    Progress progress(!options_.quiet && isatty(STDERR_FILENO) != 0 &&
+                          info.frames > int64_t{10} * info.samplerate,
+                      info.frames, options_.input);
+    StreamSteps steps;
+    steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+    steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
+    steps.progress = [&](int64_t frames) { progress.Update(frames); };
+    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, input.Type());
+    result_.inputFrames = counts.inputFrames;
+    result_.outputFrames = counts.outputFrames;
+    progress.Done();
   }
-  CheckFaults(lanes.Effects(), options.modulePath);
 
-  std::vector<uint8_t> saved;
-  if (!options.saveState.empty()) saved = lanes.SaveState();
-  lanes.Deactivate();
-  CheckFaults(lanes.Effects(), options.modulePath);
+  // The checks after the work, the state saved, and every output under its name.
+  void Finish() {
+    const int64_t promised = input_->PromisedFrames();
+    if (promised > result_.inputFrames) {
+      std::fprintf(stderr,
+                   "tavlin-host: warning: %s ends early: %lld frames read of the %lld its header "
+                   "promised\n",
+                   inputName_.c_str(), static_cast<long long>(result_.inputFrames),
+                   static_cast<long long>(promised));
+    }
+    CheckFaults(lanes_->Effects(), options_.modulePath);
+    std::vector<uint8_t> saved;
+    if (!options_.saveState.empty()) saved = lanes_->SaveState();
+    lanes_->Deactivate();
+    CheckFaults(lanes_->Effects(), options_.modulePath);
 
-  output.Close();
-  if (!output.MetadataLost().empty()) {
-    std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options.output.c_str(),
-                 JoinLost(output.MetadataLost()).c_str());
+    output_->Close();
+    if (!output_->MetadataLost().empty()) {
+      std::fprintf(stderr, "tavlin-host: not kept in %s: %s\n", options_.output.c_str(),
+                   JoinLost(output_->MetadataLost()).c_str());
+    }
+    if (!options_.saveState.empty()) {
+      WriteAll(outputs_->Descriptor(stateOut_), saved, "--save-state " + outputs_->Name(stateOut_));
+    }
+    if (ownOutputs_) ownOutputs_->CommitAll();  // else the caller commits the set
   }
-  if (!options.saveState.empty()) {
-    WriteAll(outputs.Descriptor(stateOut), saved, "--save-state " + outputs.Name(stateOut));
-  }
-  if (own) own->CommitAll();
-  return result;
-}
+
+  const ProcessOptions& options_;
+  std::vector<FileIdentity> identities_;
+  std::vector<std::string> identityNames_;
+  std::string inputName_;
+  std::optional<InputFile> inputFile_;  // open while the file is read
+  std::optional<SoundFile> input_;
+  std::vector<uint8_t> stateBytes_;
+  std::optional<Module> module_;
+  SF_INFO outInfo_{};
+  std::optional<EncoderSetting> encoder_;
+  std::vector<ChannelSetting> perChannel_;
+  std::vector<bool> bypassed_;  // per channel: --bypass, or its loaded state says so
+  std::vector<bool> flip_;
+  bool inverting_ = false;
+  Metadata meta_;
+  std::optional<ChannelDelays> lanes_;
+  int64_t longestMove_ = 0;   // the most any channel moves in the output
+  int64_t shortestMove_ = 0;  // the least: what cues and loops move by
+  int64_t tail_ = 0;
+  std::optional<OutputSet> ownOutputs_;  // unless the caller gave a set to join
+  OutputSet* outputs_ = nullptr;
+  size_t audioOut_ = 0;
+  size_t stateOut_ = 0;
+  std::optional<SoundFile> output_;
+  ProcessResult result_;
+};
+
+}  // namespace
+
+ProcessResult ProcessFile(const ProcessOptions& options) { return FileRun(options).Run(); }
 
 }  // namespace tavlin::host

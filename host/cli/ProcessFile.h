@@ -1,4 +1,4 @@
-// Running an audio file through one effect per channel: the work of `tavlin-host process`.
+// Running an audio file through the module, channel by channel: the work of `tavlin-host process`.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,13 @@
 #include "SafeFiles.h"
 
 namespace tavlin::host {
+
+// What -t, -r, -c, -b and -e say of a file (empty or 0: nothing said).
+struct FileFormat {
+  FormatRequest request;  // type, bits, encoding
+  int rate = 0;
+  int channels = 0;
+};
 
 struct ProcessOptions {
   std::string input;
@@ -32,8 +39,14 @@ struct ProcessOptions {
   // order (channels after the last kept). Floats flip their sign bit; integers are negated,
   // the most negative value becoming the most positive. Empty: nothing inverted.
   std::vector<bool> invert;
-  bool quiet = false;    // no delay line, no progress line
-  FormatRequest format;  // --type, --bits, --encoding
+  bool quiet = false;  // no delay line, no progress line
+  // The options before INPUT: a raw input's format (type raw, or the extension .raw), else
+  // what INPUT's header must say.
+  FileFormat inputFormat;
+  FormatRequest format;               // OUTPUT's: --type, --bits, --encoding
+  int outputRate = 0;                 // -r for OUTPUT: INPUT's rate, or an error
+  int outputChannels = 0;             // -c for OUTPUT: INPUT's channel count, or an error
+  std::optional<double> compression;  // -C, as sox means it for the output's encoding
   // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
   // takes its final name only when the caller commits the set.
   OutputSet* outputs = nullptr;
@@ -48,12 +61,13 @@ struct ProcessResult {
   int sampleRate = 0;
 };
 
-// Reads INPUT in blocks, runs every channel through its own effect, and writes OUTPUT with the
-// input's rate and channel count, in the format OUTPUT's name or options.format ask (the
-// input's by default): first into a temporary file beside OUTPUT, renamed into place only when
-// complete. Metadata is carried over, positions moved by the delay. Memory does not depend on
-// the file's length. Notes and warnings go to standard error.
-// Throws HostError with a message naming the file or option; OUTPUT is then left as it was.
+// Reads INPUT in blocks, runs every channel through an effect (channels with the same settings
+// share one), and writes OUTPUT with the input's rate and channel count, in the format OUTPUT's
+// name or options.format ask (the input's by default): first into a temporary file beside
+// OUTPUT, renamed into place only when complete. A channel bypassed (by --bypass or by its
+// loaded state) is copied as it is. Metadata is carried over, positions moved by the delay. Memory
+// does not depend on the file's length. Notes and warnings go to standard error. Throws HostError
+// with a message naming the file or option; OUTPUT is then left as it was.
 ProcessResult ProcessFile(const ProcessOptions& options);
 
 }  // namespace tavlin::host

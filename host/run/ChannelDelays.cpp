@@ -1,21 +1,21 @@
 #include "ChannelDelays.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "HostError.h"
-#include "StateChunk.h"
+#include "StateFile.h"
 #include "tavlin/dsp/Limits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
 namespace tavlin::host {
 
 namespace {
-
-constexpr char kStatesMagic[4] = {'T', 'v', 'l', 'C'};
-constexpr int kMaxChannels = 1024;  // libsndfile opens no file with more
 
 // The host's buffers (interleaved frames in and out, and channel planes) stay within this many
 // bytes.
@@ -27,6 +27,8 @@ constexpr int64_t kReadBytes = int64_t{1} << 20;
 constexpr int64_t kSlack = 128;
 // The module makes no delay line larger than this.
 using tavlin::dsp::kMaxRingBytes;
+using tavlin::dsp::NameOf;
+using tavlin::dsp::ParameterId;
 
 const char* PresetChoice(LatencyPreset preset) {
   switch (preset) {
@@ -40,10 +42,6 @@ const char* PresetChoice(LatencyPreset preset) {
       break;
   }
   return "Custom";
-}
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // The sample type whose element is `bytes` wide, for an effect that moves whole frames.
@@ -60,37 +58,61 @@ uint32_t LaneFlags(int bytes) {
 // Sets up `lane`, an effect on the elements of a sample or frame, to `elements` of them.
 void SetLength(Effect& lane, int64_t elements, bool bypass) {
   lane.RegisterParameters();
-  lane.SetChoice("Delay Type", "samples");
-  lane.SetNumber("Delay Value", static_cast<double>(elements));
-  if (bypass) lane.SetSwitch("ByPass", true);
+  lane.SetChoice(NameOf(ParameterId::ParamDelayType), "samples");
+  lane.SetNumber(NameOf(ParameterId::ParamDelayValue), static_cast<double>(elements));
+  if (bypass) lane.SetSwitch(NameOf(ParameterId::ParamByPass), true);
   if (lane.StoredLengthSamples() != elements) {
     throw HostError("the module stored " + std::to_string(lane.StoredLengthSamples()) +
                     " samples when set to " + std::to_string(elements));
   }
 }
 
-// Memory the delay lines may take: what the kernel says is available (MemAvailable), within
-// the process's own limits.
-uint64_t AvailableMemory() {
+// Memory the delay lines may take, and what bounds it.
+struct Room {
   uint64_t bytes = UINT64_MAX;
+  bool limited = false;  // by the process's own limits (ulimit -v, -d)
+};
+
+// Pages of the process's address space (0) or of its data and stack (5), from statm.
+uint64_t PagesInUse(int field) {
+  uint64_t pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long value[6] = {};
+    if (std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &value[0], &value[1], &value[2], &value[3],
+                    &value[4], &value[5]) == 6) {
+      pages = value[field];
+    }
+    std::fclose(f);
+  }
+  return pages;
+}
+
+// What the kernel says is available (MemAvailable), within what the process's own limits
+// leave: each limit less what the process uses already and what it will still take besides
+// the delay lines (its buffers, its threads' stacks).
+Room AvailableMemory() {
+  Room room;
   if (FILE* f = std::fopen("/proc/meminfo", "r")) {
     char line[256];
     unsigned long long kib = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
       if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-        bytes = uint64_t(kib) * 1024;
+        room.bytes = uint64_t(kib) * 1024;
         break;
       }
     }
     std::fclose(f);
   }
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t besides = uint64_t(kBufferBudget) + (uint64_t{64} << 20);
+  for (const auto& [resource, field] : {std::pair{RLIMIT_AS, 0}, std::pair{RLIMIT_DATA, 5}}) {
     struct rlimit limit {};
-    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      bytes = std::min<uint64_t>(bytes, limit.rlim_cur);
-    }
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const uint64_t used = PagesInUse(field) * page + besides;
+    const uint64_t left = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    if (left < room.bytes) room = Room{left, true};
   }
-  return bytes;
+  return room;
 }
 
 std::string Gibibytes(uint64_t bytes) {
@@ -101,44 +123,6 @@ std::string Gibibytes(uint64_t bytes) {
 }
 
 }  // namespace
-
-size_t MaxChannelStateBytes() { return 8 + size_t(kStateChunkBytes) * kMaxChannels; }
-
-std::vector<uint8_t> EncodeChannelStates(const std::vector<std::vector<uint8_t>>& states) {
-  std::vector<uint8_t> out(std::begin(kStatesMagic), std::end(kStatesMagic));
-  PutLe32(out, static_cast<uint32_t>(states.size()));
-  for (const auto& s : states) out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
-
-std::vector<std::vector<uint8_t>> DecodeChannelStates(const std::vector<uint8_t>& bytes,
-                                                      int channels, const std::string& where) {
-  const size_t chunk = size_t(kStateChunkBytes);
-  if (bytes.size() == chunk) return std::vector<std::vector<uint8_t>>(size_t(channels), bytes);
-  const bool layout = bytes.size() >= 8 && std::memcmp(bytes.data(), kStatesMagic, 4) == 0 &&
-                      (bytes.size() - 8) % chunk == 0;
-  if (!layout) {
-    throw HostError(where + ": " + std::to_string(bytes.size()) + " bytes, expected the " +
-                    std::to_string(chunk) +
-                    "-byte state of a Tavlin effect or the states of several channels");
-  }
-  const uint32_t count = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 |
-                         uint32_t(bytes[7]) << 24;
-  if (count * chunk != bytes.size() - 8) {
-    throw HostError(where + ": says " + std::to_string(count) + " channels but holds " +
-                    std::to_string((bytes.size() - 8) / chunk));
-  }
-  if (count != static_cast<uint32_t>(channels)) {
-    throw HostError(where + ": holds the states of " + std::to_string(count) +
-                    " channels, INPUT has " + std::to_string(channels));
-  }
-  std::vector<std::vector<uint8_t>> states;
-  for (uint32_t c = 0; c < count; ++c) {
-    const auto* from = bytes.data() + 8 + c * chunk;
-    states.emplace_back(from, from + chunk);
-  }
-  return states;
-}
 
 ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                              const std::vector<ChannelSetting>& perChannel, LatencyPreset preset,
@@ -153,11 +137,12 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
                       " did not read its state whole");
     }
     if (c.amount) {
-      effect.SetChoice("Delay Type", c.amount->ChoiceName());
-      effect.SetNumber("Delay Value", c.amount->value);
+      effect.SetChoice(NameOf(ParameterId::ParamDelayType), c.amount->ChoiceName());
+      effect.SetNumber(NameOf(ParameterId::ParamDelayValue), c.amount->value);
     }
-    if (preset != LatencyPreset::None) effect.SetChoice("Delay Preset", PresetChoice(preset));
-    if (bypass) effect.SetSwitch("ByPass", true);
+    if (preset != LatencyPreset::None)
+      effect.SetChoice(NameOf(ParameterId::ParamDelayPreset), PresetChoice(preset));
+    if (bypass) effect.SetSwitch(NameOf(ParameterId::ParamByPass), true);
   };
   auto build = [&](const HostSettings& s, int channel) {
     std::unique_ptr<Effect> effect = make(s, static_cast<uintptr_t>(channel));
@@ -248,11 +233,12 @@ ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, 
   // All delay lines are made when the effects are activated: refused before, when the machine
   // cannot hold them.
   const uint64_t need = RingBytes();
-  const uint64_t have = AvailableMemory();
-  if (need > have) {
+  const Room have = AvailableMemory();
+  if (need > have.bytes) {
     throw HostError("the delay lines of " + std::to_string(channels) + " channel(s) need " +
-                    Gibibytes(need) + ", more than the " + Gibibytes(have) +
-                    " of memory this machine has available");
+                    Gibibytes(need) + ", more than the " + Gibibytes(have.bytes) +
+                    (have.limited ? " of memory the process's limits leave it (ulimit -v, -d)"
+                                  : " of memory this machine has available"));
   }
   for (auto& e : effects_) e->Activate();
 }

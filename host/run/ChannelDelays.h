@@ -25,16 +25,6 @@ struct ChannelSetting {
   std::optional<DelayAmount> amount;  // "Delay Type" and "Delay Value", or none
 };
 
-// The state file of several effects: "TvlC", the channel count (4 bytes, little-endian), then
-// each channel's 13-byte state in channel order. A 13-byte file is one state for every channel.
-std::vector<uint8_t> EncodeChannelStates(const std::vector<std::vector<uint8_t>>& states);
-// Answers one state per channel of `channels`; throws HostError naming `where` for any other
-// size or a channel count other than the file's.
-std::vector<std::vector<uint8_t>> DecodeChannelStates(const std::vector<uint8_t>& bytes,
-                                                      int channels, const std::string& where);
-// The longest state file: the layout above for the most channels libsndfile opens.
-size_t MaxChannelStateBytes();
-
 class ChannelDelays {
  public:
   using Factory = std::function<std::unique_ptr<Effect>(const HostSettings&, uintptr_t tag)>;

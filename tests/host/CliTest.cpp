@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,8 +363,11 @@ struct ErrorCase {
   const char* message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) {
-  for (const std::string& a : c.args) *os << a << " ";
+// A case of a table with a command line, shown as its arguments.
+template <class Row>
+requires requires(const Row& row) { row.args.front(); }
+void PrintTo(const Row& row, std::ostream* os) {
+  for (const std::string& a : row.args) *os << a << " ";
 }
 
 class Errors : public Folder, public testing::WithParamInterface<ErrorCase> {};
@@ -440,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"DelayWithPreset",
                   {"IN", "OUT", "--delay", "1ms", "--preset", "input"},
                   kUsage,
-                  "--delay excludes --preset"},
+                  "--delay and --preset both give the length"},
         ErrorCase{"NoLength", {"IN", "OUT"}, kUsage, "needs --delay"},
         ErrorCase{"EmptyAmountInTheList",
                   {"IN", "OUT", "--delay", "1ms,,2ms"},
@@ -480,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{
             "OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed, "same file"},
         ErrorCase{"OutputIsTheModule",
-                  {"IN", "@module.so", "--delay", "1ms", "--module", "@module.so"},
+                  {"IN", "@module.so", "--type", "wav", "--delay", "1ms", "--module", "@module.so"},
                   kFailed,
                   "same file as the module"},
         ErrorCase{"OutputFolderMissing",
@@ -548,7 +552,52 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"StateFromAFifoWithoutWriter",
                   {"IN", "OUT", "--load-state", "@fifo"},
                   kFailed,
-                  "fifo: 0 bytes"}),
+                  "fifo: 0 bytes"},
+        ErrorCase{"BareSIsSamplesOrSeconds",
+                  {"IN", "OUT", "--delay", "64s"},
+                  kUsage,
+                  "--delay 64s: \"s\" is ambiguous: write 64samples for samples, or for seconds"},
+        ErrorCase{
+            "ValueMissing", {"IN", "OUT", "--delay"}, kUsage, "--delay needs a value: AMOUNT"},
+        ErrorCase{
+            "InputAndOutputMissing", {"--delay", "1ms"}, kUsage, "process needs INPUT and OUTPUT"},
+        ErrorCase{"UnknownExtension",
+                  {"IN", "@out.m4a", "--delay", "1ms"},
+                  kUsage,
+                  "out.m4a: no file type has the extension .m4a (known: wav, "},
+        // After "--" everything is a file name, also what looks like an option.
+        ErrorCase{"NoOptionsAfterDashDash",
+                  {"--delay", "1ms", "--", "IN", "OUT", "--bypass"},
+                  kUsage,
+                  "unexpected argument: --bypass"},
+        ErrorCase{"RawInputWithoutRate",
+                  {"-t", "raw", "-b", "16", "IN", "OUT", "--delay", "1ms"},
+                  kFailed,
+                  "a raw input needs its rate (-r)"},
+        ErrorCase{"RawInputWithoutEncoding",
+                  {"-t", "raw", "-r", "48000", "IN", "OUT", "--delay", "1ms"},
+                  kFailed,
+                  "a raw input needs its encoding (-e) or bits (-b)"},
+        ErrorCase{"OptionsBeforeInputDisagreeWithItsHeader",
+                  {"-b", "24", "IN", "OUT", "--delay", "1ms"},
+                  kFailed,
+                  "-b/-e before INPUT describe a raw input, but the file holds WAV"},
+        ErrorCase{"OutputAtAnotherRate",
+                  {"IN", "-r", "44100", "OUT", "--delay", "1ms"},
+                  kFailed,
+                  "-r 44100: "},
+        ErrorCase{"CompressionOfAContainerWithout",
+                  {"IN", "OUT", "-C", "5", "--delay", "1ms"},
+                  kFailed,
+                  "-C 5: WAV has no compression setting"},
+        ErrorCase{"CompressionOutOfRange",
+                  {"IN", "@out.flac", "-C", "9", "--delay", "1ms"},
+                  kFailed,
+                  "-C 9: FLAC takes a compression level from 0 to 8"},
+        ErrorCase{"CompressionNotANumber",
+                  {"IN", "@out.flac", "--compression", "best", "--delay", "1ms"},
+                  kUsage,
+                  "--compression best: not a number"}),
     [](const testing::TestParamInfo<ErrorCase>& param) { return param.param.name; });
 
 // --- the command line's own words ----------------------------------------------------------
@@ -559,6 +608,7 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
     int status;
     bool onOutput;  // the text is on standard output (else on standard error)
     const char* text;
+    const char* absent = "did you mean '-h'";  // the library's suggestion for any short option
   } cases[] = {
       {{"--version"}, 0, true, "tavlin-host 0.1.0 (module interface 75, libsndfile"},
       {{"help"}, 0, true, "Usage: tavlin-host [OPTIONS] [SUBCOMMAND]"},
@@ -570,6 +620,15 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
        "unknown subcommand 'proces'; did you mean 'process'?"},
       {{"--verison"}, kUsage, false, "unknown option '--verison'; did you mean '--version'?"},
       {{"help", "demos"}, kUsage, false, "unknown subcommand 'demos'; did you mean 'demo'?"},
+      {{"-V"}, kUsage, false, "unknown option '-V'\n"},
+      {{"process", "-V"}, kUsage, false, "process: unknown option '-V'\n"},
+      {{"info", "demo"}, kUsage, false, "info: unexpected argument: demo", "unknown option"},
+      {{"process", "a.wav", "b.wav", "--delay", "1ms", "--delay"},
+       kUsage,
+       false,
+       "--delay needs a value: AMOUNT",
+       "required"},
+      {{"help", "process"}, 0, true, "  -q,--quiet", "TEXT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args.front());
@@ -577,6 +636,7 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
     EXPECT_EQ(run.status, c.status) << run.err;
     const std::string& text = c.onOutput ? run.out : run.err;
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
   }
 }
 
@@ -820,6 +880,322 @@ TEST_F(Outputs, RunningOutOfMemoryAnywhereEndsInAMessage) {
   }
   EXPECT_GT(failures, 0) << "no limit made an allocation fail";
 #endif
+}
+
+// --- habits of sox and ffmpeg users -------------------------------------------------------
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kRaw16 = SF_FORMAT_RAW | SF_FORMAT_PCM_16;
+
+struct HabitCase {
+  const char* name;
+  std::vector<std::string> args;  // "IN" is in.wav (16-bit stereo), "@name" a file here
+  const char* output;             // the file made here
+  int format;                     // what it holds; raw ones are read as 16-bit stereo
+  int64_t delay;
+};
+
+class Habits : public Folder, public testing::WithParamInterface<HabitCase> {};
+
+// in.raw is in.wav's samples alone (16-bit little-endian); -in.wav a copy whose name looks
+// like an option.
+TEST_P(Habits, AreTakenAsThoseProgramsTakeThem) {
+  const HabitCase& c = GetParam();
+  WriteNoise(Path("in.wav"), kFormats[0], 2, 48000, 2000, 11);
+  const Audio in = ReadAudio(Path("in.wav"), Access::Short);
+  {
+    std::ofstream raw(Path("in.raw"), std::ios::binary);
+    for (const uint64_t v : in.samples) raw.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+  }
+  fs::copy_file(Path("in.wav"), Path("-in.wav"));
+  std::vector<std::string> args = {"process", "--quiet"};
+  for (const std::string& a : c.args) {
+    args.push_back(a == "IN" ? Path("in.wav").string() : a.starts_with("@") ? a.substr(1) : a);
+  }
+  // Run in the folder, so that a name beginning with "-" stays one.
+  const Result run = Host(args, "cd " + Quote(dir.string()) + " && ");
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  Audio out;
+  if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) {
+    out.info = SF_INFO{0, 48000, 2, c.format, 0, 0};
+    SNDFILE* f = sf_open(Path(c.output).c_str(), SFM_READ, &out.info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<short> s(static_cast<size_t>(out.info.frames * 2));
+    sf_readf_short(f, s.data(), out.info.frames);
+    sf_close(f);
+    for (const short v : s) out.samples.push_back(uint64_t(uint16_t(v)));
+  } else {
+    out = ReadAudio(Path(c.output), Access::Short);
+    EXPECT_EQ(out.info.format, c.format);
+  }
+  ASSERT_EQ(out.info.frames, in.info.frames + c.delay);
+  for (int64_t i = 0; i < out.info.frames; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const uint64_t expected = i < c.delay ? 0 : uint64_t(uint16_t(in.At(i - c.delay, ch)));
+      ASSERT_EQ(uint64_t(uint16_t(out.At(i, ch))), expected) << "frame " << i << " channel " << ch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoxAndFfmpeg, Habits,
+    testing::Values(
+        HabitCase{"UnitInAnyCase", {"IN", "@out.wav", "--delay", "1mS"}, "out.wav", kWav16, 48},
+        HabitCase{
+            "TheModulesUnitName", {"IN", "@out.wav", "--delay", "0.5MSEC"}, "out.wav", kWav16, 24},
+        HabitCase{"OneSample", {"IN", "@out.wav", "--delay", "1sample"}, "out.wav", kWav16, 1},
+        HabitCase{"PlusSignedNumber",
+                  {"IN", "@out.wav", "--delay", "7samples", "--block", "+512"},
+                  "out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"DashDashEndsTheOptions",
+                  {"--delay", "7samples", "--", "@-in.wav", "@-out.wav"},
+                  "-out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"ShortTypeForAnUnknownExtension",
+                  {"IN", "-t", "flac", "@out.xyz", "--delay", "7samples"},
+                  "out.xyz",
+                  SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+                  7},
+        HabitCase{"ShortBitsAndEncoding",
+                  {"IN", "@out.wav", "-b", "24", "-e", "signed-integer", "--delay", "7samples"},
+                  "out.wav",
+                  SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                  7},
+        HabitCase{"OptionsBeforeInputThatItsHeaderSays",
+                  {"-t", "wav", "-r", "48000", "-c", "2", "-b", "16", "IN", "@out.wav", "--delay",
+                   "7samples"},
+                  "out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"RawInput",
+                  {"-t", "raw", "-r", "48000", "-c", "2", "-b", "16", "-e", "signed-integer",
+                   "@in.raw", "@out.wav", "--delay", "7samples"},
+                  "out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"RawInputByItsExtension",
+                  {"--rate", "48000", "--channels", "2", "-e", "signed", "@in.raw", "@out.wav",
+                   "--delay", "7samples"},
+                  "out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"RawOutput",
+                  {"IN", "-t", "raw", "@out.bin", "--delay", "7samples"},
+                  "out.bin",
+                  kRaw16,
+                  7},
+        HabitCase{"RawOutputByItsExtension",
+                  {"IN", "@out.raw", "--delay", "7samples"},
+                  "out.raw",
+                  kRaw16,
+                  7}),
+    [](const testing::TestParamInfo<HabitCase>& param) { return param.param.name; });
+
+// -C as sox means it: each pair of settings gives files of the sizes the setting promises.
+TEST_F(Options, CompressionSetsTheEncodersLevelQualityOrBitRate) {
+  // Two seconds of a chord: compressible, and long enough for bit rates to show.
+  SF_INFO info{0, 48000, 2, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  std::vector<short> s(2 * 96000);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const double t = double(i / 2) / 48000;
+    s[i] = short(8000 * (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 554 * t) +
+                         0.2 * std::sin(2 * M_PI * 5000 * t * (1 + t))));
+  }
+  sf_writef_short(f, s.data(), 96000);
+  sf_close(f);
+  struct {
+    const char* extension;
+    const char* smaller;  // the setting that gives the smaller file
+    const char* larger;
+  } cases[] = {{"flac", "8", "0"}, {"ogg", "0", "10"}, {"opus", "24", "256"}, {"mp3", "64", "320"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension);
+    std::vector<uintmax_t> sizes;
+    for (const char* setting : {c.smaller, c.larger}) {
+      const fs::path out = Path(std::string("out-") + setting + "." + c.extension);
+      const Result run = Host({"process", Path("in.wav"), out, "--delay", "0samples", "--quiet",
+                               "-C", setting, "--keep-length"});
+      ASSERT_EQ(run.status, 0) << run.err;
+      sizes.push_back(fs::file_size(out));
+    }
+    EXPECT_LT(sizes[0] * 5 / 4, sizes[1]) << sizes[0] << " against " << sizes[1];
+  }
+  // A constant bit rate: 2 s at 128 kbps is 32000 bytes, and a few frames more.
+  const Result run = Host({"process", Path("in.wav"), Path("out.mp3"), "--delay", "0samples",
+                           "--quiet", "-C", "128", "--keep-length"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NEAR(double(fs::file_size(Path("out.mp3"))), 32000.0, 2500.0);
+}
+
+// --- stored states ----------------------------------------------------------------------
+
+struct StateCase {
+  const char* name;
+  std::string bytes;  // the state file
+  int status;
+  const char* message;  // on standard error
+  int64_t delays[2];    // each channel's shift in the output, when it runs
+  int64_t length;       // frames added to the input's
+};
+
+std::string Chunk(int32_t length, int32_t unit, uint8_t bypass) {
+  std::string c(13, '\0');
+  for (int i = 0; i < 4; ++i) {
+    c[size_t(4 + i)] = char(uint32_t(length) >> (8 * i));
+    c[size_t(8 + i)] = char(uint32_t(unit) >> (8 * i));
+  }
+  c[12] = char(bypass);
+  return c;
+}
+
+std::string PerChannel(const std::string& first, const std::string& second) {
+  return std::string("TvlC\2\0\0\0", 8) + first + second;
+}
+
+class States : public Folder, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(States, LoadAsSavedOrAreRefusedNamingTheField) {
+  const StateCase& c = GetParam();
+  WriteNoise(Path("in.wav"), kFormats[0], 2, 48000, 1000, 13);
+  std::ofstream(Path("state.bin"), std::ios::binary) << c.bytes;
+  const Result run = Host(
+      {"process", Path("in.wav"), Path("out.wav"), "--load-state", Path("state.bin"), "--quiet"});
+  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  if (c.status != 0) {
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+    return;
+  }
+  const Audio in = ReadAudio(Path("in.wav"), Access::Short);
+  const Audio out = ReadAudio(Path("out.wav"), Access::Short);
+  ASSERT_EQ(out.info.frames, in.info.frames + c.length);
+  for (int64_t i = 0; i < out.info.frames; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      const int64_t d = c.delays[ch];
+      const uint64_t expected = i < d || i - d >= in.info.frames ? 0 : in.At(i - d, ch);
+      ASSERT_EQ(out.At(i, ch), expected) << "frame " << i << " channel " << ch;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateFiles, States,
+    testing::Values(
+        StateCase{"Delayed", Chunk(250, 1, 0), 0, "", {250, 250}, 250},
+        // As --bypass saves it: the length kept, nothing delayed, no tail.
+        StateCase{"Bypassed", Chunk(250, 1, 1), 0, "", {0, 0}, 0},
+        StateCase{"OneChannelBypassed",
+                  PerChannel(Chunk(250, 1, 1), Chunk(40, 1, 0)),
+                  0,
+                  "",
+                  {0, 40},
+                  40},
+        StateCase{"UnknownUnit",
+                  Chunk(250, 99, 0),
+                  1,
+                  "state.bin: unit 99 is none of the module's",
+                  {},
+                  0},
+        StateCase{"NegativeLength",
+                  Chunk(-5, 1, 0),
+                  1,
+                  "state.bin: length -5 samples is negative",
+                  {},
+                  0},
+        StateCase{
+            "BypassByteNeitherOnNorOff", Chunk(250, 1, 2), 1, "state.bin: bypass byte 2", {}, 0},
+        StateCase{"UnknownUnitOfOneChannel",
+                  PerChannel(Chunk(250, 1, 0), Chunk(250, 7, 0)),
+                  1,
+                  "state.bin, channel 2: unit 7",
+                  {},
+                  0}),
+    [](const testing::TestParamInfo<StateCase>& param) { return param.param.name; });
+
+// --- help and the manual page ---------------------------------------------------------------
+
+// The options on the lines of `text` that begin with `indent` spaces and a dash, each as
+// "-q,--quiet" or "--delay AMOUNT": its names and the kind of value it takes.
+std::set<std::string> OptionsListed(const std::string& text, size_t indent) {
+  std::set<std::string> options;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() <= indent + 1 || line.compare(0, indent, std::string(indent, ' ')) != 0 ||
+        line[indent] != '-') {
+      continue;
+    }
+    std::istringstream words(line);
+    std::string option;
+    bool afterName = false;  // one kind of value, after the names
+    for (std::string word; words >> word;) {
+      const bool name = word[0] == '-';
+      const bool kind = afterName && std::all_of(word.begin(), word.end(), [](char c) {
+                          return std::isupper(static_cast<unsigned char>(c));
+                        });
+      if (!name && !kind) break;
+      option += option.empty() || option.back() == ',' ? word : " " + word;
+      afterName = name;
+    }
+    options.insert(option);
+  }
+  return options;
+}
+
+TEST_F(Options, TheManualPageListsWhatHelpListsAndRendersCleanly) {
+  const std::string page = Slurp(TAVLIN_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << TAVLIN_MAN_PAGE;
+  std::ofstream(Path("page.1")) << page;
+  const Result check =
+      Exec("/bin/sh", {"-c", "groff -man -ww -z " + Quote(Path("page.1").string()) + " 2>&1"});
+  EXPECT_EQ(check.out, "") << "groff warns about the page";
+  const Result shown = Exec(
+      "/bin/sh", {"-c", "groff -man -Tascii -P-cbou -rLL=300n " + Quote(Path("page.1").string())});
+  ASSERT_EQ(shown.status, 0);
+  for (const char* section : {"SYNOPSIS", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"}) {
+    EXPECT_NE(shown.out.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  }
+  // Each subcommand's section, from its heading to the next.
+  auto part = [&](const std::string& heading, const std::string& next) {
+    const size_t from = shown.out.find("\n   " + heading + "\n");
+    const size_t to = shown.out.find("\n" + next, from);
+    EXPECT_NE(from, std::string::npos) << heading;
+    return from == std::string::npos ? "" : shown.out.substr(from, to - from);
+  };
+  struct {
+    std::vector<std::string> help;  // the arguments that show the help
+    std::string heading, next;      // where the manual lists the same options
+  } pages[] = {
+      {{"--help"}, "OPTIONS", "COMMANDS"},
+      {{"help", "info"}, "tavlin-host info", "   tavlin-host process"},
+      {{"help", "process"}, "tavlin-host process", "   tavlin-host demo"},
+      {{"help", "demo"}, "tavlin-host demo", "   tavlin-host align"},
+      {{"help", "align"}, "tavlin-host align", "   tavlin-host help"},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.heading);
+    const Result help = Host(p.help);
+    ASSERT_EQ(help.status, 0);
+    const std::set<std::string> inHelp = OptionsListed(help.out, 2);
+    EXPECT_GT(inHelp.size(), 1u);
+    const std::string section =
+        p.heading == "OPTIONS"
+            ? shown.out.substr(shown.out.find("\nOPTIONS\n"),
+                               shown.out.find("\nCOMMANDS\n") - shown.out.find("\nOPTIONS\n"))
+            : part(p.heading, p.next);
+    EXPECT_EQ(OptionsListed(section, 7), inHelp);
+    // Each option on one line, with the kind of value it takes, in the program's words.
+    for (const char* word : {" TEXT", "REQUIRED", "Excludes", "Needs"}) {
+      EXPECT_EQ(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    }
+    EXPECT_EQ(help.out.find("\n" + std::string(40, ' ')), std::string::npos)
+        << "a description on a line of its own\n"
+        << help.out;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "Controls.h"
 #include "Diagnostics.h"
 #include "PublishedState.h"
+#include "StateChunk.h"
 
 namespace {
 
@@ -919,12 +920,11 @@ TEST(State, SaveBesideRunStoresWholeSnapshots) {
       Saved saved;
       state->save(lilv_instance_get_handle(plugin.Get()), store, &saved,
                   LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
-      const uint8_t* c = saved.chunks[0];
-      const int32_t length = int32_t(uint32_t(c[4]) | uint32_t(c[5]) << 8 | uint32_t(c[6]) << 16 |
-                                     uint32_t(c[7]) << 24);
+      const StateChunk chunk = DecodeStateChunk(saved.chunks[0]);
+      const int32_t length = chunk.lengthSamples;
       const bool alike = std::memcmp(saved.chunks[0], saved.chunks[1], 13) == 0;
       if (saved.odd || saved.stored != 2 || !alike || length < 0 || length % 100 != 0 ||
-          length >= 2000 || c[12] > 1) {
+          length >= 2000 || chunk.bypass > 1) {
         ++torn;
       }
       ++saves;
@@ -932,8 +932,9 @@ TEST(State, SaveBesideRunStoresWholeSnapshots) {
   });
   std::mt19937 random(5);
   // At least 20000 runs, each publishing a new snapshot, and on until the saver has saved a good
-  // number of times beside them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // number of times beside them, however slowly it gets to run. The deadline only keeps a saver
+  // that never returns from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto moreToDo = [&](int run) {
     return run < 20000 || (saves.load() < 20000 && std::chrono::steady_clock::now() < deadline);
   };
