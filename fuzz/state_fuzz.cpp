@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "ChannelDelays.h"
 #include "Effect.h"
 #include "HostError.h"
 #include "StateChunk.h"
+#include "StateFile.h"
 #include "TavlinModule.h"
 #include "tavlin/dsp/DelayUnits.h"
 
@@ -77,20 +77,29 @@ void Run(FuzzedDataProvider& in) {
   const int channels = in.ConsumeIntegralInRange<int>(0, 9);
   const int32_t rate = in.PickValueInArray(kRates);
   const std::vector<uint8_t> file = in.ConsumeRemainingBytes<uint8_t>();
-  std::vector<std::vector<uint8_t>> states;
+  std::vector<tavlin::host::ChannelState> decoded;
   try {
-    states = tavlin::host::DecodeChannelStates(file, channels, "the state file");
+    decoded = tavlin::host::DecodeChannelStates(file, channels, "the state file");
   } catch (const HostError&) {
     return;
   }
-  Check(states.size() == size_t(channels), "not one state per channel");
+  Check(decoded.size() == size_t(channels), "not one state per channel");
+  std::vector<std::vector<uint8_t>> states;
+  for (const auto& d : decoded) {
+    Check(d.bytes.size() == size_t(kStateChunkBytes), "a channel's state is not 13 bytes");
+    Check(d.bypassed == (d.bytes[12] != 0), "the bypass flag is not the state's bypass byte");
+    states.push_back(d.bytes);
+  }
   if (file.size() == size_t(kStateChunkBytes)) {
     for (const auto& s : states) Check(s == file, "a 13-byte file is not every channel's state");
   }
   const std::vector<uint8_t> encoded = tavlin::host::EncodeChannelStates(states);
   Check(encoded.size() <= tavlin::host::MaxChannelStateBytes(), "an encoding past the longest");
-  Check(tavlin::host::DecodeChannelStates(encoded, channels, "again") == states,
-        "the encoded states decode to others");
+  const auto again = tavlin::host::DecodeChannelStates(encoded, channels, "again");
+  Check(again.size() == decoded.size(), "the encoded states decode to another count");
+  for (size_t c = 0; c < again.size(); ++c) {
+    Check(again[c].bytes == states[c], "the encoded states decode to others");
+  }
   for (size_t c = 0; c < states.size() && c < 2; ++c) CheckModuleState(states[c], rate);
 }
 
