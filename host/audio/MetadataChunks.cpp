@@ -231,23 +231,30 @@ void PutText(std::string& out, const std::string& id, std::string_view text) {
   if (body.size() % 2 != 0) out.push_back('\0');
 }
 
+uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+
 // Appends `chunks` (already laid out) at the end of the walked file and sets the container's
 // size.
 void Append(int fd, const Walk& walk, const std::string& chunks, const std::string& name) {
   if (chunks.empty()) return;
   int64_t at = walk.end;
   std::string bytes;
-  if (walk.family == Family::W64) {
-    bytes.append(size_t((8 - at % 8) % 8), '\0');
-  } else if (walk.family == Family::Caf) {
-    // Data that ran to the end of the file gets its size, now that chunks follow it.
-    for (const Item& item : walk.items) {
-      if (!item.toEnd) continue;
-      std::string size;
+  // Samples that ran to the end of the file get their size, now that chunks follow them.
+  for (const Item& item : walk.items) {
+    if (!item.toEnd) continue;
+    std::string size;
+    if (walk.family == Family::Caf) {
       PutBe64(size, uint64_t(item.size));
       WriteBytes(fd, item.at - 8, size, name);
+    } else if (walk.family == Family::Wav || walk.family == Family::Aiff) {
+      const uint32_t n = Clamp32(item.size);
+      walk.family == Family::Wav ? PutLe32(size, n) : PutBe32(size, n);
+      WriteBytes(fd, item.at - 4, size, name);
     }
-  } else if (at % 2 != 0) {
+  }
+  if (walk.family == Family::W64) {
+    bytes.append(size_t((8 - at % 8) % 8), '\0');
+  } else if (walk.family != Family::Caf && at % 2 != 0) {
     bytes.push_back('\0');
   }
   bytes += chunks;
@@ -283,8 +290,6 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
       break;
   }
 }
-
-uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
 
 }  // namespace
 
