@@ -1097,8 +1097,9 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
     const double lag = measured[i].atStart + measured[i].slope * middle;
     const double strength = measured[i].peak.peak / m.peak.peak;
     far.push_back({std::llround(lag), lag, strength});
-    if (1.0 - strength < confidence)
+    if (1.0 - strength < confidence) {
       confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
+    }
   }
   for (const Line& l : coarse.rivals) {
     if (std::find(lines.begin(), lines.end(), &l) != lines.end()) continue;
@@ -1173,11 +1174,19 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   // Fine: the best line, and the rivals that come close enough to be in doubt.
   std::vector<const Line*> lines{&coarse.best};
   for (const Line& l : coarse.rivals) {
-    if (l.score >= 0.5 * coarse.best.score && lines.size() < 3) lines.push_back(&l);
+    if (l.score >= kVerifiedRival * coarse.best.score && lines.size() < 4) lines.push_back(&l);
   }
   std::vector<Measured> measured;
   for (const Line* l : lines) {
-    measured.push_back(Evaluate(RunFine(ref, other, plan, lineAt(*l), l->slope), plan, rate));
+    // A peak at the edge of the lags looked at lies beyond them, or is the flank of one that
+    // does: looked at again around it, twice at most.
+    double at = lineAt(*l);
+    Measured m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    for (int again = 0; again < 2 && !m.silent && m.atEdge; ++again) {
+      at += double(int64_t(m.peak.best) - plan.half);
+      m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    }
+    measured.push_back(std::move(m));
   }
   size_t chosen = 0;
   for (size_t i = 1; i < measured.size(); ++i) {

@@ -80,7 +80,9 @@ struct OffsetResult {
 
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
 inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
-inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
+inline constexpr double kRepeating = 0.5;
+inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
+                                               // // REF's self-similarity that names repetition
 
 // The decimated, whitened form of a recording for the coarse search.
 struct CoarseTrack {

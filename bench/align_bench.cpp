@@ -1,12 +1,14 @@
-// Accuracy of the lag measurement on a test set made from real recordings in realistic
-// conditions, against the plain cross-correlation on the same cases in the same run.
+// Accuracy of tavlin-host align's offset search (every lag at which the recordings overlap, coarse
+// to fine, with drift) on a test set made from real recordings in realistic conditions, against
+// the windowed phase-transform meter over +-1 s alone (the search of earlier versions) on the
+// same cases in the same run.
 //
 //   align_bench MATERIAL_DIR [--trials N] [--seed S] [--threads T] [--condition NAME]
 //
 // MATERIAL_DIR holds 48 kHz mono WAV files prepared by bench/align_bench.sh: speech.wav,
 // music.wav, percussion/ (single drum hits), busy.wav (a busy tone). Every case is a REF and an
-// OTHER with a known lag (or, for periodic, unrelated and silent material, no lag to find),
-// measured with --max-lag 1 s as tavlin-host align does.
+// OTHER with a known lag (or, for unrelated and silent material, no lag to find). With drift the
+// lag is the one at REF's middle, as align reports it.
 #include <fftw3.h>
 #include <sndfile.h>
 
@@ -26,12 +28,12 @@
 #include <vector>
 
 #include "LagMeter.h"
+#include "OffsetSearch.h"
 
 namespace fs = std::filesystem;
 using tavlin::analysis::LagMeter;
 using tavlin::analysis::LagOptions;
 using tavlin::analysis::LagResult;
-using tavlin::analysis::Weighting;
 
 namespace {
 
@@ -249,6 +251,53 @@ Signal Periodic(std::mt19937& rng, size_t frames) {
   return x;
 }
 
+// `seconds` of pieces (1 to 4 s) of every material in turn at random levels: long material that
+// does not repeat.
+Signal Assemble(std::mt19937& rng, const std::vector<Material>& all, double seconds) {
+  std::uniform_real_distribution<double> u(0, 1);
+  Signal x;
+  while (double(x.size()) < seconds * kRate) {
+    const Signal& m = all[size_t(u(rng) * double(all.size())) % all.size()].signal;
+    const size_t n = size_t((1.0 + 3.0 * u(rng)) * kRate);
+    const size_t from = size_t(u(rng) * double(m.size() - n - 1));
+    const float gain = float(0.2 + 0.8 * u(rng));
+    for (size_t i = 0; i < n; ++i) x.push_back(gain * m[from + i]);
+  }
+  x.resize(size_t(seconds * kRate));
+  return x;
+}
+
+// OTHER frame m holds `x` at r = (m - offset) / (1 + drift): the lag at REF frame r is
+// offset + drift × r. Linear interpolation.
+Signal Drifted(const Signal& x, double offset, double drift, size_t frames) {
+  Signal y(frames, 0.0f);
+  for (size_t m = 0; m < frames; ++m) {
+    const double r = (double(m) - offset) / (1 + drift);
+    const auto i = static_cast<int64_t>(std::floor(r));
+    if (i < 0 || i + 1 >= int64_t(x.size())) continue;
+    const double f = r - double(i);
+    y[m] = float((1 - f) * x[size_t(i)] + f * x[size_t(i + 1)]);
+  }
+  return y;
+}
+
+// Frames [from, from + n) of `x`, zero outside it.
+Signal Slice(const Signal& x, int64_t from, size_t n) {
+  Signal y(n, 0.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t at = from + int64_t(i);
+    if (at >= 0 && at < int64_t(x.size())) y[i] = x[size_t(at)];
+  }
+  return y;
+}
+
+// A room's reverberation added to the whole of `x` (the direct sound kept in place).
+Signal InRoom(std::mt19937& rng, const Signal& x) {
+  std::uniform_real_distribution<double> u(0, 1);
+  const Signal wet = Convolve(x, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
+  return Signal(wet.begin() + 16, wet.begin() + 16 + std::ptrdiff_t(x.size()));
+}
+
 // --- cases ----------------------------------------------------------------------------------
 
 struct Case {
@@ -256,6 +305,7 @@ struct Case {
   bool hasTruth = true;
   double truth = 0;  // lag in samples (may be fractional for microphone pairs)
   int polarity = 1;
+  double driftPpm = 0;
 };
 
 struct Condition {
@@ -275,7 +325,10 @@ const Condition kConditions[] = {
     {"inverted", "inverted, room, SNR 10 dB"},
     {"short OTHER", "OTHER 2-4 s starting part-way, room"},
     {"mic pair", "two microphones in a room, SNR 10 dB"},
-    {"periodic", "hum, sustained note, busy tone"},
+    {"periodic", "hum, sustained note, busy tone (start and end outside)"},
+    {"loop", "a machine-exact loop starting and ending inside both, room, 10 dB"},
+    {"drift", "40 s, clocks 1-50 ppm apart, up to 3 s off, room, 10 dB"},
+    {"minutes", "150 s, OTHER 20-100 s off, room, 10 dB"},
     {"unrelated", "different recordings"},
     {"silence", "OTHER silent"},
 };
@@ -341,6 +394,39 @@ Case MakeCase(const std::string& condition, const Material& material,
     c.truth = double(shift);
     AddNoise(rng, c.ref, 30, Power(c.ref));
     AddNoise(rng, c.other, 20, Power(c.other));
+    return c;
+  }
+  if (condition == "loop") {
+    // A piece of 0.3 to 1.2 s repeated exactly 4 to 12 times, with sound of its own before and
+    // after, all inside both recordings.
+    const size_t piece = size_t((0.3 + 0.9 * u(rng)) * kRate);
+    const int times = 4 + int(u(rng) * 9);
+    Signal loop(x.begin() + long(start), x.begin() + long(start + kRate));
+    for (int k = 0; k < times; ++k)
+      loop.insert(loop.end(), x.begin() + long(start + kRate),
+                  x.begin() + long(start + kRate + piece));
+    loop.insert(loop.end(), x.begin() + long(start + 2 * kRate),
+                x.begin() + long(start + 3 * kRate));
+    const size_t frames = loop.size() + 2 * kRate;
+    c.ref = Slice(loop, -int64_t(kRate), frames);
+    c.other = InRoom(rng, Slice(loop, -int64_t(kRate) - lag, frames));
+    AddNoise(rng, c.other, 10, Power(c.other));
+    AddNoise(rng, c.ref, 40, Power(c.ref));
+    return c;
+  }
+  if (condition == "drift" || condition == "minutes") {
+    const bool drift = condition == "drift";
+    const Signal base = Assemble(rng, all, drift ? 40.0 : 150.0);
+    const double ppm = drift ? (1 + 49 * u(rng)) * (u(rng) < 0.5 ? -1 : 1) : 0.0;
+    const double offset =
+        drift ? double(lag) * 3.0 : (20 + 80 * u(rng)) * kRate * (u(rng) < 0.5 ? -1 : 1);
+    const size_t frames = size_t(double(base.size()) + std::max(0.0, offset));
+    c.ref = base;
+    c.other = InRoom(rng, Drifted(base, std::round(offset), ppm * 1e-6, frames));
+    AddNoise(rng, c.other, 10, Power(c.other));
+    AddNoise(rng, c.ref, 40, Power(c.ref));
+    c.truth = std::round(offset) + ppm * 1e-6 * double(base.size() - 1) / 2;
+    c.driftPpm = ppm;
     return c;
   }
   if (condition == "unrelated") {
@@ -426,28 +512,57 @@ class VectorSource : public tavlin::analysis::FrameSource {
   int64_t at_ = 0;
 };
 
-LagResult Measure(const Case& c, Weighting weighting) {
+// What a method answers.
+struct Answer {
+  int64_t lag = 0;
+  int polarity = 1;
+  bool reliable = false;
+};
+
+// The windowed meter over +-1 s alone, as earlier versions searched.
+Answer MeasureWindowed(const Case& c) {
   LagOptions options;
   options.maxLag = kMaxLag;
   options.sampleRate = kRate;
   options.expectedFrames = int64_t(c.ref.size());
-  options.weighting = weighting;
-  if (const char* e = std::getenv("ALIGN_EXPONENT")) options.exponent = std::atof(e);
-  if (const char* f = std::getenv("ALIGN_FLOOR")) options.floor = std::atof(f);
   LagMeter meter(options, 1);
   VectorSource ref(c.ref), other(c.other);
   tavlin::analysis::FrameSource* others[] = {&other};
   const auto counts = tavlin::analysis::FeedMeter(meter, ref, others);
-  return meter.Finish(0, counts[0], counts[1]);
+  const LagResult r = meter.Finish(0, counts[0], counts[1]);
+  return {r.lag, r.polarity, r.reliable};
+}
+
+class VectorRecording : public tavlin::analysis::Recording {
+ public:
+  explicit VectorRecording(const Signal& s) : s_(s) {}
+  int64_t Frames() const override { return int64_t(s_.size()); }
+  std::unique_ptr<tavlin::analysis::FrameSource> Open() override {
+    return std::make_unique<VectorSource>(s_);
+  }
+
+ private:
+  const Signal& s_;
+};
+
+// align's default: every lag at which the two overlap.
+Answer MeasureSearch(const Case& c) {
+  tavlin::analysis::SearchOptions options;
+  options.sampleRate = kRate;
+  options.threads = 1;  // the cases run side by side
+  VectorRecording ref(c.ref), other(c.other);
+  const auto a = tavlin::analysis::MakeCoarseTrack(*ref.Open(), kRate);
+  const auto b = tavlin::analysis::MakeCoarseTrack(*other.Open(), kRate);
+  const auto r = tavlin::analysis::SearchOffset(ref, a, other, b, options);
+  return {r.lag, r.polarity, r.reliable};
 }
 
 struct Tally {
   int cases = 0, exact = 0, within1 = 0, over1ms = 0, over1msFlagged = 0, polarityRight = 0;
-  int reliable = 0, rightReliable = 0;
-  std::vector<double> confidence;
+  int reliable = 0, rightReliable = 0, exactReliable = 0;
 };
 
-void Count(Tally& t, const Case& c, const LagResult& r) {
+void Count(Tally& t, const Case& c, const Answer& r) {
   ++t.cases;
   if (r.reliable) ++t.reliable;
   if (!c.hasTruth) return;
@@ -455,6 +570,7 @@ void Count(Tally& t, const Case& c, const LagResult& r) {
   const double error = std::fabs(double(r.lag) - truth);
   const bool exact = r.lag == std::lround(truth);
   if (exact) ++t.exact;
+  if (exact && r.reliable) ++t.exactReliable;
   if (error <= 1.0 + 1e-9 || exact) ++t.within1;
   if (error > kRate / 1000.0) {
     ++t.over1ms;
@@ -538,18 +654,16 @@ int main(int argc, char** argv) {
       std::seed_seq seq{seed, static_cast<uint32_t>(j), static_cast<uint32_t>(job.trial)};
       std::mt19937 rng(seq);
       const Case c = MakeCase(job.condition, materials[job.material], materials, busy, rng);
-      const LagResult a = Measure(c, Weighting::Phase);
-      const LagResult b = Measure(c, Weighting::Plain);
+      const Answer a = MeasureSearch(c);
+      const Answer b = MeasureWindowed(c);
       const std::lock_guard<std::mutex> g(lock);
       Count(phase[job.condition], c, a);
       Count(plain[job.condition], c, b);
       if (verbose) {
-        std::printf(
-            "%-18s %-10s truth %9.2f  phase %7lld conf %.3f ptn %6.1f %s coh %.4f | plain %7lld "
-            "conf %.3f ptn %6.1f %s\n",
-            job.condition.c_str(), materials[job.material].name.c_str(), c.hasTruth ? c.truth : NAN,
-            (long long)a.lag, a.confidence, a.peakToNoise, a.reliable ? "R" : "-", a.coherence,
-            (long long)b.lag, b.confidence, b.peakToNoise, b.reliable ? "R" : "-");
+        std::printf("%-18s %-10s truth %11.2f  search %9lld %s | windowed %9lld %s\n",
+                    job.condition.c_str(), materials[job.material].name.c_str(),
+                    c.hasTruth ? c.truth : NAN, (long long)a.lag, a.reliable ? "R" : "-",
+                    (long long)b.lag, b.reliable ? "R" : "-");
       }
     }
   };
@@ -559,51 +673,41 @@ int main(int argc, char** argv) {
 
   std::printf(
       "| condition | method | cases | exact | within 1 | > 1 ms off | of those unreliable | "
-      "polarity right | right and reliable |\n");
+      "polarity right | exact answers reliable |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  std::string worse;
   auto pct = [](int a, int b) { return b ? 100.0 * a / b : 0.0; };
-  bool goals = true;
+  Tally all;  // the search, every condition with a truth but periodic (where a lag is luck)
+  bool safe = true;
   for (const Condition& cond : kConditions) {
     if (!phase.count(cond.name)) continue;
     for (int m = 0; m < 2; ++m) {
       const Tally& t = m == 0 ? phase[cond.name] : plain[cond.name];
-      const char* method = m == 0 ? "weighted" : "plain";
+      const char* method = m == 0 ? "search" : "windowed +-1 s";
       const std::string c = cond.name;
       if (c == "unrelated" || c == "silence") {
         std::printf("| %s | %s | %d | - | - | - | %d unreliable (%.0f%%) | - | - |\n", cond.name,
                     method, t.cases, t.cases - t.reliable, pct(t.cases - t.reliable, t.cases));
-        if (m == 0 && t.reliable > 0) goals = false;
+        if (m == 0 && t.reliable > 0) safe = false;
         continue;
       }
       std::printf("| %s | %s | %d | %.1f%% | %.1f%% | %d | %d | %.1f%% | %.1f%% |\n", cond.name,
                   method, t.cases, pct(t.exact, t.cases), pct(t.within1, t.cases), t.over1ms,
-                  t.over1msFlagged, pct(t.polarityRight, t.cases), pct(t.rightReliable, t.cases));
-      if (m == 0 && (t.over1ms != t.over1msFlagged)) goals = false;
-      // The exact-sample goal holds down to 0 dB with reverberation; colouring and microphone
-      // pairs are reported beside it (see the README for why a sample can be ambiguous there).
-      const bool exactGoal =
-          c == "shift" || c == "room" || c == "noise 0 dB" || c == "room+0 dB" || c == "inverted";
-      if (m == 0 && exactGoal && pct(t.exact, t.cases) < 98.0) goals = false;
-      if (m == 1) {
-        const Tally& w = phase[cond.name];
-        // On repeating material an exact answer is luck, and both methods must flag theirs:
-        // there the weighted one is compared by its wrong answers flagged, none may be missed.
-        const bool better = c == "periodic"
-                                ? w.over1ms == w.over1msFlagged
-                                : (w.exact >= t.exact && w.rightReliable > t.rightReliable) ||
-                                      (w.exact > t.exact && w.rightReliable >= t.rightReliable);
-        if (!better) worse += " " + c;
-      }
+                  t.over1msFlagged, pct(t.polarityRight, t.cases), pct(t.exactReliable, t.exact));
+      if (m != 0) continue;
+      if (t.over1ms != t.over1msFlagged) safe = false;
+      if (c == "periodic") continue;
+      all.cases += t.cases;
+      all.exact += t.exact;
+      all.exactReliable += t.exactReliable;
     }
   }
+  const double exactShare = pct(all.exact, all.cases);
+  const double reliableShare = pct(all.exactReliable, all.exact);
   std::printf(
-      "\ngoals (>= 98%% exact down to 0 dB with reverberation; no reliable answer over 1 ms "
-      "off; periodic, unrelated and silent material unreliable): %s\n",
-      goals ? "met" : "MISSED");
-  std::printf(
-      "weighted better than plain (more exact or more right-and-reliable, neither fewer; "
-      "periodic: every wrong answer flagged) in every condition with a truth: %s\n",
-      worse.empty() ? "yes" : ("NO:" + worse).c_str());
+      "\nsearch, every condition with a truth but periodic: %d cases, exact %.1f%% (aim >= 98%%), "
+      "exact answers reliable %.1f%% (aim >= 95%%); no reliable answer over 1 ms off and no "
+      "unrelated or silent one reliable: %s\n",
+      all.cases, exactShare, reliableShare, safe ? "yes" : "NO");
+  std::printf("aims: %s\n", exactShare >= 98.0 && reliableShare >= 95.0 && safe ? "met" : "MISSED");
   return 0;
 }

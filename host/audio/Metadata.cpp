@@ -17,7 +17,7 @@ namespace {
 
 using namespace metadata;
 
-enum class Way { Riff, Aiff, Flac, Tagged, Library };
+enum class Way { Riff, Aiff, Caf, Flac, Tagged, Library };
 
 Way WayOf(int format) {
   switch (format & SF_FORMAT_TYPEMASK) {
@@ -28,6 +28,8 @@ Way WayOf(int format) {
       return Way::Riff;
     case SF_FORMAT_AIFF:
       return Way::Aiff;
+    case SF_FORMAT_CAF:
+      return Way::Caf;
     case SF_FORMAT_FLAC:
       return Way::Flac;
     case SF_FORMAT_MPEG:
@@ -180,6 +182,7 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   };
   Unmatched(wanted.riffChunks, got.riffChunks, sameChunk, ChunkName, lost);
   Unmatched(wanted.aiffChunks, got.aiffChunks, sameChunk, ChunkName, lost);
+  Unmatched(wanted.cafChunks, got.cafChunks, sameChunk, ChunkName, lost);
   if (!wanted.cueSheet.empty() && wanted.cueSheet != got.cueSheet) lost.push_back("cue sheet");
   return lost;
 }
@@ -194,6 +197,9 @@ Metadata ReadMetadata(int fd, int format, SNDFILE* file, std::vector<std::string
       break;
     case Way::Aiff:
       ReadAiff(fd, meta, notes);
+      break;
+    case Way::Caf:
+      ReadCaf(fd, meta, notes);
       break;
     case Way::Flac:
       ReadFlac(fd, meta, notes);
@@ -255,6 +261,7 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
   const Way way = WayOf(format);
   if (way == Way::Riff) WriteRiff(fd, meta, rate, name);
   if (way == Way::Aiff) WriteAiff(fd, meta, name);
+  if (way == Way::Caf) WriteCaf(fd, meta, name);
   if (way == Way::Flac || way == Way::Tagged) WriteTagged(fd, format, meta, name);
   // What the output holds now, read as an input would be.
   std::vector<std::string> notes;

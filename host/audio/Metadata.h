@@ -72,7 +72,8 @@ struct Metadata {
   std::vector<CuePoint> cues;
   std::optional<Instrument> instrument;
   std::vector<Chunk> riffChunks;    // of WAV, RF64 and W64: bext, iXML, axml, LIST other than INFO
-  std::vector<Chunk> aiffChunks;    // of AIFF: APPL, COMT, ID3 and those not known
+  std::vector<Chunk> aiffChunks;    // of AIFF: APPL, ID3 and those not known
+  std::vector<Chunk> cafChunks;     // of CAF: regn, uuid and those not known
   std::string cueSheet;             // a FLAC CUESHEET block's body, offsets as in the input
   bool hadPeak = false;             // a PEAK chunk (libsndfile computes the output's own)
   std::vector<std::string> unread;  // what was found but could not be carried, by name

@@ -2,6 +2,7 @@
 // and appended to an output after its samples (where every reader of these containers looks
 // for them), the container's size then set to the file's.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -15,18 +16,20 @@ namespace {
 
 // --- walking the chunks ---------------------------------------------------------------------
 
-enum class Family { None, Wav, Rf64, W64, Aiff };
+enum class Family { None, Wav, Rf64, W64, Aiff, Caf };
 
 struct Item {
   std::string id;  // four characters, or a W64 name of another pattern as its 16 bytes
   int64_t at = 0;  // the body
   int64_t size = 0;
+  bool toEnd = false;  // CAF data of size -1
 };
 
 struct Walk {
   Family family = Family::None;
   std::vector<Item> items;
-  int64_t end = 0;  // after the last chunk (with its padding)
+  int64_t end = 0;               // after the last chunk (with its padding)
+  std::vector<std::string> cut;  // names of chunks that run past the end of the file
 };
 
 // W64 names chunks by 16 bytes: the RIFF id and then this, or for the list and the file itself
@@ -64,6 +67,9 @@ Walk WalkChunks(int fd) {
   } else if (head.compare(0, 4, "FORM") == 0 &&
              (head.compare(8, 4, "AIFF") == 0 || head.compare(8, 4, "AIFC") == 0)) {
     walk.family = Family::Aiff;
+  } else if (head.compare(0, 4, "caff") == 0) {
+    walk.family = Family::Caf;
+    at = 8;
   } else if (head.size() == 40 && head.compare(0, 16, std::string(kW64Riff, 16)) == 0) {
     walk.family = Family::W64;
     at = 40;
@@ -71,7 +77,8 @@ Walk WalkChunks(int fd) {
     return walk;
   }
   const bool w64 = walk.family == Family::W64;
-  const int64_t headerBytes = w64 ? 24 : 8;
+  const bool caf = walk.family == Family::Caf;
+  const int64_t headerBytes = w64 ? 24 : caf ? 12 : 8;
   for (int n = 0; n < kMaxItems && at + headerBytes <= fileSize; ++n) {
     const std::string h = ReadBytes(fd, at, headerBytes);
     if (int64_t(h.size()) < headerBytes) break;
@@ -85,15 +92,33 @@ Walk WalkChunks(int fd) {
       } else {
         size = int64_t(whole) - 24;
       }
+    } else if (caf) {
+      // A size of -1: the data chunk runs to the end of the file.
+      item.id = h.substr(0, 4);
+      const uint64_t said = Be64(h.data() + 4);
+      size = said > uint64_t(fileSize) ? fileSize - at - 12 : int64_t(said);
+      item.toEnd = said == UINT64_MAX;
+      // Data of no more than its edit count: the size of a stream's header (sox writes 4),
+      // the samples follow to the end.
+      if (item.id == "data" && said <= 4) {
+        size = fileSize - at - 12;
+        item.toEnd = true;
+      }
     } else {
       item.id = h.substr(0, 4);
       size = walk.family == Family::Aiff ? Be32(h.data() + 4) : Le32(h.data() + 4);
       if (walk.family == Family::Rf64 && item.id == "data" && rf64Data >= 0) size = rf64Data;
     }
     item.at = at + headerBytes;
-    // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it.
+    // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one
+    // other than the samples is then cut short, and named.
     const bool cut = item.at + size > fileSize;
     item.size = cut ? fileSize - item.at : size;
+    if (cut && item.id != "data" && item.id != "SSND") {
+      walk.cut.push_back(item.id.size() == 4 ? item.id + " chunk{s} (cut short)"
+                                             : "W64 chunk{s} (cut short)");
+      break;
+    }
     if (walk.family == Family::Rf64 && item.id == "ds64" && item.size >= 16) {
       rf64Data = int64_t(
           std::min<uint64_t>(Le64(ReadBytes(fd, item.at + 8, 8).data()), uint64_t(fileSize)));
@@ -101,7 +126,7 @@ Walk WalkChunks(int fd) {
     walk.items.push_back(item);
     at = item.at + item.size;
     if (cut) break;
-    at += w64 ? (8 - at % 8) % 8 : at % 2;
+    if (!caf) at += w64 ? (8 - at % 8) % 8 : at % 2;
   }
   walk.end = std::min(at, fileSize);
   return walk;
@@ -155,7 +180,8 @@ std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view
 // Structure and what libsndfile writes from the samples: never copied.
 bool Structural(const std::string& id) {
   static const std::set<std::string> ids = {"fmt ", "data", "fact", "PEAK", "ds64", "JUNK", "junk",
-                                            "pad ", "PAD ", "FLLR", "COMM", "SSND", "FVER", "levl"};
+                                            "pad ", "PAD ", "FLLR", "COMM", "SSND", "FVER", "levl",
+                                            "desc", "free", "pakt", "kuki", "chan", "peak"};
   return ids.count(id) != 0;
 }
 
@@ -167,6 +193,12 @@ void PutChunk(std::string& out, Family family, const std::string& id, std::strin
     PutLe64(out, 24 + body.size());
     out += body;
     out.append((8 - (24 + body.size()) % 8) % 8, '\0');
+    return;
+  }
+  if (family == Family::Caf) {
+    out += id;
+    PutBe64(out, body.size());
+    out += body;
     return;
   }
   out += id;
@@ -197,6 +229,14 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
   std::string bytes;
   if (walk.family == Family::W64) {
     bytes.append(size_t((8 - at % 8) % 8), '\0');
+  } else if (walk.family == Family::Caf) {
+    // Data that ran to the end of the file gets its size, now that chunks follow it.
+    for (const Item& item : walk.items) {
+      if (!item.toEnd) continue;
+      std::string size;
+      PutBe64(size, uint64_t(item.size));
+      WriteBytes(fd, item.at - 8, size, name);
+    }
   } else if (at % 2 != 0) {
     bytes.push_back('\0');
   }
@@ -228,6 +268,7 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
         WriteBytes(fd, walk.items.front().at, size, name);
       }
       break;
+    case Family::Caf:  // no size of its own
     case Family::None:
       break;
   }
@@ -241,7 +282,10 @@ uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_M
 
 void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
-  if (walk.family == Family::None || walk.family == Family::Aiff) return;
+  meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
+  if (walk.family == Family::None || walk.family == Family::Aiff || walk.family == Family::Caf) {
+    return;
+  }
   for (const Item& item : walk.items) {
     if (Structural(item.id)) continue;
     std::string body;
@@ -299,7 +343,9 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
 
 void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) {
   const Walk walk = WalkChunks(fd);
-  if (walk.family == Family::None || walk.family == Family::Aiff) return;
+  if (walk.family == Family::None || walk.family == Family::Aiff || walk.family == Family::Caf) {
+    return;
+  }
   std::string out;
   std::string info = "INFO";
   for (const Tag& tag : meta.tags) {
@@ -397,6 +443,7 @@ Loop::Mode AiffMode(uint32_t playMode) {
 
 void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
+  meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
   if (walk.family != Family::Aiff) return;
   struct Marker {
     uint32_t id;
@@ -532,6 +579,141 @@ void WriteAiff(int fd, const Metadata& meta, const std::string& name) {
   }
   if (!inst.empty() && !Has(walk, "INST")) PutChunk(out, walk.family, "INST", inst);
   for (const Chunk& chunk : meta.aiffChunks) {
+    if (!Has(walk, chunk.id)) PutChunk(out, walk.family, chunk.id, chunk.bytes);
+  }
+  Append(fd, walk, out, name);
+}
+
+// --- CAF ------------------------------------------------------------------------------------
+
+namespace {
+
+// CAF's text keys and their Vorbis-comment names; others go as the name in lower case.
+constexpr struct {
+  const char* caf;
+  const char* key;
+} kCafKeys[] = {{"title", "TITLE"},         {"artist", "ARTIST"},
+                {"album", "ALBUM"},         {"comments", "COMMENT"},
+                {"comment", "COMMENT"},     {"genre", "GENRE"},
+                {"year", "DATE"},           {"recorded date", "DATE"},
+                {"copyright", "COPYRIGHT"}, {"track number", "TRACKNUMBER"},
+                {"composer", "COMPOSER"},   {"encoding application", "ENCODER"},
+                {"software", "ENCODER"}};
+
+std::string CafKeyOf(const std::string& key) {
+  for (const auto& k : kCafKeys) {
+    if (key == k.key) return k.caf;
+  }
+  std::string lower = key;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string KeyOfCaf(const std::string& caf) {
+  for (const auto& k : kCafKeys) {
+    if (caf == k.caf) return k.key;
+  }
+  std::string upper = caf;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+constexpr size_t kCafMarker = 28;  // type, position (double), id, SMPTE time, channel
+
+}  // namespace
+
+void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
+  const Walk walk = WalkChunks(fd);
+  meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
+  if (walk.family != Family::Caf) return;
+  std::vector<std::pair<uint32_t, std::string>> strings;
+  std::string marks;
+  for (const Item& item : walk.items) {
+    if (Structural(item.id)) continue;
+    std::string body;
+    if (!Body(fd, item, meta, body)) continue;
+    if (item.id == "info" && body.size() >= 4) {
+      std::string_view rest = std::string_view(body).substr(4);
+      for (uint32_t k = 0, n = Be32(body.data()); k < n; ++k) {
+        const size_t keyEnd = rest.find('\0');
+        const size_t valueEnd = keyEnd == rest.npos ? rest.npos : rest.find('\0', keyEnd + 1);
+        if (valueEnd == rest.npos) break;
+        const std::string key = Text(rest.substr(0, keyEnd), notes, "a CAF text name");
+        meta.tags.push_back({KeyOfCaf(key), Text(rest.substr(keyEnd + 1, valueEnd - keyEnd - 1),
+                                                 notes, "the CAF " + key + " text")});
+        rest.remove_prefix(valueEnd + 1);
+      }
+    } else if (item.id == "strg" && body.size() >= 4) {
+      const size_t count = std::min<size_t>(Be32(body.data()), (body.size() - 4) / 12);
+      const std::string_view texts = std::string_view(body).substr(4 + 12 * count);
+      for (size_t k = 0; k < count; ++k) {
+        const uint64_t offset = Be64(body.data() + 4 + 12 * k + 4);
+        if (offset >= texts.size()) continue;
+        strings.emplace_back(Be32(body.data() + 4 + 12 * k),
+                             Text(texts.substr(offset), notes, "a marker name"));
+      }
+    } else if (item.id == "mark" && body.size() >= 8) {
+      marks = body;
+    } else {
+      meta.cafChunks.push_back({item.id, std::move(body)});
+    }
+  }
+  const size_t count =
+      marks.empty() ? 0 : std::min<size_t>(Be32(marks.data() + 4), (marks.size() - 8) / kCafMarker);
+  for (size_t k = 0; k < count; ++k) {
+    const char* p = marks.data() + 8 + kCafMarker * k;
+    const uint64_t bits = Be64(p + 4);
+    double position = 0;
+    std::memcpy(&position, &bits, sizeof position);
+    if (!(position >= 0 && position < 9.0e18)) continue;
+    CuePoint cue;
+    cue.id = Be32(p + 12);
+    cue.position = std::llround(position);
+    for (const auto& [id, text] : strings) {
+      if (id == cue.id) cue.label = text;
+    }
+    meta.cues.push_back(cue);
+  }
+}
+
+void WriteCaf(int fd, const Metadata& meta, const std::string& name) {
+  const Walk walk = WalkChunks(fd);
+  if (walk.family != Family::Caf) return;
+  std::string out;
+  if (!meta.tags.empty() && !Has(walk, "info")) {
+    std::string info;
+    PutBe32(info, uint32_t(meta.tags.size()));
+    for (const Tag& tag : meta.tags) {
+      info += CafKeyOf(tag.key);
+      info.push_back('\0');
+      info += tag.value;
+      info.push_back('\0');
+    }
+    PutChunk(out, walk.family, "info", info);
+  }
+  if (!meta.cues.empty() && !Has(walk, "mark")) {
+    std::string marks, ids, texts;
+    PutBe32(marks, 0);  // no SMPTE time
+    PutBe32(marks, uint32_t(meta.cues.size()));
+    PutBe32(ids, uint32_t(meta.cues.size()));
+    for (size_t k = 0; k < meta.cues.size(); ++k) {
+      const double position = double(meta.cues[k].position);
+      uint64_t bits = 0;
+      std::memcpy(&bits, &position, sizeof bits);
+      PutBe32(marks, 0);  // a generic marker
+      PutBe64(marks, bits);
+      PutBe32(marks, uint32_t(k + 1));
+      marks.append(8, '\0');
+      PutBe32(marks, 0);  // every channel
+      PutBe32(ids, uint32_t(k + 1));
+      PutBe64(ids, texts.size());
+      texts += meta.cues[k].label;
+      texts.push_back('\0');
+    }
+    PutChunk(out, walk.family, "strg", ids + texts);
+    PutChunk(out, walk.family, "mark", marks);
+  }
+  for (const Chunk& chunk : meta.cafChunks) {
     if (!Has(walk, chunk.id)) PutChunk(out, walk.family, chunk.id, chunk.bytes);
   }
   Append(fd, walk, out, name);

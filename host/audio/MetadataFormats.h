@@ -47,6 +47,9 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name);
 // AIFF and AIFC.
 void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes);
 void WriteAiff(int fd, const Metadata& meta, const std::string& name);
+// CAF: text, markers with their names, and chunks not known.
+void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes);
+void WriteCaf(int fd, const Metadata& meta, const std::string& name);
 // FLAC's metadata blocks, read by this layer (the bytes of each comment are checked here).
 void ReadFlac(int fd, Metadata& meta, std::vector<std::string>& notes);
 // Ogg Vorbis, Ogg Opus and MP3, read through TagLib.

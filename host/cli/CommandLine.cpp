@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include "ModuleLookup.h"
 
@@ -28,6 +29,10 @@ class HelpFormatter : public CLI::Formatter {
   HelpFormatter() { column_width(40); }
   std::string make_option_opts(const CLI::Option* option) const override {
     return TakesValue(*option) ? " " + ValueName(*option) : "";
+  }
+  // A positional argument in the usage line: its name (which says "..." where it repeats).
+  std::string make_option_usage(const CLI::Option* option) const override {
+    return option->get_required() ? option->get_name() : "[" + option->get_name() + "]";
   }
 };
 
@@ -133,10 +138,15 @@ void CheckLeftovers(const CLI::App& sub) {
 }
 
 std::string ParseErrorText(const CLI::App& program, const CLI::ParseError& error) {
-  // The library's texts begin with the option's name: "--delay: 1 required TEXT missing".
-  const std::string text = error.what();
-  const std::string name = text.substr(0, text.find(':'));
-  const CLI::Option* option = name.starts_with("-") ? FindOption(program, name) : nullptr;
+  // The library's texts name the option: "--delay: 1 required TEXT missing", "The value maybe
+  // is not an allowed value for --bypass". The first word that is an option's name is the one.
+  std::istringstream words(error.what());
+  std::string name;
+  const CLI::Option* option = nullptr;
+  for (std::string word; option == nullptr && words >> word;) {
+    name = word.substr(0, word.find_first_of(":="));
+    if (name.size() > 1 && name[0] == '-') option = FindOption(program, name);
+  }
   const bool badValue = dynamic_cast<const CLI::ValidationError*>(&error) != nullptr ||
                         dynamic_cast<const CLI::ConversionError*>(&error) != nullptr;
   if (option != nullptr && TakesValue(*option) && badValue) {
@@ -145,7 +155,7 @@ std::string ParseErrorText(const CLI::App& program, const CLI::ParseError& error
   if (option != nullptr && TakesValue(*option)) {
     return name + " needs a value: " + ValueName(*option);
   }
-  if (option != nullptr) return name + " takes no value";
+  if (option != nullptr) return name + " is a switch: give it alone";
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     // A positional argument: the subcommand names all it needs.
     for (const CLI::App* sub : program.get_subcommands()) {

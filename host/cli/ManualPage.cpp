@@ -51,7 +51,9 @@ void Options(const CLI::App& app, std::ostream& out) {
 void Usage(const CLI::App& sub, std::ostream& out) {
   out << ".SY \"tavlin-host " << sub.get_name() << "\"\n";
   for (const CLI::Option* option : sub.get_options()) {
-    if (option->get_positional()) out << Italic(option->get_name()) << "\n";
+    if (!option->get_positional()) continue;
+    const std::string name = Italic(option->get_name());
+    out << (option->get_required() ? name : "[" + name + "]") << "\n";
   }
   out << "[" << Italic("options") << "]\n.YS\n";
 }
@@ -87,13 +89,19 @@ A mistake on the command line (an unknown option or subcommand, a bad value), sa
 line with the nearest known name where there is one.
 .SH ENVIRONMENT
 .TP
+.B TAVLIN_MODULE
+The module file to run when no \fB\-\-module\fR is given, instead of the one beside the
+program; a file that is not there is an error, not a reason to look elsewhere.
+.TP
 .B TMPDIR
 Folder of the spool files that hold a stream (a pipe, standard input or output) while it is
 read or written; \fB/tmp\fR when unset.
 .SH FILES
 .TP
-.I Tavlin.so
-The module, loaded from beside the program unless \fB\-\-module\fR names another.
+.I ../lib/tavlin/Tavlin.so
+The module, found from the program's own folder (in a build folder, \fI../Tavlin.so\fR)
+unless \fB\-\-module\fR or \fBTAVLIN_MODULE\fR names another;
+\fBtavlin\-host \-\-version\fR says which one it runs.
 .TP
 .I .NAME.tavlin\-XXXXXX
 A temporary beside an output \fINAME\fR while it is written; removed on every failure and
@@ -136,7 +144,8 @@ tavlin\-host align close.wav far.wav \-\-apply lined\-up
 }  // namespace
 
 void WriteManualPage(const CLI::App& program, std::ostream& out) {
-  out << ".TH TAVLIN\\-HOST 1 \"\" \"tavlin-host\" \"User Commands\"\n";
+  out << ".TH TAVLIN\\-HOST 1 \"\" \"tavlin\\-host " << Roff(TAVLIN_VERSION)
+      << "\" \"User Commands\"\n";
   out << ".SH NAME\ntavlin\\-host \\- runs audio files through the Tavlin delay module\n";
   out << ".SH SYNOPSIS\n";
   for (const CLI::App* sub : program.get_subcommands({})) Usage(*sub, out);

@@ -176,7 +176,10 @@ const Row kRows[] = {
     {"wav", "flac", Kind::Comments, true},  {"wav", "flac", Kind::Genre, true},
     {"wav", "flac", Kind::Cues, false},     {"wav", "flac", Kind::Loops, false},
     {"wav", "flac", Kind::Ixml, false},
-    {"wav", "caf",  Kind::Cues, false},     {"wav", "caf",  Kind::Loops, false},
+    {"wav", "caf",  Kind::Comments, true},  {"wav", "caf",  Kind::Genre, true},
+    {"wav", "caf",  Kind::Cues, true},      {"wav", "caf",  Kind::Labels, true},
+    {"wav", "caf",  Kind::Loops, false},    {"wav", "caf",  Kind::Ixml, false},
+    {"wav", "w64",  Kind::Cues, true},      {"flac", "caf", Kind::Picture, false},
     {"wav", "au",   Kind::Comments, false}, {"wav", "au",   Kind::Genre, false},
     {"wav", "au",   Kind::Cues, false},     {"wav", "au",   Kind::Unknown, false},
     {"flac", "flac", Kind::Comments, true}, {"flac", "flac", Kind::Genre, true},
@@ -241,10 +244,10 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
             << what;
         break;
       case Kind::Cues: {
-        // libsndfile lists an AIFF's markers without those of its loops only when it has no
-        // loops: the markers are read back through a WAV made from it.
+        // libsndfile reads no cue points of W64 and CAF, and an AIFF's only when it has no
+        // loops: those are read back through a WAV made from the output.
         std::string from = out;
-        if (row.output == "aiff"s) {
+        if (row.output != "wav"s) {
           from = Path("back.wav");
           ASSERT_EQ(Host({"process", out, from, "--delay", "0samples", "-q"}).status, 0);
         }
