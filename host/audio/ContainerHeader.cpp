@@ -78,6 +78,15 @@ bool Unknown64(uint64_t size) {
          size == static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 }
 
+// `value` as `size` bytes in the given byte order.
+std::string Encode(uint64_t value, int size, bool bigEndian) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int i = 0; i < size; ++i) {
+    bytes[static_cast<size_t>(bigEndian ? size - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+  }
+  return bytes;
+}
+
 // RIFF WAVE, its big-endian RIFX, RF64 and BW64: chunks of a 4-byte id and a 32-bit size,
 // padded to even lengths; RF64's ds64 chunk holds the 64-bit sizes.
 HeaderFacts InspectWav(const Bytes& f) {
@@ -86,11 +95,15 @@ HeaderFacts InspectWav(const Bytes& f) {
   const bool rf64 = f.Is(0, "RF64") || f.Is(0, "BW64");
   facts.container = rf64 ? "RF64" : "WAV";
   std::optional<uint64_t> ds64Data;
+  int64_t ds64DataAt = -1;
   int64_t at = 12;
   for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
     const std::string id = f.At(at, 4);
     const uint64_t size = f.Uint(at + 4, 4, big).value_or(0);
-    if (id == "ds64") ds64Data = f.Uint(at + 16, 8, big);
+    if (id == "ds64") {
+      ds64DataAt = at + 16;
+      ds64Data = f.Uint(ds64DataAt, 8, big);
+    }
     if (id == "fmt ") {
       if (const auto rate = f.Uint(at + 12, 4, big)) facts.rate = static_cast<double>(*rate);
     }
@@ -99,6 +112,13 @@ HeaderFacts InspectWav(const Bytes& f) {
       const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
       facts.sizeUnknown = viaDs64 ? Unknown64(*ds64Data) : Unknown32(size);
       if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(viaDs64 ? *ds64Data : size);
+      // The library refuses a ds64 of unknown size: it is shown the size of what is there.
+      if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
+        facts.view = {
+            ViewPiece{ds64DataAt, 0, {}},
+            ViewPiece{8, -1, Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset), 8, big)},
+            ViewPiece{f.Length() - ds64DataAt - 8, ds64DataAt + 8, {}}};
+      }
       break;
     }
     at += 8 + static_cast<int64_t>(size + (size & 1));
@@ -195,6 +215,14 @@ HeaderFacts InspectCaf(const Bytes& f) {
       facts.sizeFieldExtra = 4;
       facts.sizeUnknown = size == std::numeric_limits<uint64_t>::max();
       if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size) - 4;
+      // The library refuses the -1 the format allows: it is shown the size of what is there.
+      if (facts.sizeUnknown && facts.dataOffset <= f.Length()) {
+        facts.view = {
+            ViewPiece{at + 4, 0, {}},
+            ViewPiece{8, -1,
+                      Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset + 4), 8, true)},
+            ViewPiece{f.Length() - at - 12, at + 12, {}}};
+      }
       break;
     }
     if (size > static_cast<uint64_t>(f.Length())) break;
@@ -259,15 +287,6 @@ ReadAt ViewReader(const ReadAt& read, const std::vector<ViewPiece>& view) {
     }
     return out;
   };
-}
-
-// `value` as `size` bytes in the given byte order.
-std::string Encode(uint64_t value, int size, bool bigEndian) {
-  std::string bytes(static_cast<size_t>(size), '\0');
-  for (int i = 0; i < size; ++i) {
-    bytes[static_cast<size_t>(bigEndian ? size - 1 - i : i)] = static_cast<char>(value >> (8 * i));
-  }
-  return bytes;
 }
 
 // A CAF or W64 stream from a writer that could not seek: its header of H bytes (the samples

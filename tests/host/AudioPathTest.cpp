@@ -763,6 +763,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"AuSize7fffffff", kAu16, "", 8, "\x7F\xFF\xFF\xFF", "", 0, ""},
         BrokenCase{"WavDataSizeAllOnes", kWav16, "data", 4, kAllOnes, "", 0, ""},
         BrokenCase{"WavDataSize7fffffff", kWav16, "data", 4, "\xFF\xFF\xFF\x7F", "", 0, ""},
+        BrokenCase{"Rf64SizeAllOnes", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "ds64", 16,
+                   std::string(8, '\xFF'), "", 0, ""},
+        BrokenCase{"W64SizeAllOnes", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "data", 16,
+                   std::string(8, '\xFF'), "", 0, ""},
+        BrokenCase{"CafSizeMinusOne", kCaf16, "data", 4, std::string(8, '\xFF'), "", 0, ""},
         BrokenCase{"FlacWithoutLength", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
                    std::string(4, '\0'), "", 0, ""},
         // Headers written to a pipe by sox: none of them ends early or reads its header again.

@@ -2,8 +2,12 @@
 # The stereo plug-in live in jalv, under a JACK server of its own on the dummy backend (no sound
 # card): it runs for a few seconds, takes a change of unit and length on jalv's standard input,
 # reports the new length on its output port, and neither jalv nor JACK reports an error or an
-# xrun of its client. The server has a name of its own, so parallel runs and other users of
-# the machine do not meet it, and it is stopped by this script.
+# xrun of its client. Then `jalv -l` reopens a saved session (150 cm at 48 kHz, its port
+# values and the module's state, as lilv saves them) and must show exactly the saved length of
+# 209 samples, not one less. The server has a name of its own, so parallel runs and other users
+# of the machine do not meet it, and it is stopped by this script. No step waits a fixed time
+# for a result: each polls until it shows, under a deadline that only keeps a broken run from
+# hanging.
 #
 # Whether a client finishes its cycle in time depends on the machine as much as on the
 # plug-in. So a second jalv runs the mono plug-in in the same server, untouched, as a
@@ -60,7 +64,7 @@ trap stop_server EXIT
 trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM HUP PIPE
 
 # Bounded lifetimes: neither process outlives the test, even if this script is killed hard.
-timeout 45 jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
+timeout 100 jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
 if ! jack_wait -w -t 10 >/dev/null 2>&1; then
   echo "FAIL: the JACK server did not start" >&2
@@ -72,40 +76,89 @@ fi
 # the output port. jalv runs in the background so that a signal to this script is handled at
 # once (the EXIT trap stops both processes).
 mkfifo "$scratch/commands" "$scratch/reference"
-timeout 20 jalv -x -n "$reference" urn:tavlin:lv2:delay-mono <"$scratch/reference" \
+timeout 90 jalv -x -n "$reference" urn:tavlin:lv2:delay-mono <"$scratch/reference" \
   >"$scratch/reference.out" 2>&1 &
 reference_pid=$!
 exec 4>"$scratch/reference"
-timeout 20 jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
+# Asks jalv for its output port until it shows `length = WANTED`.
+await_length() {  # OUT WANTED
+  local i
+  for ((i = 0; i < 300; ++i)); do
+    echo "monitors" >&3
+    sleep 0.1
+    grep -Eq "length = $2(\.0+)?$" "$1" && return 0
+  done
+  return 1
+}
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+timeout 90 stdbuf -oL jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
   >"$scratch/jalv.out" 2>"$scratch/jalv.err" &
 jalv_pid=$!
 exec 3>"$scratch/commands"
-sleep 1.5
 echo "unit = 1" >&3
 echo "delay_samples = 4800" >&3
-sleep 1.5
-echo "monitors" >&3
+await_length "$scratch/jalv.out" 4800 ||
+  fail "the output port did not report the new length of 4800 samples"
 echo "enabled = 0" >&3
-sleep 1
-exec 3>&- 4>&-  # end of input: jalv quits
+exec 3>&-  # end of input: jalv quits
 status=0
 wait "$jalv_pid" || status=$?
 jalv_pid=
-wait "$reference_pid" || true
-reference_pid=
 if ((status != 0)); then
   echo "FAIL: jalv exited with $status" >&2
   cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
   exit 1
 fi
 
-failed=0
-fail() { echo "FAIL: $*" >&2; failed=1; }
+# A session saved at 150 cm: the port values and the module's 13 bytes per channel (209 samples,
+# unit cm, not bypassed), as lilv writes a state.
+session=$scratch/session.lv2
+mkdir "$session"
+cat >"$session/manifest.ttl" <<'TTL'
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .
+<state.ttl> a pset:Preset ; lv2:appliesTo <urn:tavlin:lv2:delay-stereo> ; rdfs:seeAlso <state.ttl> .
+TTL
+chunk=$(printf '\x00\x00\x00\x00\xd1\x00\x00\x00\x02\x00\x00\x00\x00' | base64)
+ports=
+for value in "unit 2" "delay_ms 0" "delay_samples 0" "delay_cm 150" "preset 0" "input_latency 0" \
+             "output_latency 0" "enabled 1"; do
+  read -r symbol number <<<"$value"
+  ports+="${ports:+ , }[ lv2:symbol \"$symbol\" ; pset:value $number.0 ]"
+done
+cat >"$session/state.ttl" <<TTL
+@prefix lv2: <http://lv2plug.in/ns/lv2core#> .
+@prefix pset: <http://lv2plug.in/ns/ext/presets#> .
+@prefix state: <http://lv2plug.in/ns/ext/state#> .
+@prefix xsd: <http://www.w3.org/2001/XMLSchema#> .
+<> a pset:Preset ;
+  lv2:appliesTo <urn:tavlin:lv2:delay-stereo> ;
+  lv2:port $ports ;
+  state:state [
+    <urn:tavlin:lv2:state#channel0> "$chunk"^^xsd:base64Binary ;
+    <urn:tavlin:lv2:state#channel1> "$chunk"^^xsd:base64Binary
+  ] .
+TTL
+timeout 90 stdbuf -oL jalv -x -n "$client" -l "$session" <"$scratch/commands" >"$scratch/reopened.out" \
+  2>"$scratch/reopened.err" &
+jalv_pid=$!
+exec 3>"$scratch/commands"
+if ! await_length "$scratch/reopened.out" 209; then
+  fail "jalv -l: the reopened session does not show its saved length of 209 samples:" \
+       "$(grep -E 'length = ' "$scratch/reopened.out" | sort -u | tr '\n' ' ')"
+fi
+exec 3>&- 4>&-
+wait "$jalv_pid" || true
+jalv_pid=
+wait "$reference_pid" || true
+reference_pid=
+cat "$scratch/reopened.err" >>"$scratch/jalv.err"
 grep -q "^Plugin: *urn:tavlin:lv2:delay-stereo" "$scratch/jalv.out" || fail "jalv did not load the plug-in"
 grep -q "^Plugin: *urn:tavlin:lv2:delay-mono" "$scratch/reference.out" ||
   fail "the reference jalv did not load the mono plug-in"
-grep -Eq "length = 4800(\.0+)?$" "$scratch/jalv.out" ||
-  fail "the output port did not report the new length of 4800 samples"
 if grep -Eiv "^(UI:|Comm buffers:|Update rate:|Exiting)" "$scratch/jalv.err" | grep -Eiq "error|fail|warn"; then
   fail "jalv reported: $(grep -Ei 'error|fail|warn' "$scratch/jalv.err")"
 fi
