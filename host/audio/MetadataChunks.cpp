@@ -108,6 +108,14 @@ Walk WalkChunks(int fd) {
       item.id = h.substr(0, 4);
       size = walk.family == Family::Aiff ? Be32(h.data() + 4) : Le32(h.data() + 4);
       if (walk.family == Family::Rf64 && item.id == "data" && rf64Data >= 0) size = rf64Data;
+      // Samples of no size (or SSND's offset and block size alone) with bytes after them: a
+      // stream's header, as common tools write to a pipe; the samples run to the end.
+      const bool samples = item.id == "data" || item.id == "SSND";
+      if (samples && (size == 0 || (size == 8 && item.id == "SSND")) &&
+          at + headerBytes + size < fileSize) {
+        size = fileSize - at - headerBytes;
+        item.toEnd = true;
+      }
     }
     item.at = at + headerBytes;
     // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one
