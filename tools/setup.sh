@@ -9,6 +9,8 @@ packages=(g++ g++-multilib cmake make pkg-config libgtest-dev googletest libgmoc
           man-db git libtag1-dev flac groff-base nlohmann-json3-dev libexpat1-dev)
 # The hosts the LV2 examples in docs/lv2.md are tested in.
 packages+=(pipewire pipewire-bin ecasound)
+# bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.
+packages+=(eatmydata)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

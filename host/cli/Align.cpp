@@ -168,6 +168,27 @@ void WriteWhole(const std::string& path, const std::string& role, const std::str
   outputs.CommitAll();
 }
 
+// The curve over lags from .. to as a path: per pixel column the lowest and highest value.
+template <class Y>
+std::string Envelope(const LagCurve& curve, int64_t from, int64_t to, int columns, double left,
+                     const Y& y) {
+  std::string path;
+  for (int c = 0; c < columns; ++c) {
+    const int64_t a = from + (to - from) * c / columns;
+    const int64_t b = std::max(a, from + (to - from) * (c + 1) / columns - 1);
+    double lo = 1e300, hi = -1e300;
+    for (int64_t j = a; j <= b && j <= to; ++j) {
+      const double v = curve.values[size_t(j - curve.firstLag)];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    const double px = left + c + 0.5;
+    path += (c ? " L" : "M") + Number(px, "%.1f") + "," + Number(y(hi), "%.1f") + " L" +
+            Number(px, "%.1f") + "," + Number(y(lo), "%.1f");
+  }
+  return path;
+}
+
 // One panel per OTHER: the curve over the lags around the peak and the next-highest peak,
 // drawn as a min/max envelope per pixel column, both peaks marked.
 std::string Plot(const std::string& reference, const std::vector<AlignMeasurement>& results,
@@ -217,22 +238,7 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
         << "\" height=\"" << plotHeight << "\" fill=\"none\" stroke=\"#999\"/>\n";
     svg << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotWidth << "\" y1=\"" << y(0)
         << "\" y2=\"" << y(0) << "\" stroke=\"#ccc\"/>\n";
-    // Envelope: per pixel column the lowest and highest value, joined as one path.
-    const int columns = static_cast<int>(plotWidth);
-    std::string path;
-    for (int c = 0; c < columns; ++c) {
-      const int64_t a = from + (to - from) * c / columns;
-      const int64_t b = std::max(a, from + (to - from) * (c + 1) / columns - 1);
-      double lo = 1e300, hi = -1e300;
-      for (int64_t j = a; j <= b && j <= to; ++j) {
-        const double v = curve.values[size_t(j - first)];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      const double px = kLeft + c + 0.5;
-      path += (c ? " L" : "M") + Number(px, "%.1f") + "," + Number(y(hi), "%.1f") + " L" +
-              Number(px, "%.1f") + "," + Number(y(lo), "%.1f");
-    }
+    const std::string path = Envelope(curve, from, to, static_cast<int>(plotWidth), kLeft, y);
     svg << "<path d=\"" << path << "\" fill=\"none\" stroke=\"#1f4e9c\" stroke-width=\"1\"/>\n";
     auto mark = [&](int64_t lag, const char* colour, const std::string& label) {
       if (lag < from || lag > to) return;
