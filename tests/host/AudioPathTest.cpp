@@ -524,8 +524,11 @@ TEST_F(Streams, AnOutputIsFlushedToTheDiskThenItsFolderAfterTheRename) {
     GTEST_SKIP() << "strace not installed (tools/setup.sh installs it)";
   }
   WriteNoise(Path("in.wav"), kWav16, 1, 8000, 800, 0);
-  const Result run = Shell("strace -f -qq -e trace=openat,fsync,rename,renameat2 -o trace.txt " +
-                           kHost + " process in.wav out.wav --delay 1ms --quiet");
+  // (The sanitizer's leak check cannot run under a tracer.)
+  const Result run = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
+      "trace=openat,fsync,rename,renameat2 -o trace.txt " +
+      kHost + " process in.wav out.wav --delay 1ms --quiet");
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream trace(Slurp(Path("trace.txt")));
   // What each descriptor was opened as, when it was, and the order of what happened.
