@@ -19,6 +19,7 @@
 
 #include "DelayAmount.h"
 #include "LagMeter.h"
+#include "MetadataFormats.h"
 #include "MonoMix.h"
 #include "OffsetSearch.h"
 #include "ProcessFile.h"
@@ -82,7 +83,15 @@ std::string Seconds(int64_t frames, int rate) {
 
 // --- output ---------------------------------------------------------------------------------
 
-std::string JsonString(const std::string& s) {
+// A file name is any bytes but '/' and NUL; JSON and XML text is UTF-8. Bytes that do not form
+// UTF-8 are shown as U+FFFD.
+std::string AsUtf8(const std::string& s) {
+  bool repaired = false;
+  return metadata::ValidUtf8(s, false, repaired);
+}
+
+std::string JsonString(const std::string& text) {
+  const std::string s = AsUtf8(text);
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -99,10 +108,15 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Text for SVG: the five characters XML reserves, escaped.
-std::string Xml(const std::string& s) {
+// Text for SVG: the five characters XML reserves escaped, and the control characters XML does
+// not allow (all below 0x20 but tab, line feed and carriage return) shown as U+FFFD.
+std::string Xml(const std::string& text) {
   std::string out;
-  for (char c : s) {
+  for (char c : AsUtf8(text)) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += "\xef\xbf\xbd";
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";

@@ -407,9 +407,67 @@ inline void MoveSample(unsigned char* to, const unsigned char* from) {
   std::memcpy(to, from, B == 3 ? 4 : B);
 }
 
+uint64_t Load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t Load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Store64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
+void Store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Stereo frames of 3-byte samples, four at a time (24 bytes, three 8-byte words), into the
+// two planes (12 bytes each) and back, in whole words: no stores that overlap, which the
+// processor would have to wait for. Answers the frames done (a multiple of 4).
+constexpr uint64_t kLow24 = 0xFFFFFF;
+
+size_t SplitStereo3(const unsigned char* in, unsigned char* left, unsigned char* right, size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t a = Load64(in + 6 * i), b = Load64(in + 6 * i + 8), c = Load64(in + 6 * i + 16);
+    const uint64_t l0 = a & kLow24, r0 = (a >> 24) & kLow24;
+    const uint64_t l1 = (a >> 48) | ((b & 0xFF) << 16), r1 = (b >> 8) & kLow24;
+    const uint64_t l2 = (b >> 32) & kLow24, r2 = (b >> 56) | ((c & 0xFFFF) << 8);
+    const uint64_t l3 = (c >> 16) & kLow24, r3 = c >> 40;
+    Store64(left + 3 * i, l0 | l1 << 24 | l2 << 48);
+    Store32(left + 3 * i + 8, static_cast<uint32_t>(l2 >> 16 | l3 << 8));
+    Store64(right + 3 * i, r0 | r1 << 24 | r2 << 48);
+    Store32(right + 3 * i + 8, static_cast<uint32_t>(r2 >> 16 | r3 << 8));
+  }
+  return i;
+}
+
+size_t JoinStereo3(const unsigned char* left, const unsigned char* right, unsigned char* out,
+                   size_t n) {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t la = Load64(left + 3 * i), lb = Load32(left + 3 * i + 8);
+    const uint64_t ra = Load64(right + 3 * i), rb = Load32(right + 3 * i + 8);
+    const uint64_t l0 = la & kLow24, l1 = (la >> 24) & kLow24,
+                   l2 = (la >> 48) | ((lb & 0xFF) << 16), l3 = lb >> 8;
+    const uint64_t r0 = ra & kLow24, r1 = (ra >> 24) & kLow24,
+                   r2 = (ra >> 48) | ((rb & 0xFF) << 16), r3 = rb >> 8;
+    Store64(out + 6 * i, l0 | r0 << 24 | l1 << 48);
+    Store64(out + 6 * i + 8, l1 >> 16 | r1 << 8 | l2 << 32 | r2 << 56);
+    Store64(out + 6 * i + 16, r2 >> 8 | l3 << 16 | r3 << 40);
+  }
+  return i;
+}
+
 // Interleaved frames of `c` samples into `c` planes `stride` bytes apart, and back.
 template <int B>
 void Split(const unsigned char* in, unsigned char* planes, size_t stride, size_t n, size_t c) {
+  if (B == 3 && c == 2) {
+    for (size_t i = SplitStereo3(in, planes, planes + stride, n); i < n; ++i) {
+      MoveSample<B>(planes + i * B, in + 2 * i * B);
+      MoveSample<B>(planes + stride + i * B, in + (2 * i + 1) * B);
+    }
+    return;
+  }
   if (c == 2) {
     // The common case, with the step known: the compiler turns it into shuffles.
     for (size_t i = 0; i < n; ++i) {
@@ -435,7 +493,8 @@ void Join(const unsigned char* planes, size_t stride, unsigned char* out, size_t
   if (B == 3 || c == 2) {
     // Frame by frame, so that the byte a 3-byte sample writes past itself is written again
     // in its turn.
-    for (size_t i = 0; i < n; ++i) {
+    const size_t whole = B == 3 && c == 2 ? JoinStereo3(planes, planes + stride, out, n) : 0;
+    for (size_t i = whole; i < n; ++i) {
       for (size_t ch = 0; ch < c; ++ch) {
         MoveSample<B>(out + (i * c + ch) * B, planes + ch * stride + i * B);
       }
