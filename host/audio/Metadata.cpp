@@ -168,8 +168,9 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
        {std::pair{&CuePoint::label, "cue label{s}"}, std::pair{&CuePoint::note, "cue note{s}"},
         std::pair{&CuePoint::region, "cue region{s}"}}) {
     std::vector<std::string> texts;
+    const char* const name = kind;  // a structured binding, which clang 14 cannot capture
     Unmatched(
-        wanted.cues, got.cues, text(field), [&](const CuePoint&) { return std::string(kind); },
+        wanted.cues, got.cues, text(field), [name](const CuePoint&) { return std::string(name); },
         texts);
     // A point not there at all is named once, as a point.
     const size_t points = size_t(std::count(lost.begin(), lost.end(), "cue point{s}"));

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -513,6 +515,45 @@ TEST_F(Streams, TheSizeThatChoosesRf64CountsTheEncodingsBytes) {
       EXPECT_GE(written.info.frames, 8000);
     }
   }
+}
+
+// An output is on the disk before the program ends: the temporary flushed before it takes the
+// output's name, then the folder the name changed in. Seen in the system calls themselves.
+TEST_F(Streams, AnOutputIsFlushedToTheDiskThenItsFolderAfterTheRename) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace not installed (tools/setup.sh installs it)";
+  }
+  WriteNoise(Path("in.wav"), kWav16, 1, 8000, 800, 0);
+  // (The sanitizer's leak check cannot run under a tracer.)
+  const Result run = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
+      "trace=openat,fsync,rename,renameat2 -o trace.txt " +
+      kHost + " process in.wav out.wav --delay 1ms --quiet");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream trace(Slurp(Path("trace.txt")));
+  // What each descriptor was opened as, when it was, and the order of what happened.
+  std::map<std::string, std::string> opened;
+  std::vector<std::string> events;
+  std::string line;
+  while (std::getline(trace, line)) {
+    const size_t equals = line.rfind("= ");
+    const std::string result = equals == std::string::npos ? "" : line.substr(equals + 2);
+    if (Has(line, "openat(")) {
+      opened[result] = Has(line, ".out.wav.tavlin-") ? "temporary"
+                       : Has(line, "O_DIRECTORY")    ? "folder"
+                                                     : "other";
+    }
+    if (Has(line, "rename") && Has(line, ".out.wav.tavlin-") && Has(line, "\"out.wav\"")) {
+      events.push_back("rename");
+    }
+    const size_t fsync = line.find("fsync(");
+    if (fsync != std::string::npos) {
+      const std::string fd = line.substr(fsync + 6, line.find(')', fsync) - fsync - 6);
+      if (opened[fd] != "other" && !opened[fd].empty()) events.push_back("fsync " + opened[fd]);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"fsync temporary", "rename", "fsync folder"}))
+      << Slurp(Path("trace.txt"));
 }
 
 // --- metadata -------------------------------------------------------------------------------
