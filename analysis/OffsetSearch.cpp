@@ -852,6 +852,11 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
            ") away, comes close: a second path, or repeating material";
   }
   if (noSound && repeating) return "repeating material: REF repeats itself every " + period;
+  // Material that repeats itself can match a later turn almost as well: more margin is asked.
+  if (repeating && r.confidence < kRepeatingConfidence) {
+    return "repeating material: REF repeats itself every " + period +
+           ", and no lag stands out of the others enough";
+  }
   if (r.unconfirmed) {
     return "no common sound: measured at the full rate, the peak lies at the edge of the "
            "lags looked at around the coarse answer";

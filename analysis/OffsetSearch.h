@@ -86,7 +86,8 @@ struct OffsetResult {
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
 inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
 inline constexpr double kRepeating = 0.5;
-inline constexpr double kMinOverlapSeconds = 0.1;  // less in common is never reliable
+inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
+inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
 inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
                                                // // REF's self-similarity that names repetition
 
