@@ -63,10 +63,10 @@ std::vector<ChannelSetting> Delays(const std::vector<int64_t>& samples) {
 
 struct Layout {
   const char* name;
-  SampleType type;          // the file's sample type
-  int stored;               // bytes a sample as stored, 0: frames of `type`
+  SampleType type;  // the file's sample type
+  int stored;       // bytes a sample as stored, 0: frames of `type`
   std::vector<int64_t> delays;
-  bool shared;              // one effect for all channels
+  bool shared;  // one effect for all channels
 };
 
 void PrintTo(const Layout& l, std::ostream* out) { *out << l.name; }
@@ -308,11 +308,10 @@ TEST(Memory, ALimitOnTheProcessIsRefusedBeforeTheDelayLinesAreMade) {
       const rlimit limit{c.limit, c.limit};
       setrlimit(RLIMIT_AS, &limit);
       try {
-        ChannelDelays lanes(Effects(), SettingsOf(SampleType::Int16), 2,
-                            Delays({c.delay, c.delay}), LatencyPreset::None, false);
+        ChannelDelays lanes(Effects(), SettingsOf(SampleType::Int16), 2, Delays({c.delay, c.delay}),
+                            LatencyPreset::None, false);
       } catch (const HostError& e) {
-        _exit(std::strstr(e.what(), "of memory the process's limits leave it") != nullptr ? 0
-                                                                                          : 2);
+        _exit(std::strstr(e.what(), "of memory the process's limits leave it") != nullptr ? 0 : 2);
       } catch (...) {
         _exit(3);
       }
@@ -332,8 +331,8 @@ TEST(Memory, TheBuffersStayWithinTheirBudgetForAnyChannelCountAndBlock) {
     int stored;
     int channels;
     bool perChannel;
-  } cases[] = {{SampleType::Float32, 0, 2, false}, {SampleType::Float32, 0, 2, true},
-               {SampleType::Int32, 3, 6, true},    {SampleType::Float64, 0, 1024, false},
+  } cases[] = {{SampleType::Float32, 0, 2, false},   {SampleType::Float32, 0, 2, true},
+               {SampleType::Int32, 3, 6, true},      {SampleType::Float64, 0, 1024, false},
                {SampleType::Float64, 0, 1024, true}, {SampleType::Int32, 3, 1023, true}};
   for (const auto& c : cases) {
     std::vector<int64_t> delays(size_t(c.channels), 3);
