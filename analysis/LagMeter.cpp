@@ -89,8 +89,9 @@ LagMeter::LagMeter(const LagOptions& options, int others)
     : maxLag_(options.maxLag), others_(others), options_(options) {
   if (options.maxLag < 0) throw std::invalid_argument("maximum lag is negative");
   if (others < 1) throw std::invalid_argument("no recording to measure against the reference");
-  // Hops of about three lag ranges (at least 4096 frames) keep three quarters of every transform
-  // useful; a known short REF needs no more than its own length.
+  // Hops of at least six times the largest lag L (three times the 2L + 1 lags searched, and at
+  // least 4096 frames) keep three quarters of every transform of H + 2L frames useful; a known
+  // short REF needs no more than its own length.
   int64_t wanted = std::max<int64_t>(6 * maxLag_, 4096);
   if (options.expectedFrames > 0)
     wanted = std::min(wanted, std::max<int64_t>(options.expectedFrames, 1024));

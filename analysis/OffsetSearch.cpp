@@ -354,7 +354,7 @@ CoarseResult FitLines(const std::vector<Segment>& segments, const std::vector<Se
   });
   result.best = lines.front();
   for (const Line& l : lines) {
-    if (result.rivals.size() >= 3) break;
+    if (result.rivals.size() >= 7) break;
     bool distinct = std::fabs(l.lag - result.best.lag) > double(rivalZone);
     for (const Line& r : result.rivals)
       distinct = distinct && std::fabs(l.lag - r.lag) > double(rivalZone);
@@ -399,7 +399,9 @@ CoarseResult Coarse(const std::vector<float>& ref, const std::vector<float>& oth
     first = std::min(first, FloorDiv(s.start + lo, shape.step));
     last = std::max(last, FloorDiv(s.start + hi, shape.step));
   }
-  const int64_t zone = std::max<int64_t>(2, int64_t(std::ceil(rate / 1000)));
+  // Peaks closer than the fine measurement's reach are one for it: side lobes of one peak do
+  // not crowd out the others.
+  const int64_t zone = std::max<int64_t>(2, rivalZone);
   const int workers = int(std::clamp<int64_t>(last - first + 1, 1, std::max(1, threads)));
   std::vector<std::vector<SegmentCurve>> parts(
       size_t(workers),
@@ -911,7 +913,11 @@ struct Fine {
 Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, double slope) {
   const int64_t window = plan.window, half = plan.half;
   std::vector<Window> planned;
-  for (int64_t start = plan.range.from; start < plan.range.to; start += window) {
+  // Long recordings are measured in kMostWindows windows spread evenly along them: as many as a
+  // line needs, and far more frames than a lag does.
+  const int64_t count = (plan.range.to - plan.range.from + window - 1) / window;
+  const int64_t every = std::max<int64_t>(1, (count + kMostWindows - 1) / kMostWindows);
+  for (int64_t start = plan.range.from; start < plan.range.to; start += window * every) {
     Window w;
     w.at = start;
     w.shift = std::llround(at + slope * (double(start) + double(window) / 2));
@@ -1019,6 +1025,17 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   return m;
 }
 
+// A fine peak's weight against other lines': its height times the share of REF's part that
+// overlaps OTHER at its lag. A short overlap that matches well (a loop against a later turn of
+// itself) has fewer frames behind it than the whole.
+double Weight(const Measured& m, const FinePlan& plan) {
+  const double lag = m.atStart;
+  const double from = std::max(double(plan.range.from), -lag);
+  const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
+  const double part = double(plan.range.to - plan.range.from);
+  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
+}
+
 OffsetResult Silent(const SearchOptions& options) {
   OffsetResult result;
   result.silent = true;
@@ -1095,7 +1112,7 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   for (size_t i = 0; i < measured.size(); ++i) {
     if (i == chosen || measured[i].silent) continue;
     const double lag = measured[i].atStart + measured[i].slope * middle;
-    const double strength = measured[i].peak.peak / m.peak.peak;
+    const double strength = Weight(measured[i], plan) / Weight(m, plan);
     far.push_back({std::llround(lag), lag, strength});
     if (1.0 - strength < confidence) {
       confidence = 1.0 - strength, rival = std::llround(lag), coarseRival = true;
@@ -1174,7 +1191,9 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   // Fine: the best line, and the rivals that come close enough to be in doubt.
   std::vector<const Line*> lines{&coarse.best};
   for (const Line& l : coarse.rivals) {
-    if (l.score >= kVerifiedRival * coarse.best.score && lines.size() < 4) lines.push_back(&l);
+    // Short recordings can afford more of them (a loop gives a line at every period).
+    const size_t most = range.to - range.from < int64_t(120) * rate ? 8 : 4;
+    if (l.score >= kVerifiedRival * coarse.best.score && lines.size() < most) lines.push_back(&l);
   }
   std::vector<Measured> measured;
   for (const Line* l : lines) {
@@ -1190,7 +1209,8 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   }
   size_t chosen = 0;
   for (size_t i = 1; i < measured.size(); ++i) {
-    if (!measured[i].silent && measured[i].peak.peak > measured[chosen].peak.peak) chosen = i;
+    if (!measured[i].silent && Weight(measured[i], plan) > Weight(measured[chosen], plan))
+      chosen = i;
   }
   if (measured[chosen].silent) return Silent(options);
   const Repetition repetition =

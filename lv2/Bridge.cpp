@@ -598,7 +598,7 @@ const LV2_Descriptor kDescriptors[] = {
 }  // namespace
 }  // namespace tavlin::lv2
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
   using tavlin::lv2::kDescriptors;
   return index < sizeof kDescriptors / sizeof kDescriptors[0] ? &kDescriptors[index] : nullptr;
 }

@@ -110,7 +110,10 @@ HeaderFacts InspectWav(const Bytes& f) {
     if (id == "data") {
       facts.dataOffset = at + 8;
       const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
-      facts.sizeUnknown = viaDs64 ? Unknown64(*ds64Data) : Unknown32(size);
+      // A ds64 of 0 with samples after it: what one common tool writes to a pipe.
+      facts.sizeUnknown =
+          viaDs64 ? Unknown64(*ds64Data) || (*ds64Data == 0 && facts.dataOffset < f.Length())
+                  : Unknown32(size);
       if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(viaDs64 ? *ds64Data : size);
       // The library refuses a ds64 of unknown size: it is shown the size of what is there.
       if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "HostError.h"
 #include "MetadataFormats.h"
@@ -129,42 +131,50 @@ std::string ChunkName(const Chunk& c) {
   return c.id + " chunk{s}";
 }
 
-// Each of `wanted` that `got` does not hold (each of `got` matching once), by `name`.
-template <class T, class Same, class Name>
-void Unmatched(const std::vector<T>& wanted, const std::vector<T>& got, Same same, Name name,
+// Each of `wanted` that `got` does not hold (each of `got` matching once), by `name`; items
+// match when `key` gives the same. In n log n: a file may hold a great many of them.
+template <class T, class Key, class Name>
+void Unmatched(const std::vector<T>& wanted, const std::vector<T>& got, Key key, Name name,
                std::vector<std::string>& lost) {
-  std::vector<bool> used(got.size(), false);
+  std::map<decltype(key(got.front())), size_t> have;
+  for (const T& g : got) ++have[key(g)];
   for (const T& w : wanted) {
-    bool found = false;
-    for (size_t k = 0; k < got.size() && !found; ++k) {
-      if (!used[k] && same(w, got[k])) found = used[k] = true;
+    const auto it = have.find(key(w));
+    if (it == have.end() || it->second == 0) {
+      lost.push_back(name(w));
+    } else {
+      --it->second;
     }
-    if (!found) lost.push_back(name(w));
   }
 }
 
 std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   std::vector<std::string> lost;
   Unmatched(
-      wanted.tags, got.tags, std::equal_to<Tag>(), [](const Tag& t) { return t.key + " tag{s}"; },
-      lost);
+      wanted.tags, got.tags, [](const Tag& t) { return std::tie(t.key, t.value); },
+      [](const Tag& t) { return t.key + " tag{s}"; }, lost);
   Unmatched(
-      wanted.pictures, got.pictures,
-      [](const Picture& a, const Picture& b) { return a.type == b.type && a.data == b.data; },
+      wanted.pictures, got.pictures, [](const Picture& p) { return std::tie(p.type, p.data); },
       [](const Picture& p) { return std::string(p.type == 3 ? "cover picture{s}" : "picture{s}"); },
       lost);
-  std::vector<bool> used(got.cues.size(), false);
-  for (const CuePoint& w : wanted.cues) {
-    size_t k = 0;
-    while (k < got.cues.size() && (used[k] || got.cues[k].position != w.position)) ++k;
-    if (k == got.cues.size()) {
-      lost.push_back("cue point{s}");
-      continue;
-    }
-    used[k] = true;
-    if (got.cues[k].label != w.label) lost.push_back("cue label{s}");
-    if (got.cues[k].note != w.note) lost.push_back("cue note{s}");
-    if (got.cues[k].region != w.region) lost.push_back("cue region{s}");
+  // Cue points by position first, then their texts.
+  Unmatched(
+      wanted.cues, got.cues, [](const CuePoint& c) { return c.position; },
+      [](const CuePoint&) { return std::string("cue point{s}"); }, lost);
+  const auto text = [](auto field) {
+    return [field](const CuePoint& c) { return std::tie(c.position, c.*field); };
+  };
+  for (const auto& [field, kind] :
+       {std::pair{&CuePoint::label, "cue label{s}"}, std::pair{&CuePoint::note, "cue note{s}"},
+        std::pair{&CuePoint::region, "cue region{s}"}}) {
+    std::vector<std::string> texts;
+    const char* const name = kind;  // a structured binding, which clang 14 cannot capture
+    Unmatched(
+        wanted.cues, got.cues, text(field), [name](const CuePoint&) { return std::string(name); },
+        texts);
+    // A point not there at all is named once, as a point.
+    const size_t points = size_t(std::count(lost.begin(), lost.end(), "cue point{s}"));
+    for (size_t k = points; k < texts.size(); ++k) lost.push_back(kind);
   }
   if (wanted.instrument) {
     const std::vector<Loop> none;
@@ -172,14 +182,10 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
     if (!got.instrument) lost.push_back("instrument (note and ranges)");
     Unmatched(
         wanted.instrument->loops, gotLoops,
-        [](const Loop& a, const Loop& b) {
-          return a.start == b.start && a.end == b.end && a.mode == b.mode;
-        },
+        [](const Loop& l) { return std::tie(l.start, l.end, l.mode); },
         [](const Loop&) { return std::string("loop{s}"); }, lost);
   }
-  auto sameChunk = [](const Chunk& a, const Chunk& b) {
-    return a.id == b.id && a.bytes == b.bytes;
-  };
+  auto sameChunk = [](const Chunk& c) { return std::tie(c.id, c.bytes); };
   Unmatched(wanted.riffChunks, got.riffChunks, sameChunk, ChunkName, lost);
   Unmatched(wanted.aiffChunks, got.aiffChunks, sameChunk, ChunkName, lost);
   Unmatched(wanted.cafChunks, got.cafChunks, sameChunk, ChunkName, lost);
@@ -282,20 +288,21 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
 
 std::string JoinLost(const std::vector<std::string>& lost) {
   std::vector<std::pair<std::string, size_t>> kinds;
+  std::map<std::string, size_t> index;
   for (const std::string& item : lost) {
-    auto it =
-        std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == item; });
-    if (it == kinds.end()) {
-      kinds.emplace_back(item, 1);
-    } else {
-      ++it->second;
-    }
+    const auto [it, added] = index.try_emplace(item, kinds.size());
+    if (added) kinds.emplace_back(item, 0);
+    ++kinds[it->second].second;
   }
+  // A line to read: the first kinds, then how many more.
+  constexpr size_t kShown = 24;
   std::string text;
-  for (const auto& [kind, count] : kinds) {
+  for (size_t k = 0; k < std::min(kinds.size(), kShown); ++k) {
     if (!text.empty()) text += ", ";
-    text += Counted(kind, count);
+    text += Counted(kinds[k].first, kinds[k].second);
   }
+  if (kinds.size() > kShown)
+    text += " and " + std::to_string(kinds.size() - kShown) + " more kinds";
   return text;
 }
 

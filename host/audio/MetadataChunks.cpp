@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "HostError.h"
@@ -108,6 +109,14 @@ Walk WalkChunks(int fd) {
       item.id = h.substr(0, 4);
       size = walk.family == Family::Aiff ? Be32(h.data() + 4) : Le32(h.data() + 4);
       if (walk.family == Family::Rf64 && item.id == "data" && rf64Data >= 0) size = rf64Data;
+      // Samples of no size (or SSND's offset and block size alone) with bytes after them: a
+      // stream's header, as common tools write to a pipe; the samples run to the end.
+      const bool samples = item.id == "data" || item.id == "SSND";
+      if (samples && (size == 0 || (size == 8 && item.id == "SSND")) &&
+          at + headerBytes + size < fileSize) {
+        size = fileSize - at - headerBytes;
+        item.toEnd = true;
+      }
     }
     item.at = at + headerBytes;
     // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one
@@ -155,14 +164,15 @@ bool Body(int fd, const Item& item, Metadata& meta, std::string& body) {
   return true;
 }
 
-CuePoint& CueOf(Metadata& meta, uint32_t id) {
-  for (CuePoint& c : meta.cues) {
-    if (c.id == id) return c;
+// The cue point of `id` (`index`: where each id is in meta.cues), made when it is new.
+CuePoint& CueOf(Metadata& meta, std::map<uint32_t, size_t>& index, uint32_t id) {
+  const auto [it, added] = index.try_emplace(id, meta.cues.size());
+  if (added) {
+    meta.cues.push_back({});
+    meta.cues.back().id = id;
+    meta.cues.back().position = -1;  // until a cue chunk gives it
   }
-  meta.cues.push_back({});
-  meta.cues.back().id = id;
-  meta.cues.back().position = -1;  // until a cue chunk gives it
-  return meta.cues.back();
+  return meta.cues[it->second];
 }
 
 // The sub-chunks of a LIST body after its 4-byte type: id, body.
@@ -221,23 +231,30 @@ void PutText(std::string& out, const std::string& id, std::string_view text) {
   if (body.size() % 2 != 0) out.push_back('\0');
 }
 
+uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
+
 // Appends `chunks` (already laid out) at the end of the walked file and sets the container's
 // size.
 void Append(int fd, const Walk& walk, const std::string& chunks, const std::string& name) {
   if (chunks.empty()) return;
   int64_t at = walk.end;
   std::string bytes;
-  if (walk.family == Family::W64) {
-    bytes.append(size_t((8 - at % 8) % 8), '\0');
-  } else if (walk.family == Family::Caf) {
-    // Data that ran to the end of the file gets its size, now that chunks follow it.
-    for (const Item& item : walk.items) {
-      if (!item.toEnd) continue;
-      std::string size;
+  // Samples that ran to the end of the file get their size, now that chunks follow them.
+  for (const Item& item : walk.items) {
+    if (!item.toEnd) continue;
+    std::string size;
+    if (walk.family == Family::Caf) {
       PutBe64(size, uint64_t(item.size));
       WriteBytes(fd, item.at - 8, size, name);
+    } else if (walk.family == Family::Wav || walk.family == Family::Aiff) {
+      const uint32_t n = Clamp32(item.size);
+      walk.family == Family::Wav ? PutLe32(size, n) : PutBe32(size, n);
+      WriteBytes(fd, item.at - 4, size, name);
     }
-  } else if (at % 2 != 0) {
+  }
+  if (walk.family == Family::W64) {
+    bytes.append(size_t((8 - at % 8) % 8), '\0');
+  } else if (walk.family != Family::Caf && at % 2 != 0) {
     bytes.push_back('\0');
   }
   bytes += chunks;
@@ -274,8 +291,6 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
   }
 }
 
-uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)); }
-
 }  // namespace
 
 // --- RIFF family ----------------------------------------------------------------------------
@@ -286,6 +301,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
   if (walk.family == Family::None || walk.family == Family::Aiff || walk.family == Family::Caf) {
     return;
   }
+  std::map<uint32_t, size_t> cueIndex;
   for (const Item& item : walk.items) {
     if (Structural(item.id)) continue;
     std::string body;
@@ -302,7 +318,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
     } else if (item.id == "LIST" && body.compare(0, 4, "adtl") == 0) {
       for (const auto& [id, part] : SubChunks(body)) {
         if (part.size() < 4) continue;
-        CuePoint& cue = CueOf(meta, Le32(part.data()));
+        CuePoint& cue = CueOf(meta, cueIndex, Le32(part.data()));
         if (id == "labl") cue.label = Text(part.substr(4), notes, "a cue label");
         if (id == "note") cue.note = Text(part.substr(4), notes, "a cue note");
         if (id == "ltxt") cue.region = std::string(part.substr(4));
@@ -312,7 +328,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
           body.size() >= 4 ? std::min<size_t>(Le32(body.data()), (body.size() - 4) / 24) : 0;
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 4 + 24 * k;
-        CueOf(meta, Le32(p)).position = Le32(p + 20);
+        CueOf(meta, cueIndex, Le32(p)).position = Le32(p + 20);
       }
     } else if (item.id == "smpl" && body.size() >= 36) {
       Instrument inst;
@@ -626,7 +642,7 @@ void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
   meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
   if (walk.family != Family::Caf) return;
-  std::vector<std::pair<uint32_t, std::string>> strings;
+  std::map<uint32_t, std::string> strings;
   std::string marks;
   for (const Item& item : walk.items) {
     if (Structural(item.id)) continue;
@@ -649,8 +665,8 @@ void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
       for (size_t k = 0; k < count; ++k) {
         const uint64_t offset = Be64(body.data() + 4 + 12 * k + 4);
         if (offset >= texts.size()) continue;
-        strings.emplace_back(Be32(body.data() + 4 + 12 * k),
-                             Text(texts.substr(offset), notes, "a marker name"));
+        strings.emplace(Be32(body.data() + 4 + 12 * k),
+                        Text(texts.substr(offset), notes, "a marker name"));
       }
     } else if (item.id == "mark" && body.size() >= 8) {
       marks = body;
@@ -669,9 +685,7 @@ void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
     CuePoint cue;
     cue.id = Be32(p + 12);
     cue.position = std::llround(position);
-    for (const auto& [id, text] : strings) {
-      if (id == cue.id) cue.label = text;
-    }
+    if (const auto it = strings.find(cue.id); it != strings.end()) cue.label = it->second;
     meta.cues.push_back(cue);
   }
 }

@@ -511,11 +511,17 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   const bool wav = ChooseRf64(copy, options.frames, name);
   if (wav) copy.format = (copy.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
 
-  // The metadata is added to the complete file and read back: a descriptor that cannot be read
-  // gets a spool, as a stream does.
-  if (seekable && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) seekable = false;
-  auto io = seekable ? std::make_unique<Io>(fd, false, true, name)
-                     : std::make_unique<Io>(MakeSpool(name), true, true, name);
+  // The metadata is added to the complete file and read back: a file open for writing only is
+  // opened again for reading and writing (the same file), or when it cannot be, gets a spool
+  // as a stream does.
+  int again = -1;
+  if (seekable && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+    again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (again < 0) seekable = false;
+  }
+  auto io = again >= 0 ? std::make_unique<Io>(again, true, true, name)
+            : seekable ? std::make_unique<Io>(fd, false, true, name)
+                       : std::make_unique<Io>(MakeSpool(name), true, true, name);
   if (!seekable) io->target = fd;
   SF_VIRTUAL_IO table = Io::Table();
   SNDFILE* file = sf_open_virtual(&table, SFM_WRITE, &copy, io.get());

@@ -19,6 +19,7 @@
 
 #include "DelayAmount.h"
 #include "LagMeter.h"
+#include "MetadataFormats.h"
 #include "MonoMix.h"
 #include "OffsetSearch.h"
 #include "ProcessFile.h"
@@ -82,7 +83,15 @@ std::string Seconds(int64_t frames, int rate) {
 
 // --- output ---------------------------------------------------------------------------------
 
-std::string JsonString(const std::string& s) {
+// A file name is any bytes but '/' and NUL; JSON and XML text is UTF-8. Bytes that do not form
+// UTF-8 are shown as U+FFFD.
+std::string AsUtf8(const std::string& s) {
+  bool repaired = false;
+  return metadata::ValidUtf8(s, false, repaired);
+}
+
+std::string JsonString(const std::string& text) {
+  const std::string s = AsUtf8(text);
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -99,10 +108,15 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-// Text for SVG: the five characters XML reserves, escaped.
-std::string Xml(const std::string& s) {
+// Text for SVG: the five characters XML reserves escaped, and the control characters XML does
+// not allow (all below 0x20 but tab, line feed and carriage return) shown as U+FFFD.
+std::string Xml(const std::string& text) {
   std::string out;
-  for (char c : s) {
+  for (char c : AsUtf8(text)) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += "\xef\xbf\xbd";
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -154,6 +168,27 @@ void WriteWhole(const std::string& path, const std::string& role, const std::str
   outputs.CommitAll();
 }
 
+// The curve over lags from .. to as a path: per pixel column the lowest and highest value.
+template <class Y>
+std::string Envelope(const LagCurve& curve, int64_t from, int64_t to, int columns, double left,
+                     const Y& y) {
+  std::string path;
+  for (int c = 0; c < columns; ++c) {
+    const int64_t a = from + (to - from) * c / columns;
+    const int64_t b = std::max(a, from + (to - from) * (c + 1) / columns - 1);
+    double lo = 1e300, hi = -1e300;
+    for (int64_t j = a; j <= b && j <= to; ++j) {
+      const double v = curve.values[size_t(j - curve.firstLag)];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    const double px = left + c + 0.5;
+    path += (c ? " L" : "M") + Number(px, "%.1f") + "," + Number(y(hi), "%.1f") + " L" +
+            Number(px, "%.1f") + "," + Number(y(lo), "%.1f");
+  }
+  return path;
+}
+
 // One panel per OTHER: the curve over the lags around the peak and the next-highest peak,
 // drawn as a min/max envelope per pixel column, both peaks marked.
 std::string Plot(const std::string& reference, const std::vector<AlignMeasurement>& results,
@@ -203,22 +238,7 @@ std::string Plot(const std::string& reference, const std::vector<AlignMeasuremen
         << "\" height=\"" << plotHeight << "\" fill=\"none\" stroke=\"#999\"/>\n";
     svg << "<line x1=\"" << kLeft << "\" x2=\"" << kLeft + plotWidth << "\" y1=\"" << y(0)
         << "\" y2=\"" << y(0) << "\" stroke=\"#ccc\"/>\n";
-    // Envelope: per pixel column the lowest and highest value, joined as one path.
-    const int columns = static_cast<int>(plotWidth);
-    std::string path;
-    for (int c = 0; c < columns; ++c) {
-      const int64_t a = from + (to - from) * c / columns;
-      const int64_t b = std::max(a, from + (to - from) * (c + 1) / columns - 1);
-      double lo = 1e300, hi = -1e300;
-      for (int64_t j = a; j <= b && j <= to; ++j) {
-        const double v = curve.values[size_t(j - first)];
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-      const double px = kLeft + c + 0.5;
-      path += (c ? " L" : "M") + Number(px, "%.1f") + "," + Number(y(hi), "%.1f") + " L" +
-              Number(px, "%.1f") + "," + Number(y(lo), "%.1f");
-    }
+    const std::string path = Envelope(curve, from, to, static_cast<int>(plotWidth), kLeft, y);
     svg << "<path d=\"" << path << "\" fill=\"none\" stroke=\"#1f4e9c\" stroke-width=\"1\"/>\n";
     auto mark = [&](int64_t lag, const char* colour, const std::string& label) {
       if (lag < from || lag > to) return;

@@ -1,4 +1,6 @@
 // `tavlin-host process`: its options, read into ProcessOptions, and the run.
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -18,17 +20,20 @@ namespace {
 struct ProcessText {
   ProcessOptions options;
   std::string delay, preset, block, inputLatency, outputLatency, compression;
-  // -t, -b, -e, -r, -c: where each was given matters, so they are read from the parse order.
-  std::string type, bits, encoding, rate, channels;
+  // -t, -b, -e, -r, -c, --endian: where each was given matters, so they are read from the
+  // parse order; -L and -B are --endian little and big.
+  std::string type, bits, encoding, rate, channels, endian;
+  bool little = false, big = false;
   CLI::Option* inputOption = nullptr;
-  CLI::Option* formatOptions[5] = {};
+  CLI::Option* formatOptions[6] = {};
+  CLI::Option* endianFlags[2] = {};
   CLI::Option* delayOption = nullptr;
   CLI::Option* presetOption = nullptr;
   CLI::Option* latencyOptions[2] = {};
 };
 
 struct FormatText {
-  std::string type, bits, encoding, rate, channels;
+  std::string type, bits, encoding, rate, channels, endian;
 };
 
 // The format options before INPUT describe INPUT (sox's way: options before a file are that
@@ -36,22 +41,35 @@ struct FormatText {
 void SplitFormatOptions(const CLI::App& app, const ProcessText& text, FormatText& input,
                         FormatText& output) {
   bool afterInput = false;
-  size_t seen[5] = {};
+  size_t seen[6] = {};
   for (const CLI::Option* option : app.parse_order()) {
     if (option == text.inputOption) afterInput = true;
+    FormatText& side = afterInput ? output : input;
+    if (option == text.endianFlags[0] || option == text.endianFlags[1]) {
+      side.endian = option == text.endianFlags[0] ? "little" : "big";
+      continue;
+    }
     const auto* found =
         std::find(std::begin(text.formatOptions), std::end(text.formatOptions), option);
     if (found == std::end(text.formatOptions)) continue;
     const size_t k = static_cast<size_t>(found - std::begin(text.formatOptions));
     const std::string& value = option->results().at(seen[k]++);
-    FormatText& side = afterInput ? output : input;
-    std::string* fields[5] = {&side.type, &side.bits, &side.encoding, &side.rate, &side.channels};
+    std::string* fields[6] = {&side.type, &side.bits,     &side.encoding,
+                              &side.rate, &side.channels, &side.endian};
     *fields[k] = value;
   }
 }
 
 int ParseCount(const std::string& text, const std::string& option, int64_t min, int64_t max) {
   return text.empty() ? 0 : static_cast<int>(ParseWholeNumber(text, option, min, max));
+}
+
+// SF_ENDIAN_LITTLE or SF_ENDIAN_BIG for --endian's text; 0 when not given.
+int EndianOf(const std::string& text) {
+  if (text.empty()) return 0;
+  if (text == "little") return SF_ENDIAN_LITTLE;
+  if (text == "big") return SF_ENDIAN_BIG;
+  throw UsageError("--endian " + text + ": expected little or big");
 }
 
 FormatRequest RequestOf(const FormatText& text) {
@@ -93,6 +111,8 @@ void ReadOptions(const CLI::App& app, ProcessText& text) {
   options.inputFormat.request = RequestOf(input);
   options.inputFormat.rate = ParseCount(input.rate, "--rate", 1, std::numeric_limits<int>::max());
   options.inputFormat.channels = ParseCount(input.channels, "--channels", 1, 1024);
+  options.inputFormat.endian = EndianOf(input.endian);
+  options.outputEndian = EndianOf(output.endian);
   options.format = RequestOf(output);
   options.outputRate = ParseCount(output.rate, "--rate", 1, std::numeric_limits<int>::max());
   options.outputChannels = ParseCount(output.channels, "--channels", 1, 1024);
@@ -173,10 +193,15 @@ Subcommand DeclareProcess(CLI::App& program) {
       AddValue(app, "-r,--rate", text->rate, kNumber, "Sample rate in Hz (a raw input needs it)");
   text->formatOptions[4] =
       AddValue(app, "-c,--channels", text->channels, kNumber, "Channels (raw input: default 1)");
+  text->formatOptions[5] = AddValue(app, "--endian", text->endian, "{little,big}",
+                                    "Byte order of the samples, where the type has a choice");
+  text->endianFlags[0] = AddFlag(app, "-L", text->little, "--endian little");
+  text->endianFlags[1] = AddFlag(app, "-B", text->big, "--endian big");
   AddValue(app, "-C,--compression", text->compression, kNumber,
            "OUTPUT's compression: FLAC level 0-8, Vorbis quality 0-10, MP3 and Opus kbps");
   app->footer(
-      "Format options (-t, -b, -e, -r, -c) before INPUT describe INPUT (a raw input needs -r "
+      "Format options (-t, -b, -e, -r, -c, -L, -B) before INPUT describe INPUT (a raw input needs "
+      "-r "
       "and -b or -e); after INPUT they ask for OUTPUT.");
   return {app, [app, text] {
             CheckLeftovers(*app);

@@ -174,7 +174,8 @@ SF_INFO RawInfo(const FileFormat& format, const std::string& name) {
   FormatRequest request = format.request;
   request.type = "raw";
   info.format = ChooseOutputFormat(SF_FORMAT_RAW | SF_FORMAT_PCM_16, info.channels, info.samplerate,
-                                   "-", request);
+                                   "-", request) |
+                format.endian;
   return info;
 }
 
@@ -186,6 +187,11 @@ void CheckInputHeader(const SF_INFO& info, const FileFormat& format, const std::
       (*named & SF_FORMAT_TYPEMASK) != (info.format & SF_FORMAT_TYPEMASK)) {
     throw HostError(where + "-t " + format.request.type + " before INPUT, but the file is " +
                     ContainerName(info.format));
+  }
+  if (format.endian != 0) {
+    throw HostError(where +
+                    "-L/-B before INPUT describe a raw input; the file's header says its "
+                    "byte order");
   }
   if (format.rate > 0 && format.rate != info.samplerate) {
     throw HostError(where + "-r " + std::to_string(format.rate) +
@@ -274,6 +280,16 @@ class FileRun {
     outInfo_ = info;
     outInfo_.format = ChooseOutputFormat(info.format, info.channels, info.samplerate,
                                          options_.output, options_.format);
+    if (options_.outputEndian != 0) {
+      outInfo_.format = (outInfo_.format & ~SF_FORMAT_ENDMASK) | options_.outputEndian;
+      SF_INFO check = outInfo_;
+      check.frames = 0;
+      if (sf_format_check(&check) == 0) {
+        throw HostError(
+            options_.output + ": " + ContainerName(outInfo_.format) + " is not written " +
+            (options_.outputEndian == SF_ENDIAN_BIG ? "big" : "little") + "-endian (-L/-B)");
+      }
+    }
     if (options_.compression) {
       encoder_ =
           EncoderSettingFor(outInfo_.format, info.samplerate, info.channels, *options_.compression);

@@ -18,6 +18,7 @@ struct FileFormat {
   FormatRequest request;  // type, bits, encoding
   int rate = 0;
   int channels = 0;
+  int endian = 0;  // SF_ENDIAN_LITTLE or SF_ENDIAN_BIG; 0: the file's own
 };
 
 struct ProcessOptions {
@@ -46,6 +47,7 @@ struct ProcessOptions {
   FormatRequest format;               // OUTPUT's: --type, --bits, --encoding
   int outputRate = 0;                 // -r for OUTPUT: INPUT's rate, or an error
   int outputChannels = 0;             // -c for OUTPUT: INPUT's channel count, or an error
+  int outputEndian = 0;               // -L, -B for OUTPUT: SF_ENDIAN_*; 0: the type's own
   std::optional<double> compression;  // -C, as sox means it for the output's encoding
   // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
   // takes its final name only when the caller commits the set.

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -515,6 +517,45 @@ TEST_F(Streams, TheSizeThatChoosesRf64CountsTheEncodingsBytes) {
   }
 }
 
+// An output is on the disk before the program ends: the temporary flushed before it takes the
+// output's name, then the folder the name changed in. Seen in the system calls themselves.
+TEST_F(Streams, AnOutputIsFlushedToTheDiskThenItsFolderAfterTheRename) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace not installed (tools/setup.sh installs it)";
+  }
+  WriteNoise(Path("in.wav"), kWav16, 1, 8000, 800, 0);
+  // (The sanitizer's leak check cannot run under a tracer.)
+  const Result run = Shell(
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -e "
+      "trace=openat,fsync,rename,renameat2 -o trace.txt " +
+      kHost + " process in.wav out.wav --delay 1ms --quiet");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream trace(Slurp(Path("trace.txt")));
+  // What each descriptor was opened as, when it was, and the order of what happened.
+  std::map<std::string, std::string> opened;
+  std::vector<std::string> events;
+  std::string line;
+  while (std::getline(trace, line)) {
+    const size_t equals = line.rfind("= ");
+    const std::string result = equals == std::string::npos ? "" : line.substr(equals + 2);
+    if (Has(line, "openat(")) {
+      opened[result] = Has(line, ".out.wav.tavlin-") ? "temporary"
+                       : Has(line, "O_DIRECTORY")    ? "folder"
+                                                     : "other";
+    }
+    if (Has(line, "rename") && Has(line, ".out.wav.tavlin-") && Has(line, "\"out.wav\"")) {
+      events.push_back("rename");
+    }
+    const size_t fsync = line.find("fsync(");
+    if (fsync != std::string::npos) {
+      const std::string fd = line.substr(fsync + 6, line.find(')', fsync) - fsync - 6);
+      if (opened[fd] != "other" && !opened[fd].empty()) events.push_back("fsync " + opened[fd]);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"fsync temporary", "rename", "fsync folder"}))
+      << Slurp(Path("trace.txt"));
+}
+
 // --- metadata -------------------------------------------------------------------------------
 
 class Metadata : public Scratch {};
@@ -765,6 +806,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"WavDataSize7fffffff", kWav16, "data", 4, "\xFF\xFF\xFF\x7F", "", 0, ""},
         BrokenCase{"Rf64SizeAllOnes", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "ds64", 16,
                    std::string(8, '\xFF'), "", 0, ""},
+        BrokenCase{"Rf64SizeZeroWithSamples", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "ds64", 16,
+                   std::string(8, '\0'), "", 0, ""},
+        BrokenCase{"AiffSizeZeroWithSamples", kAiff16, "SSND", 4, std::string(4, '\0'), "", 0, ""},
         BrokenCase{"W64SizeAllOnes", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "data", 16,
                    std::string(8, '\xFF'), "", 0, ""},
         BrokenCase{"CafSizeMinusOne", kCaf16, "data", 4, std::string(8, '\xFF'), "", 0, ""},

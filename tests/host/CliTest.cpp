@@ -582,6 +582,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-b", "24", "IN", "OUT", "--delay", "1ms"},
                   kFailed,
                   "-b/-e before INPUT describe a raw input, but the file holds WAV"},
+        ErrorCase{"ByteOrderTheTypeDoesNotHave",
+                  {"IN", "@out.flac", "-B", "--delay", "1ms"},
+                  kFailed,
+                  "out.flac: FLAC is not written big-endian"},
         ErrorCase{"OutputAtAnotherRate",
                   {"IN", "-r", "44100", "OUT", "--delay", "1ms"},
                   kFailed,
@@ -897,15 +901,18 @@ struct HabitCase {
 
 class Habits : public Folder, public testing::WithParamInterface<HabitCase> {};
 
-// in.raw is in.wav's samples alone (16-bit little-endian); -in.wav a copy whose name looks
-// like an option.
+// in.raw is in.wav's samples alone (16-bit little-endian), in.be the same big-endian; -in.wav a
+// copy whose name looks like an option.
 TEST_P(Habits, AreTakenAsThoseProgramsTakeThem) {
   const HabitCase& c = GetParam();
   WriteNoise(Path("in.wav"), kFormats[0], 2, 48000, 2000, 11);
   const Audio in = ReadAudio(Path("in.wav"), Access::Short);
   {
-    std::ofstream raw(Path("in.raw"), std::ios::binary);
-    for (const uint64_t v : in.samples) raw.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+    std::ofstream raw(Path("in.raw"), std::ios::binary), big(Path("in.be"), std::ios::binary);
+    for (const uint64_t v : in.samples) {
+      raw.put(char(v & 0xFF)).put(char((v >> 8) & 0xFF));
+      big.put(char((v >> 8) & 0xFF)).put(char(v & 0xFF));
+    }
   }
   fs::copy_file(Path("in.wav"), Path("-in.wav"));
   std::vector<std::string> args = {"process", "--quiet"};
@@ -987,6 +994,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"IN", "-t", "raw", "@out.bin", "--delay", "7samples"},
                   "out.bin",
                   kRaw16,
+                  7},
+        HabitCase{"RawBigEndianInput",
+                  {"-t", "raw", "-r", "48000", "-c", "2", "-b", "16", "-B", "@in.be", "@out.wav",
+                   "--delay", "7samples"},
+                  "out.wav",
+                  kWav16,
+                  7},
+        HabitCase{"RawBigEndianOutput",
+                  {"IN", "-B", "@out.raw", "--delay", "7samples"},
+                  "out.raw",
+                  kRaw16 | SF_ENDIAN_BIG,
                   7},
         HabitCase{"RawOutputByItsExtension",
                   {"IN", "@out.raw", "--delay", "7samples"},

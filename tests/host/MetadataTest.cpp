@@ -180,6 +180,7 @@ const Row kRows[] = {
     {"wav", "caf",  Kind::Cues, true},      {"wav", "caf",  Kind::Labels, true},
     {"wav", "caf",  Kind::Loops, false},    {"wav", "caf",  Kind::Ixml, false},
     {"wav", "w64",  Kind::Cues, true},      {"flac", "caf", Kind::Picture, false},
+    {"wav", "opus", Kind::Comments, true},  {"wav", "opus", Kind::Cues, false},
     {"wav", "au",   Kind::Comments, false}, {"wav", "au",   Kind::Genre, false},
     {"wav", "au",   Kind::Cues, false},     {"wav", "au",   Kind::Unknown, false},
     {"flac", "flac", Kind::Comments, true}, {"flac", "flac", Kind::Genre, true},
@@ -276,6 +277,20 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
         break;
       }
     }
+  }
+  // Tags and pictures read from lossy files: back to FLAC, seen by metaflac.
+  for (const char* lossy : {"mp3", "ogg", "opus"}) {
+    const std::string back = Path("back-"s + lossy + ".flac");
+    const std::string from = lossy == "opus"s ? "wav-out." : "flac-out.";
+    const Result run = Host({"process", Path(from + lossy), back, "--delay", "0samples", "-q"});
+    ASSERT_EQ(run.status, 0) << lossy << ": " << run.err;
+    const Result tags = Shell("metaflac --show-tag=COMMENT --show-tag=GENRE " + Quote(back));
+    EXPECT_EQ(tags.out,
+              "COMMENT=" + kFirstRemark + "\nCOMMENT=" + kSecondRemark + "\nGENRE=" + kGenre + "\n")
+        << lossy;
+    if (lossy == "opus"s) continue;  // made from the WAV, which has no picture
+    const Result picture = Shell("metaflac --export-picture-to=- " + Quote(back));
+    EXPECT_EQ(picture.out, kPictureBytes) << lossy;
   }
   // Each kind that is named is named once, with its count, on one line.
   const std::string au = NotKept(runs[Path("wav-out.au")].err);
