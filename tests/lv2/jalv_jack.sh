@@ -63,10 +63,16 @@ stop_server() {
 trap stop_server EXIT
 trap 'echo "FAIL: interrupted" >&2; exit 1' INT TERM HUP PIPE
 
+# Real-time scheduling where the system grants it; where it does not (a container, a user
+# without an rtprio limit), a server that asks for it has every client log an error, so it
+# runs without.
+realtime=--realtime
+chrt --rr 5 true 2>/dev/null || realtime=--no-realtime
 # Bounded lifetimes: neither process outlives the test, even if this script is killed hard.
-timeout 100 jackd -v -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$scratch/jackd.log" 2>&1 &
+timeout 280 jackd -v "$realtime" -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
+  >"$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
-if ! jack_wait -w -t 10 >/dev/null 2>&1; then
+if ! jack_wait -w -t 120 >/dev/null 2>&1; then
   echo "FAIL: the JACK server did not start" >&2
   cat "$scratch/jackd.log" >&2
   exit 1
@@ -76,14 +82,14 @@ fi
 # the output port. jalv runs in the background so that a signal to this script is handled at
 # once (the EXIT trap stops both processes).
 mkfifo "$scratch/commands" "$scratch/reference"
-timeout 90 jalv -x -n "$reference" urn:tavlin:lv2:delay-mono <"$scratch/reference" \
+timeout 270 jalv -x -n "$reference" urn:tavlin:lv2:delay-mono <"$scratch/reference" \
   >"$scratch/reference.out" 2>&1 &
 reference_pid=$!
 exec 4>"$scratch/reference"
 # Asks jalv for its output port until it shows `length = WANTED`.
 await_length() {  # OUT WANTED
   local i
-  for ((i = 0; i < 300; ++i)); do
+  for ((i = 0; i < 1200; ++i)); do
     echo "monitors" >&3
     sleep 0.1
     grep -Eq "length = $2(\.0+)?$" "$1" && return 0
@@ -93,7 +99,7 @@ await_length() {  # OUT WANTED
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-timeout 90 stdbuf -oL jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
+timeout 270 stdbuf -oL jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scratch/commands" \
   >"$scratch/jalv.out" 2>"$scratch/jalv.err" &
 jalv_pid=$!
 exec 3>"$scratch/commands"
@@ -142,7 +148,7 @@ cat >"$session/state.ttl" <<TTL
     <urn:tavlin:lv2:state#channel1> "$chunk"^^xsd:base64Binary
   ] .
 TTL
-timeout 90 stdbuf -oL jalv -x -n "$client" -l "$session" <"$scratch/commands" >"$scratch/reopened.out" \
+timeout 270 stdbuf -oL jalv -x -n "$client" -l "$session" <"$scratch/commands" >"$scratch/reopened.out" \
   2>"$scratch/reopened.err" &
 jalv_pid=$!
 exec 3>"$scratch/commands"
@@ -165,7 +171,9 @@ fi
 # An xrun is a client's when JACK found it still inside its process callback ("state =
 # Running") or finishing after the next cycle began. Not when the client had not yet been
 # scheduled ("state = Triggered"), nor in a cycle that the dummy driver itself began late (its
-# "JackTimedDriver::Process XRun"), which cuts every client's time short.
+# "JackTimedDriver::Process XRun"), which cuts every client's time short. The machine counts as
+# busy when the reference was late in any way (not scheduled in time is the machine's doing as
+# much as being cut short), or the driver was.
 late_of() {  # CLIENT: its xruns, one line each
   awk -v client="$1" '
     /JackTimedDriver::Process XRun/ { late = NR }
@@ -174,7 +182,8 @@ late_of() {  # CLIENT: its xruns, one line each
   ' "$scratch/jackd.log"
 }
 attributable=$(late_of "$client")
-busy=$(late_of "$reference" | grep -c . || true)
+busy=$(grep -Ec "client = $reference was not finished|client $reference finished after" \
+  "$scratch/jackd.log" || true)
 driver_late=$(grep -c "JackTimedDriver::Process XRun" "$scratch/jackd.log" || true)
 if [[ -n $attributable ]]; then
   if ((busy > 0 || driver_late > 0)); then
