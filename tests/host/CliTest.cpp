@@ -810,7 +810,7 @@ TEST_F(Outputs, AnInterruptOrAClosedPipeLeavesNoTemporary) {
     SCOPED_TRACE(strsignal(signal));
     const pid_t pid = Spawn({"process", Path("in.wav"), Path("out.wav"), "--delay", "1ms",
                              "--save-state", Path("fifo"), "--quiet"});
-    for (int wait = 0; wait < 1000 && temporaries() < 1; ++wait) {
+    for (int wait = 0; wait < 6000 && temporaries() < 1; ++wait) {  // up to a minute
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(temporaries(), 1);

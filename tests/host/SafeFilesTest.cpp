@@ -44,7 +44,7 @@ void WriteText(int fd, const std::string& text) {
 int InChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(10);
+    alarm(60);  // a hang, never a slow machine
     int code = 99;
     try {
       code = body();

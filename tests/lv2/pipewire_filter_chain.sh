@@ -8,7 +8,9 @@
 # With no session manager, nothing links or configures the nodes: the script gives each one
 # its ports (PortConfig, as a session manager would) and links them with pw-link.
 #
-# Exit 77 (skipped) only when a bare pipewire, without the examples, cannot run here.
+# Exit 77 (skipped) only when a bare pipewire, without the examples, cannot run here (it
+# exits). No step waits a fixed time: each polls for what it needs, under a bound that only
+# keeps a broken run from hanging.
 # Usage: pipewire_filter_chain.sh LV2_DIR DOC
 set -euo pipefail
 export LV2_PATH=$1
@@ -34,22 +36,28 @@ stop_all() {
 trap 'stop_all; rm -rf "$scratch"' EXIT
 cd "$scratch"
 
-start_daemon() {
-  timeout 60 pipewire >"$scratch/pipewire.log" 2>&1 &
+start_daemon() {  # 0 when it answers, 1 when it exited, 2 when it never answered
+  timeout 280 pipewire >"$scratch/pipewire.log" 2>&1 &
   pids+=($!)
   local i
-  for ((i = 0; i < 100; ++i)); do
+  for ((i = 0; i < 1200; ++i)); do
     pw-cli info 0 >/dev/null 2>&1 && return 0
     kill -0 "${pids[-1]}" 2>/dev/null || return 1
     sleep 0.1
   done
-  return 1
+  return 2
 }
 
-if ! start_daemon; then
+status=0
+start_daemon || status=$?
+if ((status == 1)); then
   echo "SKIP: a bare pipewire daemon does not start here:" >&2
   cat "$scratch/pipewire.log" >&2
   exit 77
+elif ((status != 0)); then
+  echo "FAIL: a bare pipewire daemon runs but never answers:" >&2
+  cat "$scratch/pipewire.log" >&2
+  exit 1
 fi
 stop_all
 
@@ -75,7 +83,7 @@ node_id() {  # NAME: the id of the node of that name, or nothing
 }
 wait_node() {  # NAME
   local i id
-  for ((i = 0; i < 100; ++i)); do
+  for ((i = 0; i < 1200; ++i)); do
     id=$(node_id "$1")
     [[ -n $id ]] && { echo "$id"; return 0; }
     sleep 0.1
@@ -92,7 +100,7 @@ ports() {  # NAME DIRECTION CHANNELS POSITIONS: the node's ports in DSP layout, 
 }
 link() {  # OUTPUT INPUT, waiting for both ports
   local i
-  for ((i = 0; i < 100; ++i)); do
+  for ((i = 0; i < 1200; ++i)); do
     pw-link "$1" "$2" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -129,14 +137,14 @@ for entry in "1|209 209" "2|209 0"; do
     # (and some after: pw-cat leaves out the last part of a period)
     sox -M left.wav right.wav -b 32 -e floating-point input.wav pad "$lead" 0.5
     rm -f recording.wav
-    timeout 60 pw-record -P '{ node.name = tavlin-record }' --format f32 --rate 48000 \
+    timeout 250 pw-record -P '{ node.name = tavlin-record }' --format f32 --rate 48000 \
       --channels 4 --channel-map FL,FR,RL,RR recording.wav 2>record.log &
     record=$!
     pids+=($record)
     ports tavlin-record Input 4 '"FL", "FR", "RL", "RR"'
     link "$source:output_FL" tavlin-record:input_FL
     link "$source:output_FR" tavlin-record:input_FR
-    timeout 60 pw-cat -p -P '{ node.name = tavlin-play }' input.wav 2>play.log &
+    timeout 250 pw-cat -p -P '{ node.name = tavlin-play }' input.wav 2>play.log &
     play=$!
     pids+=($play)
     ports tavlin-play Output 2 '"FL", "FR"'
@@ -145,7 +153,13 @@ for entry in "1|209 209" "2|209 0"; do
     link tavlin-play:output_FL tavlin-record:input_RL
     link tavlin-play:output_FR tavlin-record:input_RR
     wait "$play" || fail "example $n: pw-cat failed: $(cat play.log)"
-    sleep 0.5  # the chain's last samples into the recording
+    # The chain's last samples into the recording: it goes on until it holds a quarter of a
+    # second more (4 channels of 4 bytes), however slowly the graph runs.
+    until_size=$(($(stat -c %s recording.wav) + 48000 / 4 * 16))
+    for ((i = 0; i < 1200; ++i)); do
+      (($(stat -c %s recording.wav) >= until_size)) && break
+      sleep 0.05
+    done
     kill -INT "$record"
     wait "$record" || true
     pids=("${pids[0]}")
