@@ -913,7 +913,11 @@ struct Fine {
 Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, double slope) {
   const int64_t window = plan.window, half = plan.half;
   std::vector<Window> planned;
-  for (int64_t start = plan.range.from; start < plan.range.to; start += window) {
+  // Long recordings are measured in kMostWindows windows spread evenly along them: as many as a
+  // line needs, and far more frames than a lag does.
+  const int64_t count = (plan.range.to - plan.range.from + window - 1) / window;
+  const int64_t every = std::max<int64_t>(1, (count + kMostWindows - 1) / kMostWindows);
+  for (int64_t start = plan.range.from; start < plan.range.to; start += window * every) {
     Window w;
     w.at = start;
     w.shift = std::llround(at + slope * (double(start) + double(window) / 2));
@@ -1029,7 +1033,7 @@ double Weight(const Measured& m, const FinePlan& plan) {
   const double from = std::max(double(plan.range.from), -lag);
   const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
   const double part = double(plan.range.to - plan.range.from);
-  return m.peak.peak * std::clamp((to - from) / part, 0.0, 1.0);
+  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
 }
 
 OffsetResult Silent(const SearchOptions& options) {

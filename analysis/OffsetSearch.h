@@ -11,11 +11,12 @@
 //      at most kMaxDriftPpm) is the coarse answer; with one segment, its highest peak. The best
 //      line at another lag more than a millisecond away is the rival (repeating material).
 //   3. Fine measurement: both recordings are read again at their own rate, REF in windows of
-//      about kFineWindowSeconds, each against OTHER shifted by the coarse lag there, with a
-//      phase-transform LagMeter of a few milliseconds each way. Every window gives a lag; a
-//      robust line through the windows' lags gives the drift and the lag at REF frame 0. The
-//      windows' cross-spectra, when the coarse lag is the same in all, are summed into one
-//      measurement of the whole overlap, which decides the exact sample and the verdict.
+//      about kFineWindowSeconds (at most kMostWindows of them, spread along it), each against OTHER
+//      shifted by the coarse lag there, with a phase-transform LagMeter of a few milliseconds each
+//      way. Every window gives a lag; a robust line through the windows' lags gives the drift and
+//      the lag at REF frame 0. The windows' cross-spectra, when the coarse lag is the same in all,
+//      are summed into one measurement of the whole overlap, which decides the exact sample and the
+//      verdict.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ inline constexpr int kCoarseSegments = 16;
 inline constexpr double kCoarseSegmentSeconds = 30.0;
 inline constexpr double kMaxDriftPpm = 200.0;
 inline constexpr double kFineWindowSeconds = 2.5;
+inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a long overlap
 
 // One mono recording that can be read from its first frame again, as often as needed.
 class Recording {

@@ -5,17 +5,23 @@
 #    them): speech from alsa-utils, melodic sounds and a busy tone from sound-theme-freedesktop,
 #    single drum hits from hydrogen-data (played into patterns by the generator). sox turns them
 #    into 48 kHz mono float files; build/release/bench/align_bench makes the cases (rooms,
-#    colouring, level, noise, inversion, short excerpts, microphone pairs, periodic, unrelated and
-#    silent material) and measures each with the weighted and with the plain cross-correlation.
-# 2. Speed. A pair of 10-minute 48 kHz stereo 32-bit float files, `align --max-lag 1s`, against a
-#    plain `sox IN OUT` copy of one of them; one after the other in each round, median of the
-#    rounds. Target: align / copy <= 1.
-# 3. Memory. Peak resident set of align on a 1-minute and on a 60-minute pair (16-bit, to keep
-#    the disk use at 1.4 GB). Target: <= 256 MB for 60 minutes.
+#    colouring, level, noise, inversion, short excerpts, microphone pairs, periodic material,
+#    machine-exact loops, drift, offsets of minutes, unrelated and silent material) and measures
+#    each with align's search and with the windowed meter over +-1 s alone (earlier versions).
+#    The verdict was tuned on seed 1; the figures come from seed 3.
+# 2. Speed. Long material made of the same recordings in shuffled orders (no two minutes alike):
+#    a 10-minute 48 kHz stereo 32-bit float REF, and OTHER the same 2 minutes later with a clock
+#    40 ppm fast (sox speed). `align REF OTHER` (every offset) against a plain `sox REF OUT` copy,
+#    one after the other in each round, median of the rounds. Target: align / copy <= 1. Then the
+#    same with `--max-lag 1s` on a pair 0.4 s apart, against BEFORE (an earlier tavlin-host, if
+#    given: its search was over +-1 s only). Target: no slower than BEFORE.
+# 3. Long files. A 60-minute pair the same way (2.5 minutes apart, 20 ppm): align against a sox
+#    copy (target <= 2) and align's peak resident set (target <= 256 MB).
 #
 #   bash bench/align_bench.sh    (TRIALS=N cases per condition and material, default 40;
 #                                 SEED=S of the test set, default 3; RUNS=N speed rounds,
-#                                 default 5; SKIP_LONG=1 skips 3.)
+#                                 default 5; BEFORE=path of an earlier tavlin-host;
+#                                 SKIP_LONG=1 skips 3.)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,51 +66,79 @@ for hit in Kick-Hard Kick-Med Snare-Hard Snare-Med HatClosed-Hard HatClosed-Med 
 done
 
 echo
-echo "accuracy: $trials cases per condition and material (speech, music, percussion), --max-lag 1 s, seed $seed"
+echo "accuracy: $trials cases per condition and material (speech, music, percussion), seed $seed; search: every offset, windowed: +-1 s"
 "$bench" "$mat" --trials "$trials" --threads 6 --seed "$seed"
 
 # --- speed ------------------------------------------------------------------------------------
-echo
-echo "generating a 10-minute stereo pair ..."
-sox -n -r 48000 -c 2 -b 32 -e floating-point "$work/ref10.wav" synth 600 pinknoise vol 0.3
-sox "$work/ref10.wav" "$work/other10.wav" delay 1234s 1234s trim 0 600
-
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
-answer=$("$host" align "$work/ref10.wav" "$work/other10.wav" --max-lag 1s --json)
-echo "  align answer: $answer"
-: >"$work/t_align"; : >"$work/t_copy"
-for ((r = 1; r <= runs; r++)); do
-  seconds "$host" align "$work/ref10.wav" "$work/other10.wav" --max-lag 1s >>"$work/t_align"
-  seconds sox "$work/ref10.wav" "$work/copy.wav" >>"$work/t_copy"
-  rm -f "$work/copy.wav"
-  echo "  round $r/$runs: align $(tail -1 "$work/t_align") s, sox copy $(tail -1 "$work/t_copy") s"
-done
-align_s=$(median <"$work/t_align")
-copy_s=$(median <"$work/t_copy")
-ratio=$(awk -v a="$align_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "MISSED" }')
-echo
-echo "10 min, 48 kHz, stereo, 32-bit float WAV pair; median of $runs rounds"
-printf '| %-44s | %9s |\n' "command" "median s"
-printf '|%s|%s|\n' "----------------------------------------------" "-----------"
-printf '| %-44s | %9s |\n' "tavlin-host align REF OTHER --max-lag 1s" "$align_s"
-printf '| %-44s | %9s |\n' "sox REF OUT (plain copy)" "$copy_s"
-echo "align / copy = $ratio (target <= 1.0: $verdict)"
+# Long material: the recordings in a different shuffled order for every 50 s or so.
+long_material() {  # SECONDS OUT
+  local pieces=() i=0 f
+  for f in "$alsa"/*.wav "$fd"/*.oga; do
+    sox "$f" -r 48000 -c 1 -b 32 -e floating-point "$work/piece$i.wav" 2>/dev/null && i=$((i + 1))
+  done
+  local parts=() s
+  for ((s = 1; s * 45 <= $1 + 45; s++)); do
+    sox $(ls "$work"/piece*.wav | shuf --random-source=<(yes "$s")) "$work/shuffle$s.wav"
+    parts+=("$work/shuffle$s.wav")
+  done
+  sox "${parts[@]}" -c 2 "$2" remix 1 1 trim 0 "$1"
+  rm -f "$work"/piece*.wav "$work"/shuffle*.wav
+}
 
-# --- memory -----------------------------------------------------------------------------------
+# Median seconds of A and of B, run one after the other RUNS times: "A B".
+side_by_side() {  # NAME-A NAME-B -- A... -- B...
+  local a=() b=() into=a
+  shift 2
+  for arg in "$@"; do
+    if [[ $arg == -- ]]; then [[ ${#a[@]} -gt 0 ]] && into=b; continue; fi
+    if [[ $into == a ]]; then a+=("$arg"); else b+=("$arg"); fi
+  done
+  : >"$work/t_a"; : >"$work/t_b"
+  for ((r = 1; r <= runs; r++)); do
+    seconds "${a[@]}" >>"$work/t_a"
+    seconds "${b[@]}" >>"$work/t_b"
+    rm -f "$work/copy.wav"
+  done
+  echo "$(median <"$work/t_a") $(median <"$work/t_b")"
+}
+
+echo
+echo "generating a 10-minute stereo pair from the recordings ..."
+long_material 600 "$work/ref10.wav"
+sox "$work/ref10.wav" "$work/other10.wav" speed 1.00004 pad 120 0 trim 0 600 2>/dev/null
+echo "  align answer: $("$host" align "$work/ref10.wav" "$work/other10.wav" | head -1)"
+read -r align_s copy_s < <(side_by_side align copy -- "$host" align "$work/ref10.wav" "$work/other10.wav" -- sox "$work/ref10.wav" "$work/copy.wav")
+ratio=$(awk -v a="$align_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }')
+echo "10 min, 48 kHz, stereo, 32-bit float WAV pair, 2 min apart, 40 ppm; median of $runs rounds"
+printf '| %-50s | %9s |\n' "command" "median s"
+printf '|%s|%s|\n' "----------------------------------------------------" "-----------"
+printf '| %-50s | %9s |\n' "tavlin-host align REF OTHER (every offset)" "$align_s"
+printf '| %-50s | %9s |\n' "sox REF OUT (plain copy)" "$copy_s"
+echo "align / copy = $ratio (target <= 1.0: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "MISSED" }'))"
+
+sox "$work/ref10.wav" "$work/near10.wav" speed 1.00004 pad 0.4 0 trim 0 600 2>/dev/null
+rm -f "$work/other10.wav"
+if [[ -n ${BEFORE:-} ]]; then
+  read -r new_s old_s < <(side_by_side new before -- "$host" align "$work/ref10.wav" "$work/near10.wav" --max-lag 1s -- "$BEFORE" align "$work/ref10.wav" "$work/near10.wav" --max-lag 1s)
+  echo "--max-lag 1s, pair 0.4 s apart: align $new_s s, before ($BEFORE) $old_s s, ratio $(awk -v a="$new_s" -v b="$old_s" 'BEGIN { printf "%.2f", a / b }') (target <= 1.0)"
+else
+  read -r new_s copy_s < <(side_by_side new copy -- "$host" align "$work/ref10.wav" "$work/near10.wav" --max-lag 1s -- sox "$work/ref10.wav" "$work/copy.wav")
+  echo "--max-lag 1s, pair 0.4 s apart: align $new_s s, sox copy $copy_s s (give BEFORE=... to compare with an earlier version)"
+fi
+rm -f "$work/ref10.wav" "$work/near10.wav"
+
+# --- long files -------------------------------------------------------------------------------
 [[ ${SKIP_LONG:-0} == 1 ]] && exit 0
 if [[ ! -x /usr/bin/time ]]; then
-  echo "peak memory not measured: /usr/bin/time missing (Debian package 'time')"
+  echo "long files not measured: /usr/bin/time missing (Debian package 'time')"
   exit 0
 fi
-rm -f "$work/ref10.wav" "$work/other10.wav"
-peak() { /usr/bin/time -f %M "$host" align "$1" "$2" --max-lag 1s 2>&1 >/dev/null | tail -1; }
 echo
-for minutes in 1 60; do
-  sox -n -r 48000 -c 2 -b 16 "$work/ref.wav" synth $((minutes * 60)) pinknoise vol 0.3
-  sox "$work/ref.wav" "$work/other.wav" delay 4321s 4321s trim 0 $((minutes * 60))
-  rss=$(peak "$work/ref.wav" "$work/other.wav")
-  echo "peak memory of align, $minutes-minute 16-bit stereo pair: $rss KiB"
-  rm -f "$work/ref.wav" "$work/other.wav"
-done
+echo "generating a 60-minute stereo pair (2.8 GB) ..."
+long_material 3600 "$work/ref60.wav"
+sox "$work/ref60.wav" "$work/other60.wav" speed 1.00002 pad 150 0 trim 0 3600 2>/dev/null
+rss=$(/usr/bin/time -f %M "$host" align "$work/ref60.wav" "$work/other60.wav" -q 2>&1 >/dev/null | tail -1)
+read -r align_s copy_s < <(side_by_side align copy -- "$host" align "$work/ref60.wav" "$work/other60.wav" -- sox "$work/ref60.wav" "$work/copy.wav")
+echo "60 min pair, 2.5 min apart, 20 ppm: align $align_s s, sox copy $copy_s s, ratio $(awk -v a="$align_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }') (target <= 2.0); peak memory $((rss / 1024)) MiB (target <= 256)"

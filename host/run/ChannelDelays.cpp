@@ -8,6 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "HostError.h"
 #include "StateFile.h"
 #include "tavlin/dsp/Limits.h"
@@ -407,70 +411,81 @@ inline void MoveSample(unsigned char* to, const unsigned char* from) {
   std::memcpy(to, from, B == 3 ? 4 : B);
 }
 
-uint64_t Load64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-uint32_t Load32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void Store64(unsigned char* p, uint64_t v) { std::memcpy(p, &v, 8); }
-void Store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-// Stereo frames of 3-byte samples, four at a time (24 bytes, three 8-byte words), into the
-// two planes (12 bytes each) and back, in whole words: no stores that overlap, which the
-// processor would have to wait for. Answers the frames done (a multiple of 4).
-constexpr uint64_t kLow24 = 0xFFFFFF;
-
-size_t SplitStereo3(const unsigned char* in, unsigned char* left, unsigned char* right, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+// Stereo frames of 3-byte samples, four at a time (24 bytes), into the two planes (12 bytes
+// each) and back, by byte shuffles on processors that have them (SSSE3). Into a plane go 16
+// bytes where 12 are its, the 4 after them written again by the next four frames (or room
+// after the plane's end); from a plane come 16 bytes where 12 are its. Answers the frames done
+// (a multiple of 4).
+__attribute__((target("ssse3"))) size_t SplitStereo3Shuffled(const unsigned char* in,
+                                                             unsigned char* left,
+                                                             unsigned char* right, size_t n) {
+  const __m128i left0 = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i left1 =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, -1, -1, -1, -1);
+  const __m128i right0 = _mm_setr_epi8(3, 4, 5, 9, 10, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i right1 =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, 8, 9, 13, 14, 15, -1, -1, -1, -1);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const uint64_t a = Load64(in + 6 * i), b = Load64(in + 6 * i + 8), c = Load64(in + 6 * i + 16);
-    const uint64_t l0 = a & kLow24, r0 = (a >> 24) & kLow24;
-    const uint64_t l1 = (a >> 48) | ((b & 0xFF) << 16), r1 = (b >> 8) & kLow24;
-    const uint64_t l2 = (b >> 32) & kLow24, r2 = (b >> 56) | ((c & 0xFFFF) << 8);
-    const uint64_t l3 = (c >> 16) & kLow24, r3 = c >> 40;
-    Store64(left + 3 * i, l0 | l1 << 24 | l2 << 48);
-    Store32(left + 3 * i + 8, static_cast<uint32_t>(l2 >> 16 | l3 << 8));
-    Store64(right + 3 * i, r0 | r1 << 24 | r2 << 48);
-    Store32(right + 3 * i + 8, static_cast<uint32_t>(r2 >> 16 | r3 << 8));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 6 * i + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + 3 * i),
+                     _mm_or_si128(_mm_shuffle_epi8(a, left0), _mm_shuffle_epi8(b, left1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + 3 * i),
+                     _mm_or_si128(_mm_shuffle_epi8(a, right0), _mm_shuffle_epi8(b, right1)));
   }
   return i;
 }
 
-size_t JoinStereo3(const unsigned char* left, const unsigned char* right, unsigned char* out,
-                   size_t n) {
+__attribute__((target("ssse3"))) size_t JoinStereo3Shuffled(const unsigned char* left,
+                                                            const unsigned char* right,
+                                                            unsigned char* out, size_t n) {
+  const __m128i low0 = _mm_setr_epi8(0, 1, 2, -1, -1, -1, 3, 4, 5, -1, -1, -1, 6, 7, 8, -1);
+  const __m128i low1 = _mm_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, 3, 4, 5, -1, -1, -1, 6);
+  const __m128i high0 =
+      _mm_setr_epi8(-1, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i high1 = _mm_setr_epi8(7, 8, -1, -1, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const uint64_t la = Load64(left + 3 * i), lb = Load32(left + 3 * i + 8);
-    const uint64_t ra = Load64(right + 3 * i), rb = Load32(right + 3 * i + 8);
-    const uint64_t l0 = la & kLow24, l1 = (la >> 24) & kLow24,
-                   l2 = (la >> 48) | ((lb & 0xFF) << 16), l3 = lb >> 8;
-    const uint64_t r0 = ra & kLow24, r1 = (ra >> 24) & kLow24,
-                   r2 = (ra >> 48) | ((rb & 0xFF) << 16), r3 = rb >> 8;
-    Store64(out + 6 * i, l0 | r0 << 24 | l1 << 48);
-    Store64(out + 6 * i + 8, l1 >> 16 | r1 << 8 | l2 << 32 | r2 << 56);
-    Store64(out + 6 * i + 16, r2 >> 8 | l3 << 16 | r3 << 40);
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + 3 * i));
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6 * i),
+                     _mm_or_si128(_mm_shuffle_epi8(l, low0), _mm_shuffle_epi8(r, low1)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6 * i + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(l, high0), _mm_shuffle_epi8(r, high1)));
   }
   return i;
+}
+
+const bool kShuffles = __builtin_cpu_supports("ssse3");
+#endif
+
+// As many frames as the processor takes four at a time; the caller moves the rest sample by
+// sample.
+size_t SplitStereo3Fastest(const unsigned char* in, unsigned char* left, unsigned char* right,
+                           size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kShuffles) return SplitStereo3Shuffled(in, left, right, n);
+#endif
+  return 0;
+}
+
+size_t JoinStereo3Fastest(const unsigned char* left, const unsigned char* right, unsigned char* out,
+                          size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (kShuffles) return JoinStereo3Shuffled(left, right, out, n);
+#endif
+  return 0;
 }
 
 // Interleaved frames of `c` samples into `c` planes `stride` bytes apart, and back.
 template <int B>
 void Split(const unsigned char* in, unsigned char* planes, size_t stride, size_t n, size_t c) {
-  if (B == 3 && c == 2) {
-    for (size_t i = SplitStereo3(in, planes, planes + stride, n); i < n; ++i) {
-      MoveSample<B>(planes + i * B, in + 2 * i * B);
-      MoveSample<B>(planes + stride + i * B, in + (2 * i + 1) * B);
-    }
-    return;
-  }
   if (c == 2) {
     // The common case, with the step known: the compiler turns it into shuffles.
-    for (size_t i = 0; i < n; ++i) {
+    const size_t whole = B == 3 ? SplitStereo3Fastest(in, planes, planes + stride, n) : 0;
+    for (size_t i = whole; i < n; ++i) {
       MoveSample<B>(planes + i * B, in + 2 * i * B);
       MoveSample<B>(planes + stride + i * B, in + (2 * i + 1) * B);
     }
@@ -493,7 +508,7 @@ void Join(const unsigned char* planes, size_t stride, unsigned char* out, size_t
   if (B == 3 || c == 2) {
     // Frame by frame, so that the byte a 3-byte sample writes past itself is written again
     // in its turn.
-    const size_t whole = B == 3 && c == 2 ? JoinStereo3(planes, planes + stride, out, n) : 0;
+    const size_t whole = B == 3 && c == 2 ? JoinStereo3Fastest(planes, planes + stride, out, n) : 0;
     for (size_t i = whole; i < n; ++i) {
       for (size_t ch = 0; ch < c; ++ch) {
         MoveSample<B>(out + (i * c + ch) * B, planes + ch * stride + i * B);
