@@ -819,6 +819,7 @@ struct Facts {
   int64_t splitLag = 0;  // another line that holds its own part of the windows, or lag
   int64_t maxLag = -1;
   int rate = 48000;
+  int64_t overlap = 0;  // frames where REF and OTHER meet at the answer's lag
 };
 
 // The cause of an unreliable answer, or "" for a reliable one.
@@ -828,6 +829,10 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
   if (r.atRangeEnd) {
     return "the peak is at the edge of the lags searched (" + Samples(double(f.maxLag)) +
            " samples each way): a larger --max-lag may find a higher one";
+  }
+  if (f.overlap < int64_t(kMinOverlapSeconds * rate)) {
+    return "too little in common: REF and OTHER meet for " + Ms(double(f.overlap), rate) +
+           " at that lag";
   }
   const bool repeating = f.repetition.similarity >= kRepeating;
   const std::string period = repeating ? Samples(double(f.repetition.period)) + " samples (" +
@@ -847,6 +852,11 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
            ") away, comes close: a second path, or repeating material";
   }
   if (noSound && repeating) return "repeating material: REF repeats itself every " + period;
+  // Material that repeats itself can match a later turn almost as well: more margin is asked.
+  if (repeating && r.confidence < kRepeatingConfidence) {
+    return "repeating material: REF repeats itself every " + period +
+           ", and no lag stands out of the others enough";
+  }
   if (r.unconfirmed) {
     return "no common sound: measured at the full rate, the peak lies at the edge of the "
            "lags looked at around the coarse answer";
@@ -881,6 +891,9 @@ struct FinePlan {
   int64_t window = 0;  // REF frames per window
   int64_t otherFrames = 0;
   int threads = 1;
+  // The recordings' lengths as the whole measurement's meter sees them (REF from the first frame
+  // measured), which give each lag its overlap; 0: the windows' frames.
+  int64_t meterRef = 0, meterOther = 0;
 };
 
 FinePlan PlanOf(const Range& range, const SearchOptions& o, int factor, int64_t otherFrames) {
@@ -923,7 +936,9 @@ Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, 
     w.shift = std::llround(at + slope * (double(start) + double(window) / 2));
     const int64_t inOther = std::min(start + w.shift + window, plan.otherFrames) -
                             std::max(start + w.shift, int64_t{0});
-    if (inOther < window / 4) continue;
+    // A window that OTHER hardly reaches says little (a quarter of what it could hold at most).
+    const int64_t most = std::min({window, plan.otherFrames, plan.range.to - start});
+    if (inOther < std::max<int64_t>(1, most / 4)) continue;
     w.index = int64_t(planned.size());
     planned.push_back(std::move(w));
   }
@@ -983,7 +998,9 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   if (fine.sameShift && !m.track.drift) {
     LagMeter total(plan.options, 1);
     for (const auto& s : fine.sums) total.Merge(*s);
-    const LagResult r = total.Finish(0, fine.frames, fine.frames, &m.curve);
+    const int64_t refFrames = plan.meterRef > 0 ? plan.meterRef : fine.frames;
+    const int64_t otherFrames = plan.meterOther > 0 ? plan.meterOther : fine.frames;
+    const LagResult r = total.Finish(0, refFrames, otherFrames, &m.curve);
     if (r.silent) return m;
     m.peak = PeakOf(m.curve.values, zone);
     m.atStart = double(fine.firstShift) + r.fraction;
@@ -1142,6 +1159,8 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   facts.maxLag = options.maxLag;
   facts.rate = rate;
   facts.splitLag = result.lag;
+  facts.overlap = std::max<int64_t>(0, std::min(plan.range.to, plan.otherFrames - result.lag) -
+                                           std::max(plan.range.from, -result.lag));
   // A rival line that holds a good part of the windows on its own: the lag jumps.
   for (size_t i = 0; i < measured.size(); ++i) {
     if (i == chosen || measured[i].silent || m.track.windows < 4) continue;
@@ -1165,6 +1184,37 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
 
 }  // namespace
 
+namespace {
+
+// Short recordings: one measurement at the full rate over every lag allowed, the exact
+// correlation of the whole overlap, with no coarse stage to lose the way (a loop's turns, a
+// clip of a fraction of a second).
+OffsetResult SearchShort(Recording& ref, Recording& other, const Range& range,
+                         const SearchOptions& options, int64_t otherFrames,
+                         const Repetition& repetition) {
+  FinePlan plan;
+  plan.range = range;
+  plan.half = std::max<int64_t>({-range.lo, range.hi, 1});
+  plan.options.maxLag = plan.half;
+  plan.options.sampleRate = options.sampleRate;
+  plan.options.bandLow = options.bandLow;
+  plan.options.bandHigh = options.bandHigh;
+  plan.options.expectedFrames = range.to - range.from;
+  plan.otherFrames = otherFrames;
+  plan.threads = 1;  // one window, of meters too large to have several
+  const int64_t hop = LagMeter(plan.options, 1).Hop();
+  plan.window = (range.to - range.from + hop - 1) / hop * hop;
+  plan.meterRef = range.to - range.from;
+  plan.meterOther = otherFrames - range.from;
+  std::vector<Measured> measured{
+      Evaluate(RunFine(ref, other, plan, 0.0, 0.0), plan, options.sampleRate)};
+  measured.front().atEdge = false;  // the lags looked at are all there are
+  if (measured.front().silent) return Silent(options);
+  return Conclude(measured, 0, {}, CoarseResult{}, plan, options, 1, 0.0, repetition);
+}
+
+}  // namespace
+
 OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording& other,
                           const CoarseTrack& otherTrack, const SearchOptions& options) {
   const int rate = options.sampleRate;
@@ -1173,6 +1223,13 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   if (range.to <= range.from || range.lo > range.hi || !(refTrack.energy > 0) ||
       !(otherTrack.energy > 0))
     return Silent(options);
+  if (std::max(range.to - range.from, otherTrack.frames) <= kShortFrames) {
+    const int64_t fromC = range.from / factor;
+    const int64_t toC =
+        std::min<int64_t>(int64_t(refTrack.samples.size()), (range.to + factor - 1) / factor);
+    return SearchShort(ref, other, range, options, otherTrack.frames,
+                       RepetitionOf(refTrack.samples, fromC, toC, double(rate) / factor, factor));
+  }
   const FinePlan plan = PlanOf(range, options, factor, otherTrack.frames);
 
   // Coarse: every lag allowed, at the low rate.

@@ -33,6 +33,9 @@ inline constexpr double kCoarseSegmentSeconds = 30.0;
 inline constexpr double kMaxDriftPpm = 200.0;
 inline constexpr double kFineWindowSeconds = 2.5;
 inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a long overlap
+// Recordings up to this long are measured at the full rate over every lag at once (the coarse
+// stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.
+inline constexpr int64_t kShortFrames = int64_t{1} << 19;
 
 // One mono recording that can be read from its first frame again, as often as needed.
 class Recording {
@@ -83,6 +86,8 @@ struct OffsetResult {
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
 inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
 inline constexpr double kRepeating = 0.5;
+inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
+inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
 inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
                                                // // REF's self-similarity that names repetition
 

@@ -405,8 +405,9 @@ Case MakeCase(const std::string& condition, const Material& material,
     for (int k = 0; k < times; ++k)
       loop.insert(loop.end(), x.begin() + long(start + kRate),
                   x.begin() + long(start + kRate + piece));
-    loop.insert(loop.end(), x.begin() + long(start + 2 * kRate),
-                x.begin() + long(start + 3 * kRate));
+    // The sound after it from past the longest piece, so that it repeats none of it.
+    loop.insert(loop.end(), x.begin() + long(start + 3 * kRate),
+                x.begin() + long(start + 4 * kRate));
     const size_t frames = loop.size() + 2 * kRate;
     c.ref = Slice(loop, -int64_t(kRate), frames);
     c.other = InRoom(rng, Slice(loop, -int64_t(kRate) - lag, frames));
@@ -631,6 +632,13 @@ int main(int argc, char** argv) {
                                   {"music", ReadMono(dir / "music.wav")},
                                   {"percussion", Drums(hits, seed)}};
   const Signal busy = ReadMono(dir / "busy.wav");
+  if (verbose) {
+    for (const Material& m : materials) {
+      double sum = 0;
+      for (size_t i = 0; i < m.signal.size(); ++i) sum += double(m.signal[i]) * double(i % 977);
+      std::printf("material %s: %zu frames, checksum %.9g\n", m.name.c_str(), m.signal.size(), sum);
+    }
+  }
 
   struct Job {
     std::string condition;

@@ -241,7 +241,7 @@ TEST(OffsetSearch, TheSnareAndHatPathsAreBothReportedAndABandPicksOne) {
 
 TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   constexpr int kRate = 8000;
-  const Signal talk = Talk(60, kRate, 6);
+  const Signal talk = Talk(90, kRate, 6);  // long enough to be measured in windows
   const size_t n = talk.size();
   // An edit: from the middle on, OTHER is 2000 frames later.
   Signal edited = Slice(talk, -300, n);
@@ -346,9 +346,9 @@ TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
   // Safety: nothing more than a millisecond off is called reliable.
   EXPECT_EQ(wrongReliable, 0) << misses;
   // The speech cases a one-pole colouring delays by a sample come out a sample late; the rest
-  // exact, and all but two of the exact answers reliable.
+  // exact, and every exact answer reliable.
   EXPECT_EQ(exact, 31) << misses;
-  EXPECT_EQ(exactReliable, 29) << misses;
+  EXPECT_EQ(exactReliable, 31) << misses;
 }
 
 }  // namespace

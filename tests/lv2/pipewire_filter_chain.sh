@@ -62,10 +62,11 @@ if [[ ! -f example1.conf || ! -f example2.conf ]]; then
   exit 1
 fi
 
-# 0.5 s of silence while the links are made, then 1 s of different noise on each channel.
+# 1 s of different noise on each channel, after some silence while the links are made.
 sox -R -n -r 48000 -b 32 -e floating-point -c 1 left.wav synth 1 whitenoise vol 0.5
 sox -R -n -r 48000 -b 32 -e floating-point -c 1 right.wav synth 1 pinknoise vol 0.5
-sox -M left.wav right.wav -b 32 -e floating-point input.wav pad 0.5 0
+sox -V1 left.wav -t f32 noise1.raw
+sox -V1 right.wav -t f32 noise2.raw
 
 node_id() {  # NAME: the id of the node of that name, or nothing
   pw-cli ls Node 2>/dev/null | awk -v name="node.name = \"$1\"" '
@@ -118,42 +119,57 @@ for entry in "1|209 209" "2|209 0"; do
     fail "example $n: pipewire did not start with it: $(cat "$scratch/pipewire.log")"
     continue
   fi
+  # The links are made while pw-cat plays silence, the chain's first; a recording where pw-cat's
+  # own channels do not begin with the whole noise had its links made too late (a busy
+  # machine), and is made again with a longer silence.
   ports "$sink" Input 2 '"FL", "FR"'
   ports "$source" Output 2 '"FL", "FR"'
-  rm -f recording.wav
-  timeout 30 pw-record -P '{ node.name = tavlin-record }' --format f32 --rate 48000 \
-    --channels 4 --channel-map FL,FR,RL,RR recording.wav 2>record.log &
-  record=$!
-  pids+=($record)
-  ports tavlin-record Input 4 '"FL", "FR", "RL", "RR"'
-  link "$source:output_FL" tavlin-record:input_FL
-  link "$source:output_FR" tavlin-record:input_FR
-  timeout 30 pw-cat -p -P '{ node.name = tavlin-play }' input.wav 2>play.log &
-  play=$!
-  pids+=($play)
-  ports tavlin-play Output 2 '"FL", "FR"'
-  link tavlin-play:output_FL tavlin-record:input_RL
-  link tavlin-play:output_FR tavlin-record:input_RR
-  link tavlin-play:output_FL "$sink:playback_FL"
-  link tavlin-play:output_FR "$sink:playback_FR"
-  if ! wait "$play"; then
-    fail "example $n: pw-cat failed: $(cat play.log)"
-  fi
-  sleep 0.5
-  kill -INT "$record"
-  wait "$record" || true
-  stop_all
+  whole=0
+  for lead in 0.5 1 2 4 8; do
+    # (and some after: pw-cat leaves out the last part of a period)
+    sox -M left.wav right.wav -b 32 -e floating-point input.wav pad "$lead" 0.5
+    rm -f recording.wav
+    timeout 60 pw-record -P '{ node.name = tavlin-record }' --format f32 --rate 48000 \
+      --channels 4 --channel-map FL,FR,RL,RR recording.wav 2>record.log &
+    record=$!
+    pids+=($record)
+    ports tavlin-record Input 4 '"FL", "FR", "RL", "RR"'
+    link "$source:output_FL" tavlin-record:input_FL
+    link "$source:output_FR" tavlin-record:input_FR
+    timeout 60 pw-cat -p -P '{ node.name = tavlin-play }' input.wav 2>play.log &
+    play=$!
+    pids+=($play)
+    ports tavlin-play Output 2 '"FL", "FR"'
+    link tavlin-play:output_FL "$sink:playback_FL"
+    link tavlin-play:output_FR "$sink:playback_FR"
+    link tavlin-play:output_FL tavlin-record:input_RL
+    link tavlin-play:output_FR tavlin-record:input_RR
+    wait "$play" || fail "example $n: pw-cat failed: $(cat play.log)"
+    sleep 0.5  # the chain's last samples into the recording
+    kill -INT "$record"
+    wait "$record" || true
+    pids=("${pids[0]}")
 
-  # Channels 1 and 2: the chain's output; 3 and 4: what went into it.
-  for c in 1 2 3 4; do sox -V1 recording.wav -t f32 "channel$c.raw" remix "$c"; done
-  length=$((48000 * 4))  # the noise, in bytes
+    # Channels 1 and 2: the chain's output; 3 and 4: what went into it.
+    for c in 1 2 3 4; do sox -V1 recording.wav -t f32 "channel$c.raw" remix "$c"; done
+    whole=1
+    for side in 1 2; do
+      in=channel$((side + 2)).raw
+      from=$(first_nonzero "$in")
+      ((from >= 0)) && cmp -s -n $((48000 * 4)) "$in" "noise$side.raw" $((4 * from)) 0 || whole=0
+    done
+    ((whole)) && break
+    echo "note: example $n: the links took longer than ${lead} s of silence; again" >&2
+  done
+  stop_all
+  if ((!whole)); then
+    fail "example $n: pw-cat's channels never reached the recording whole"
+    continue
+  fi
+
   for side in 0 1; do
     out=channel$((side + 1)).raw in=channel$((side + 3)).raw
     from_out=$(first_nonzero "$out") from_in=$(first_nonzero "$in")
-    if ((from_in < 0)); then
-      fail "example $n, channel $((side + 1)): nothing reached the chain"
-      continue
-    fi
     if ((from_out < 0)); then
       fail "example $n, channel $((side + 1)): the chain's output is silent"
       continue
@@ -162,7 +178,7 @@ for entry in "1|209 209" "2|209 0"; do
       fail "example $n, channel $((side + 1)): delayed by $((from_out - from_in)) samples, expected ${delay[side]}"
       continue
     fi
-    if ! cmp -s -n "$length" "$out" "$in" $((4 * from_out)) $((4 * from_in)); then
+    if ! cmp -s -n $((48000 * 4)) "$out" "$in" $((4 * from_out)) $((4 * from_in)); then
       fail "example $n, channel $((side + 1)): the delayed samples differ from the input"
     fi
   done
