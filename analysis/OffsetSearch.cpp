@@ -15,20 +15,12 @@
 #include <thread>
 #include <utility>
 
+#include "FftwBuffers.h"
+
 namespace tavlin::analysis {
 
 namespace {
 
-int64_t NextPowerOfTwo(int64_t n) {
-  int64_t p = 1;
-  while (p < n) p *= 2;
-  return p;
-}
-
-template <class T>
-struct FftwFree {
-  void operator()(T* p) const { fftwf_free(p); }
-};
 using FloatBuffer = std::unique_ptr<float, FftwFree<float>>;
 using ComplexBuffer = std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>>;
 
