@@ -13,15 +13,11 @@
 #include <thread>
 #include <utility>
 
+#include "FftwBuffers.h"
+
 namespace tavlin::analysis {
 
 namespace {
-
-int64_t NextPowerOfTwo(int64_t n) {
-  int64_t p = 1;
-  while (p < n) p *= 2;
-  return p;
-}
 
 // Frames where REF frame n meets OTHER frame n + lag, both inside their recordings.
 int64_t Overlap(int64_t lag, int64_t refFrames, int64_t otherFrames) {
@@ -36,11 +32,6 @@ bool AnyNonZero(const float* data, int64_t frames) {
   }
   return false;
 }
-
-template <class T>
-struct FftwFree {
-  void operator()(T* p) const { fftwf_free(p); }
-};
 
 }  // namespace
 

@@ -15,20 +15,12 @@
 #include <thread>
 #include <utility>
 
+#include "FftwBuffers.h"
+
 namespace tavlin::analysis {
 
 namespace {
 
-int64_t NextPowerOfTwo(int64_t n) {
-  int64_t p = 1;
-  while (p < n) p *= 2;
-  return p;
-}
-
-template <class T>
-struct FftwFree {
-  void operator()(T* p) const { fftwf_free(p); }
-};
 using FloatBuffer = std::unique_ptr<float, FftwFree<float>>;
 using ComplexBuffer = std::unique_ptr<fftwf_complex, FftwFree<fftwf_complex>>;
 
@@ -718,7 +710,7 @@ struct Track {
   std::vector<double> reliableAt;  // REF frames of the reliable windows' centres
 };
 
-Track TrackOf(const std::vector<WindowResult>& windows, int rate) {
+Track TrackOf(const std::vector<WindowResult>& windows, int rate, int64_t windowFrames) {
   Track t;
   std::vector<double> x, y;
   for (const WindowResult& w : windows) {
@@ -732,7 +724,10 @@ Track TrackOf(const std::vector<WindowResult>& windows, int rate) {
   t.fitted = true;
   t.first = x.front();
   t.last = x.back();
-  const Fit fit = RobustLine(x, y, 2.0);
+  // Within a window a drifting lag moves by slope × its length: the windows' lags scatter by
+  // that much more about the line.
+  const Fit rough = RobustLine(x, y, 2.0);
+  const Fit fit = RobustLine(x, y, 2.0 + std::fabs(rough.slope) * double(windowFrames));
   t.intercept = fit.intercept;
   t.slope = fit.slope;
   t.agreeing = fit.count;
@@ -992,7 +987,7 @@ struct Measured {
 Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   Measured m;
   if (fine.windows.empty()) return m;
-  m.track = TrackOf(fine.windows, rate);
+  m.track = TrackOf(fine.windows, rate, plan.window);
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   const int64_t half = plan.half;
   if (fine.sameShift && !m.track.drift) {
@@ -1129,6 +1124,8 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   for (size_t i = 0; i < measured.size(); ++i) {
     if (i == chosen || measured[i].silent) continue;
     const double lag = measured[i].atStart + measured[i].slope * middle;
+    // Another line that led to the same lag found it twice: no rival.
+    if (std::fabs(lag - (m.atStart + m.slope * middle)) <= double(rate) / 1000) continue;
     const double strength = Weight(measured[i], plan) / Weight(m, plan);
     far.push_back({std::llround(lag), lag, strength});
     if (1.0 - strength < confidence) {

@@ -632,6 +632,13 @@ int main(int argc, char** argv) {
                                   {"music", ReadMono(dir / "music.wav")},
                                   {"percussion", Drums(hits, seed)}};
   const Signal busy = ReadMono(dir / "busy.wav");
+  if (verbose) {
+    for (const Material& m : materials) {
+      double sum = 0;
+      for (size_t i = 0; i < m.signal.size(); ++i) sum += double(m.signal[i]) * double(i % 977);
+      std::printf("material %s: %zu frames, checksum %.9g\n", m.name.c_str(), m.signal.size(), sum);
+    }
+  }
 
   struct Job {
     std::string condition;

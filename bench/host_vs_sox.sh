@@ -9,7 +9,8 @@
 # command it is measured against is followed by `sync OUT FOLDER`: on a disk that flush
 # weighs as much as the copy or more. FLUSH=0 measures the programs' own work instead:
 # tavlin-host under eatmydata (its fsync calls made no-ops) and the floors without sync. Each
-# round runs every command one after another; the medians over the rounds give the ratios.
+# round runs every command, those on one input together in an order turned every round; the
+# medians over the rounds give the ratios.
 # Then the peak memory of tavlin-host on a 1-minute and a 10-minute file of each WAV kind,
 # which must be the same (the file is streamed in pieces).
 #
@@ -55,20 +56,34 @@ fi
 flac_pair() { flac -s -f -d -o "$out.mid.wav" "$1" && flac -s -f -o "$2" "$out.mid.wav"; }
 
 names=(host_f host_fp cp_f host_i host_ip cp_i host_s cp_s sox_delay sox_copy host_q flac_q)
-# One round: each command timed by `$1 NAME COMMAND...`.
+# Each command by its name, timed (or checked) by `$1 NAME COMMAND...`.
+run() {
+  local how=$1 name=$2
+  case $name in
+    host_f) $how $name process "$work/f10.wav" "$out.wav" --delay 480samples ;;
+    host_fp) $how $name process "$work/f10.wav" "$out.wav" --delay 480samples,240samples ;;
+    cp_f) $how $name durable "$out.wav" cp "$work/f10.wav" "$out.wav" ;;
+    host_i) $how $name process "$work/i10.wav" "$out.wav" --delay 480samples ;;
+    host_ip) $how $name process "$work/i10.wav" "$out.wav" --delay 480samples,240samples ;;
+    cp_i) $how $name durable "$out.wav" cp "$work/i10.wav" "$out.wav" ;;
+    host_s) $how $name process "$work/s10.wav" "$out.wav" --delay 480samples ;;
+    cp_s) $how $name durable "$out.wav" cp "$work/s10.wav" "$out.wav" ;;
+    sox_delay) $how $name durable "$out.wav" sox "$work/f10.wav" "$out.wav" delay 480s 480s ;;
+    sox_copy) $how $name durable "$out.wav" sox "$work/f10.wav" "$out.wav" ;;
+    host_q) $how $name process "$work/q10.flac" "$out.flac" --delay 480samples ;;
+    flac_q) $how $name durable "$out.flac" flac_pair "$work/q10.flac" "$out.flac" ;;
+  esac
+}
+# One round: the commands of each input together, in an order turned by one every round, so
+# that each comes first (just after another input's commands) as often as the others.
+groups=("host_f host_fp cp_f" "host_i host_ip cp_i" "host_s cp_s" "sox_delay sox_copy" "host_q flac_q")
 round() {
-  $1 host_f process "$work/f10.wav" "$out.wav" --delay 480samples
-  $1 host_fp process "$work/f10.wav" "$out.wav" --delay 480samples,240samples
-  $1 cp_f durable "$out.wav" cp "$work/f10.wav" "$out.wav"
-  $1 host_i process "$work/i10.wav" "$out.wav" --delay 480samples
-  $1 host_ip process "$work/i10.wav" "$out.wav" --delay 480samples,240samples
-  $1 cp_i durable "$out.wav" cp "$work/i10.wav" "$out.wav"
-  $1 host_s process "$work/s10.wav" "$out.wav" --delay 480samples
-  $1 cp_s durable "$out.wav" cp "$work/s10.wav" "$out.wav"
-  $1 sox_delay durable "$out.wav" sox "$work/f10.wav" "$out.wav" delay 480s 480s
-  $1 sox_copy durable "$out.wav" sox "$work/f10.wav" "$out.wav"
-  $1 host_q process "$work/q10.flac" "$out.flac" --delay 480samples
-  $1 flac_q durable "$out.flac" flac_pair "$work/q10.flac" "$out.flac"
+  local how=$1 turn=${2:-0} group
+  for group in "${groups[@]}"; do
+    local -a members=($group)
+    local n=${#members[@]} k
+    for ((k = 0; k < n; k++)); do run "$how" "${members[(k + turn) % n]}"; done
+  done
 }
 # First once untimed: every command must work (and the files are read once into the cache).
 check_it() {
@@ -79,14 +94,16 @@ check_it() {
 }
 round check_it
 for n in "${names[@]}"; do : >"$work/t_$n"; done
+# Each timed command starts with nothing of the commands before it still to be written back.
 time_it() {
   local name=$1
   shift
+  sync -f "$work"
   seconds "$@" >>"$work/t_$name"
   rm -f "$out".*
 }
 for ((r = 1; r <= runs; r++)); do
-  round time_it
+  round time_it "$r"
   line="  round $r/$runs:"
   for n in "${names[@]}"; do line+=" $n $(tail -1 "$work/t_$n")"; done
   echo "$line"

@@ -19,9 +19,7 @@
 # folder. A crash leaves its input in build/fuzz/artifacts/; replay it with
 #   TAVLIN_FUZZ_TRACE=1 build/fuzz/fuzz/tavlin_fuzz FILE     (or the target that found it)
 # and, once the fault is fixed, copy it into the target's seed folder so that every later run
-# replays it. fuzz/found/ keeps inputs that campaigns found whose fault is not fixed yet; they
-# are not replayed (sound_rf64_open_spins: libsndfile's open spins on this 272-byte RF64 file,
-# and so does `tavlin-host process` on it). The seeds of state, align and lv2 come from fuzz/make_host_corpus.py, those of
+# replays it. The seeds of state, align and lv2 come from fuzz/make_host_corpus.py, those of
 # sound from build/fuzz/fuzz/tavlin_make_sound_corpus FOLDER.
 set -euo pipefail
 

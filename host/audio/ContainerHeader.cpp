@@ -87,6 +87,33 @@ std::string Encode(uint64_t value, int size, bool bigEndian) {
   return bytes;
 }
 
+// The file of `length` bytes with `bytes` in place of its own at each of `patches`' offsets
+// (in order, not overlapping).
+std::vector<ViewPiece> Patched(int64_t length,
+                               const std::vector<std::pair<int64_t, std::string>>& patches) {
+  std::vector<ViewPiece> view;
+  int64_t at = 0;
+  for (const auto& [offset, bytes] : patches) {
+    if (offset > at) view.push_back(ViewPiece{offset - at, at, {}});
+    view.push_back(ViewPiece{static_cast<int64_t>(bytes.size()), -1, bytes});
+    at = offset + static_cast<int64_t>(bytes.size());
+  }
+  if (at < length) view.push_back(ViewPiece{length - at, at, {}});
+  return view;
+}
+
+// True when the items of the LIST chunk at `at` (of `size` bytes) each end within it.
+bool ListItemsFit(const Bytes& f, int64_t at, uint64_t size, bool big) {
+  const int64_t end = at + 8 + static_cast<int64_t>(std::min<uint64_t>(size, f.Length()));
+  int64_t item = at + 12;
+  for (int n = 0; n < kMostChunks && item + 8 <= end; ++n) {
+    const uint64_t itemSize = f.Uint(item + 4, 4, big).value_or(0);
+    if (item + 8 + static_cast<int64_t>(itemSize) > end) return false;
+    item += 8 + static_cast<int64_t>(itemSize + (itemSize & 1));
+  }
+  return true;
+}
+
 // RIFF WAVE, its big-endian RIFX, RF64 and BW64: chunks of a 4-byte id and a 32-bit size,
 // padded to even lengths; RF64's ds64 chunk holds the 64-bit sizes.
 HeaderFacts InspectWav(const Bytes& f) {
@@ -96,6 +123,7 @@ HeaderFacts InspectWav(const Bytes& f) {
   facts.container = rf64 ? "RF64" : "WAV";
   std::optional<uint64_t> ds64Data;
   int64_t ds64DataAt = -1;
+  std::vector<std::pair<int64_t, std::string>> patches;
   int64_t at = 12;
   for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
     const std::string id = f.At(at, 4);
@@ -107,6 +135,9 @@ HeaderFacts InspectWav(const Bytes& f) {
     if (id == "fmt ") {
       if (const auto rate = f.Uint(at + 12, 4, big)) facts.rate = static_cast<double>(*rate);
     }
+    // A list whose items run past its end is hidden from the library, which can loop on it
+    // for ever; the chunk walk of the metadata reads it within its bounds.
+    if (id == "LIST" && !ListItemsFit(f, at, size, big)) patches.emplace_back(at, "JUNK");
     if (id == "data") {
       facts.dataOffset = at + 8;
       const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
@@ -117,15 +148,15 @@ HeaderFacts InspectWav(const Bytes& f) {
       if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(viaDs64 ? *ds64Data : size);
       // The library refuses a ds64 of unknown size: it is shown the size of what is there.
       if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
-        facts.view = {
-            ViewPiece{ds64DataAt, 0, {}},
-            ViewPiece{8, -1, Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset), 8, big)},
-            ViewPiece{f.Length() - ds64DataAt - 8, ds64DataAt + 8, {}}};
+        patches.emplace_back(ds64DataAt,
+                             Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset), 8, big));
       }
       break;
     }
     at += 8 + static_cast<int64_t>(size + (size & 1));
   }
+  std::sort(patches.begin(), patches.end());
+  if (!patches.empty()) facts.view = Patched(f.Length(), patches);
   return facts;
 }
 

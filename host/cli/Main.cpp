@@ -35,7 +35,7 @@ constexpr int kUsage = 2;
 // A command-line mistake: said in one line, with the way to the usage.
 int Usage(const std::string& message) {
   std::cerr << "tavlin-host: " << message << "\n"
-            << "Run 'tavlin-host --help' for usage.\n";
+            << "tavlin-host: run 'tavlin-host --help' for usage.\n";
   return kUsage;
 }
 

@@ -14,6 +14,7 @@
 
 #include "HostError.h"
 #include "StateFile.h"
+#include "tavlin/dsp/DelayUnits.h"
 #include "tavlin/dsp/Limits.h"
 #include "tavlin/dsp/ParameterIds.h"
 
@@ -62,7 +63,7 @@ uint32_t LaneFlags(int bytes) {
 // Sets up `lane`, an effect on the elements of a sample or frame, to `elements` of them.
 void SetLength(Effect& lane, int64_t elements, bool bypass) {
   lane.RegisterParameters();
-  lane.SetChoice(NameOf(ParameterId::ParamDelayType), "samples");
+  lane.SetChoice(NameOf(ParameterId::ParamDelayType), dsp::InfoOf(dsp::Unit::Samples).name);
   lane.SetNumber(NameOf(ParameterId::ParamDelayValue), static_cast<double>(elements));
   if (bypass) lane.SetSwitch(NameOf(ParameterId::ParamByPass), true);
   if (lane.StoredLengthSamples() != elements) {
