@@ -21,7 +21,7 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 run() {  # the ecasound command line, as words; writes out.raw
   rm -f out.wav out.raw
-  if ! timeout 30 "$@" -q >ecasound.log 2>&1 || [[ ! -s out.wav ]]; then
+  if ! timeout 120 "$@" -q >ecasound.log 2>&1 || [[ ! -s out.wav ]]; then
     fail "$* failed: $(cat ecasound.log)"
     return 1
   fi

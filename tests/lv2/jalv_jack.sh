@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The stereo plug-in live in jalv, under a JACK server of its own on the dummy backend (no sound
-# card): it runs for a few seconds, takes a change of unit and length on jalv's standard input,
-# reports the new length on its output port, and neither jalv nor JACK reports an error or an
+# card): it takes a change of unit and a series of lengths on jalv's standard input, reports
+# each new length on its output port, and neither jalv nor JACK reports an error or an
 # xrun of its client. Then `jalv -l` reopens a saved session (150 cm at 48 kHz, its port
 # values and the module's state, as lilv saves them) and must show exactly the saved length of
 # 209 samples, not one less. The server has a name of its own, so parallel runs and other users
@@ -104,9 +104,13 @@ timeout 270 stdbuf -oL jalv -x -n "$client" urn:tavlin:lv2:delay-stereo <"$scrat
 jalv_pid=$!
 exec 3>"$scratch/commands"
 echo "unit = 1" >&3
-echo "delay_samples = 4800" >&3
-await_length "$scratch/jalv.out" 4800 ||
-  fail "the output port did not report the new length of 4800 samples"
+# A series of lengths, each a new line swapped in while JACK runs, and each awaited: the run
+# lasts as long as the changes take, which is what the xrun judgement below covers.
+for length in 4800 9600 480 48000 1; do
+  echo "delay_samples = $length" >&3
+  await_length "$scratch/jalv.out" "$length" ||
+    fail "the output port did not report the new length of $length samples"
+done
 echo "enabled = 0" >&3
 exec 3>&-  # end of input: jalv quits
 status=0
@@ -203,4 +207,4 @@ if ((failed)); then
   echo "--- jalv" >&2; cat "$scratch/jalv.out" "$scratch/jalv.err" >&2
   exit 1
 fi
-echo "jalv: ran under JACK (dummy backend), took a length change, no error, no xrun"
+echo "jalv: ran under JACK (dummy backend), took five length changes, no error, no xrun"
