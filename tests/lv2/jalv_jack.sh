@@ -30,7 +30,12 @@ else
   shift
   private_shm=0
   # JACK's shared memory takes about 100 MB; the size is a limit, not an allocation.
-  if mount -t tmpfs -o size=512m,mode=1777 tavlin-test-shm /dev/shm; then private_shm=1; fi
+  # Only inside a mount namespace of its own (the one unshare made above): started by hand with
+  # --private-shm, the mount would cover the system's /dev/shm for everyone.
+  if [[ $(readlink /proc/self/ns/mnt) != "$(readlink /proc/$PPID/ns/mnt)" ]] &&
+    mount -t tmpfs -o size=512m,mode=1777 tavlin-test-shm /dev/shm; then
+    private_shm=1
+  fi
 fi
 export LV2_PATH=$1
 export JACK_DEFAULT_SERVER="tavlin-test-$$-$RANDOM"
