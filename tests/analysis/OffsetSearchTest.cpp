@@ -253,6 +253,10 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   (void)note;
   Signal humLater = Slice(hum, -1700, hum.size());
   AddNoise(humLater, 30, 3);
+  // Speech buried 30 dB under noise: a peak at about 7 times the curve's spread, not enough.
+  const Signal talk48 = Talk(8, 48000, 4);
+  Signal buried = Slice(talk48, -1234, talk48.size());
+  AddNoise(buried, -30, 2);
   Signal noiseA(n), noiseB(n);
   std::mt19937 rng(9);
   std::normal_distribution<float> gauss(0.0f, 0.1f);
@@ -271,6 +275,7 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
       {"an edit", talk, edited, -1, "one line"},
+      {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
   };
   for (const Case& c : cases) {
     SearchOptions o;
