@@ -114,6 +114,38 @@ bool ListItemsFit(const Bytes& f, int64_t at, uint64_t size, bool big) {
   return true;
 }
 
+// A list whose items run past its end is hidden from the library, which can loop on it for ever
+// (the metadata's chunk walk reads it within its bounds). The library does not only follow the
+// chunks' sizes: where they lead it to bytes that are no chunk's name, it looks further on,
+// byte by byte, for one. So every LIST it could find outside the samples (in the first and the
+// last kLongestHeader bytes) is hidden when its items run past its end, not only the ones the
+// chunk walk reaches.
+void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, bool big,
+                     std::vector<std::pair<int64_t, std::string>>& patches) {
+  int64_t samplesEnd = f.Length();
+  if (facts.dataOffset >= 0 && facts.dataBytes >= 0) {
+    samplesEnd = std::min(f.Length(), facts.dataOffset + facts.dataBytes);
+  }
+  const int64_t headEnd =
+      std::min(facts.dataOffset >= 0 ? facts.dataOffset : f.Length(), kLongestHeader);
+  const int64_t tailStart = std::max(samplesEnd, f.Length() - kLongestHeader);
+  const auto hide = [&](int64_t from, int64_t to) {
+    if (to <= from) return;
+    const std::string bytes = f.At(from, to - from);
+    for (size_t hit = bytes.find("LIST"); hit != std::string::npos;
+         hit = bytes.find("LIST", hit + 1)) {
+      const int64_t at = from + static_cast<int64_t>(hit);
+      const bool patched = std::any_of(patches.begin(), patches.end(), [&](const auto& p) {
+        return at < p.first + static_cast<int64_t>(p.second.size()) && p.first < at + 4;
+      });
+      const uint64_t size = f.Uint(at + 4, 4, big).value_or(0);
+      if (!patched && !ListItemsFit(f, at, size, big)) patches.emplace_back(at, "JUNK");
+    }
+  };
+  hide(12, headEnd);
+  hide(std::max(tailStart, headEnd), f.Length());
+}
+
 // RIFF WAVE, its big-endian RIFX, RF64 and BW64: chunks of a 4-byte id and a 32-bit size,
 // padded to even lengths; RF64's ds64 chunk holds the 64-bit sizes.
 HeaderFacts InspectWav(const Bytes& f) {
@@ -135,9 +167,6 @@ HeaderFacts InspectWav(const Bytes& f) {
     if (id == "fmt ") {
       if (const auto rate = f.Uint(at + 12, 4, big)) facts.rate = static_cast<double>(*rate);
     }
-    // A list whose items run past its end is hidden from the library, which can loop on it
-    // for ever; the chunk walk of the metadata reads it within its bounds.
-    if (id == "LIST" && !ListItemsFit(f, at, size, big)) patches.emplace_back(at, "JUNK");
     if (id == "data") {
       facts.dataOffset = at + 8;
       const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
@@ -155,6 +184,7 @@ HeaderFacts InspectWav(const Bytes& f) {
     }
     at += 8 + static_cast<int64_t>(size + (size & 1));
   }
+  HideBrokenLists(f, facts, big, patches);
   std::sort(patches.begin(), patches.end());
   if (!patches.empty()) facts.view = Patched(f.Length(), patches);
   return facts;
