@@ -123,8 +123,9 @@ bool ListItemsFit(const Bytes& f, int64_t at, uint64_t size, bool big) {
 void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, bool big,
                      std::vector<std::pair<int64_t, std::string>>& patches) {
   int64_t samplesEnd = f.Length();
-  if (facts.dataOffset >= 0 && facts.dataBytes >= 0) {
-    samplesEnd = std::min(f.Length(), facts.dataOffset + facts.dataBytes);
+  if (facts.dataOffset >= 0 && facts.dataBytes >= 0 &&
+      facts.dataBytes < f.Length() - facts.dataOffset) {
+    samplesEnd = facts.dataOffset + facts.dataBytes;
   }
   const int64_t headEnd =
       std::min(facts.dataOffset >= 0 ? facts.dataOffset : f.Length(), kLongestHeader);
@@ -252,7 +253,8 @@ HeaderFacts InspectW64(const Bytes& f) {
       facts.sizeFieldBytes = 8;
       facts.sizeFieldExtra = 24;
       facts.sizeUnknown = Unknown64(size);
-      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size) - 24;
+      // In unsigned arithmetic: a size of 2^63 or more must not overflow.
+      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size - 24);
       break;
     }
     if (size < 24 || size > static_cast<uint64_t>(f.Length())) break;
