@@ -61,6 +61,15 @@ struct Candidate {
   double strength = 0.0;  // its peak against the chosen one's: 1 as high, 0 nothing
 };
 
+// A stretch of the overlap over which one lag line holds: REF frames [refStart, refEnd).
+// Between two segments the lag jumps (a dropout, a pause of one recorder, a cut).
+struct LagSegment {
+  int64_t refStart = 0;
+  int64_t refEnd = 0;
+  double lagAtStart = 0.0;  // the lag at REF frame refStart, between samples
+  double driftPpm = 0.0;    // the lag grows by driftPpm * 1e-6 samples per REF frame
+};
+
 struct OffsetResult {
   int64_t lag = 0;          // whole samples at the middle of the overlap (what a delay uses)
   double lagAtStart = 0.0;  // the lag at REF frame 0, between samples
@@ -79,8 +88,9 @@ struct OffsetResult {
   bool atRangeEnd = false;
   bool unconfirmed = false;  // at the full rate the peak sits at the edge of the lags looked at
   bool reliable = false;
-  std::string reason;  // empty when reliable
-  LagCurve curve;      // the fine curve around the answer, as the verdict saw it
+  std::string reason;                // empty when reliable
+  LagCurve curve;                    // the fine curve around the answer, as the verdict saw it
+  std::vector<LagSegment> segments;  // in REF order; empty until the segments are measured
 };
 
 // Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
