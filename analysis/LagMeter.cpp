@@ -145,57 +145,47 @@ void LagMeter::Merge(const LagMeter& other) {
   }
 }
 
-LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
-                           LagCurve* curve) const {
-  if (other < 0 || other >= others_) throw std::out_of_range("no such recording");
-  LagResult result;
-  const int64_t lags = 2 * maxLag_ + 1;
-  if (curve != nullptr) {
-    curve->firstLag = -maxLag_;
-    curve->values.assign(static_cast<size_t>(lags), 0.0f);
-  }
-  if (!refSounds_ || !otherSounds_[static_cast<size_t>(other)]) {
-    result.silent = true;
-    return result;
-  }
+namespace {
 
-  // Weighting.
-  const size_t bins = static_cast<size_t>(size_ / 2 + 1);
-  const double* re = sumRe_.data() + bins * static_cast<size_t>(other);
-  const double* im = sumIm_.data() + bins * static_cast<size_t>(other);
+// The summed cross-spectrum weighted and transformed back: the correlation (lag j at index
+// j + L, as the windows are laid out) and the height its peak would have if every frequency's
+// phase agreed at one lag. False when nothing in the band has any energy.
+struct Correlation {
+  double* values = nullptr;  // fftw_alloc_real, size frames
+  double aligned = 0.0;
+  Correlation() = default;
+  Correlation(const Correlation&) = delete;
+  Correlation& operator=(const Correlation&) = delete;
+  ~Correlation() { fftw_free(values); }
+};
+bool Weighted(const double* re, const double* im, size_t bins, int64_t size,
+              const LagOptions& options, Correlation& out) {
   double* spectrum = reinterpret_cast<double*>(fftw_alloc_complex(bins));
-  double* correlation = fftw_alloc_real(static_cast<size_t>(size_));
   struct Release {
     double* a;
-    double* b;
-    ~Release() {
-      fftw_free(a);
-      fftw_free(b);
-    }
-  } release{spectrum, correlation};
-  if (spectrum == nullptr || correlation == nullptr) throw std::bad_alloc();
-  const double binHz = double(options_.sampleRate) / double(size_);
-  const size_t firstBin = static_cast<size_t>(std::ceil(options_.bandLow / binHz));
-  const size_t lastBin = options_.bandHigh > 0
-                             ? std::min(bins - 1, static_cast<size_t>(options_.bandHigh / binHz))
+    ~Release() { fftw_free(a); }
+  } release{spectrum};
+  out.values = fftw_alloc_real(static_cast<size_t>(size));
+  if (spectrum == nullptr || out.values == nullptr) throw std::bad_alloc();
+  const double binHz = double(options.sampleRate) / double(size);
+  const size_t firstBin = static_cast<size_t>(std::ceil(options.bandLow / binHz));
+  const size_t lastBin = options.bandHigh > 0
+                             ? std::min(bins - 1, static_cast<size_t>(options.bandHigh / binHz))
                              : bins - 1;
   double largest = 0.0;
   for (size_t b = firstBin; b <= lastBin && b < bins; ++b)
     largest = std::max(largest, std::hypot(re[b], im[b]));
-  if (!(largest > 0.0)) {
-    result.silent = true;
-    return result;
-  }
-  double aligned = 0.0;  // the correlation if every frequency's phase agreed at one lag
+  if (!(largest > 0.0)) return false;
+  double aligned = 0.0;
   for (size_t b = 0; b < bins; ++b) {
     if (b < firstBin || b > lastBin) {
       spectrum[2 * b] = spectrum[2 * b + 1] = 0.0;
       continue;
     }
     double weight = 1.0 / largest;
-    if (options_.weighting == Weighting::Phase) {
-      const double magnitude = std::max(std::hypot(re[b], im[b]), options_.floor * largest);
-      weight = 1.0 / std::pow(magnitude, options_.exponent);
+    if (options.weighting == Weighting::Phase) {
+      const double magnitude = std::max(std::hypot(re[b], im[b]), options.floor * largest);
+      weight = 1.0 / std::pow(magnitude, options.exponent);
     }
     spectrum[2 * b] = re[b] * weight;
     spectrum[2 * b + 1] = im[b] * weight;
@@ -203,84 +193,121 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
     const double m = std::hypot(re[b], im[b]) * weight;
     aligned += (b == 0 || b + 1 == bins) ? m : 2 * m;
   }
-  {
-    const std::lock_guard<std::mutex> lock(FftwPlanner());
-    fftw_plan inverse =
-        fftw_plan_dft_c2r_1d(static_cast<int>(size_), reinterpret_cast<fftw_complex*>(spectrum),
-                             correlation, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    if (inverse == nullptr) throw std::runtime_error("FFTW could not plan a transform");
-    fftw_execute(inverse);
-    fftw_destroy_plan(inverse);
-  }
+  out.aligned = aligned;
+  const std::lock_guard<std::mutex> lock(FftwPlanner());
+  fftw_plan inverse =
+      fftw_plan_dft_c2r_1d(static_cast<int>(size), reinterpret_cast<fftw_complex*>(spectrum),
+                           out.values, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+  if (inverse == nullptr) throw std::runtime_error("FFTW could not plan a transform");
+  fftw_execute(inverse);
+  fftw_destroy_plan(inverse);
+  return true;
+}
 
-  // Scaling: a correlation sums one product per overlapping frame, so for unrelated material its
-  // spread grows as the square root of the overlap. Dividing by that root gives every lag the
-  // same spread, and lags with less than a quarter of the largest overlap are left out (too few
-  // frames to say anything).
-  std::vector<double> z(static_cast<size_t>(lags), 0.0);
+// Scaling: a correlation sums one product per overlapping frame, so for unrelated material its
+// spread grows as the square root of the overlap. Dividing by that root gives every lag the
+// same spread, and lags with less than a quarter of the largest overlap are left out (too few
+// frames to say anything): they stay 0 and are not in `spread`.
+struct Scaled {
+  std::vector<double> z;       // lags -maxLag .. maxLag
+  std::vector<double> spread;  // |z| of the lags kept
+};
+Scaled ScaledCurve(const double* correlation, int64_t maxLag, int64_t refFrames,
+                   int64_t otherFrames) {
+  const int64_t lags = 2 * maxLag + 1;
+  Scaled s;
+  s.z.assign(static_cast<size_t>(lags), 0.0);
   int64_t most = 0;
-  for (int64_t j = -maxLag_; j <= maxLag_; ++j)
+  for (int64_t j = -maxLag; j <= maxLag; ++j)
     most = std::max(most, Overlap(j, refFrames, otherFrames));
   const int64_t least = std::max<int64_t>(1, most / 4);
-  std::vector<double> spread;
-  spread.reserve(static_cast<size_t>(lags));
-  for (int64_t j = -maxLag_; j <= maxLag_; ++j) {
+  s.spread.reserve(static_cast<size_t>(lags));
+  for (int64_t j = -maxLag; j <= maxLag; ++j) {
     const int64_t overlap = Overlap(j, refFrames, otherFrames);
     if (overlap < least) continue;
-    const double v = correlation[j + maxLag_] / std::sqrt(double(overlap));
-    z[static_cast<size_t>(j + maxLag_)] = v;
-    spread.push_back(std::fabs(v));
+    const double v = correlation[j + maxLag] / std::sqrt(double(overlap));
+    s.z[static_cast<size_t>(j + maxLag)] = v;
+    s.spread.push_back(std::fabs(v));
   }
-  if (spread.empty()) {
-    result.silent = true;
-    return result;
-  }
+  return s;
+}
 
-  size_t best = 0;
+// The highest peak of z, the highest other local maximum more than `zone` away (an answer there
+// would be an error of more than a millisecond) and the curve's robust spread.
+struct Peaks {
+  size_t best = 0, second = 0;
+  double peak = 0.0, secondValue = 0.0, sigma = 0.0;
+};
+Peaks PeaksOf(const std::vector<double>& z, std::vector<double>& spread, int64_t zone) {
+  Peaks p;
   for (size_t i = 0; i < z.size(); ++i) {
-    if (std::fabs(z[i]) > std::fabs(z[best])) best = i;
+    if (std::fabs(z[i]) > std::fabs(z[p.best])) p.best = i;
   }
-  const double peak = std::fabs(z[best]);
-  // The highest other local maximum more than a millisecond away: an answer there would be an
-  // error of more than a millisecond.
-  const int64_t zone = std::max<int64_t>(1, (options_.sampleRate + 999) / 1000);
-  size_t second = best;
-  double secondValue = 0.0;
+  p.peak = std::fabs(z[p.best]);
+  p.second = p.best;
   for (size_t i = 0; i < z.size(); ++i) {
-    const int64_t distance = std::llabs(static_cast<int64_t>(i) - static_cast<int64_t>(best));
+    const int64_t distance = std::llabs(static_cast<int64_t>(i) - static_cast<int64_t>(p.best));
     if (distance <= zone) continue;
     const double v = std::fabs(z[i]);
-    if (v <= secondValue) continue;
+    if (v <= p.secondValue) continue;
     const bool leftOk = i == 0 || std::fabs(z[i - 1]) <= v;
     const bool rightOk = i + 1 == z.size() || std::fabs(z[i + 1]) <= v;
     if (leftOk && rightOk) {
-      secondValue = v;
-      second = i;
+      p.secondValue = v;
+      p.second = i;
     }
   }
   // Robust spread: the median of |z| is 0.6745 standard deviations for Gaussian noise.
   const auto middle = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
   std::nth_element(spread.begin(), middle, spread.end());
-  const double sigma = *middle / 0.6745;
+  p.sigma = *middle / 0.6745;
+  return p;
+}
 
-  result.lag = static_cast<int64_t>(best) - maxLag_;
+}  // namespace
+
+LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
+                           LagCurve* curve) const {
+  if (other < 0 || other >= others_) throw std::out_of_range("no such recording");
+  LagResult result;
+  if (curve != nullptr) {
+    curve->firstLag = -maxLag_;
+    curve->values.assign(static_cast<size_t>(2 * maxLag_ + 1), 0.0f);
+  }
+  result.silent = true;
+  if (!refSounds_ || !otherSounds_[static_cast<size_t>(other)]) return result;
+  const size_t bins = static_cast<size_t>(size_ / 2 + 1);
+  Correlation correlation;
+  if (!Weighted(sumRe_.data() + bins * static_cast<size_t>(other),
+                sumIm_.data() + bins * static_cast<size_t>(other), bins, size_, options_,
+                correlation))
+    return result;
+  Scaled scaled = ScaledCurve(correlation.values, maxLag_, refFrames, otherFrames);
+  if (scaled.spread.empty()) return result;
+  result.silent = false;
+  const std::vector<double>& z = scaled.z;
+  const int64_t zone = std::max<int64_t>(1, (options_.sampleRate + 999) / 1000);
+  const Peaks p = PeaksOf(z, scaled.spread, zone);
+
+  result.lag = static_cast<int64_t>(p.best) - maxLag_;
   result.fraction = double(result.lag);
-  if (best > 0 && best + 1 < z.size()) {
+  if (p.best > 0 && p.best + 1 < z.size()) {
     // The parabola through the peak and its neighbours puts the lag between samples.
-    const double a = std::fabs(z[best - 1]), b = peak, c = std::fabs(z[best + 1]);
+    const double a = std::fabs(z[p.best - 1]), b = p.peak, c = std::fabs(z[p.best + 1]);
     const double curvature = a - 2 * b + c;
     if (curvature < 0) result.fraction += std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5);
   }
-  result.polarity = z[best] < 0 ? -1 : 1;
-  result.peak = peak;
-  result.second = secondValue;
-  result.secondLag = static_cast<int64_t>(second) - maxLag_;
-  result.confidence = peak > 0 ? 1.0 - secondValue / peak : 0.0;
-  result.peakToNoise = sigma > 0 ? peak / sigma : 0.0;
-  result.coherence = aligned > 0 ? std::fabs(correlation[best]) / aligned : 0.0;
+  result.polarity = z[p.best] < 0 ? -1 : 1;
+  result.peak = p.peak;
+  result.second = p.secondValue;
+  result.secondLag = static_cast<int64_t>(p.second) - maxLag_;
+  result.confidence = p.peak > 0 ? 1.0 - p.secondValue / p.peak : 0.0;
+  result.peakToNoise = p.sigma > 0 ? p.peak / p.sigma : 0.0;
+  result.coherence =
+      correlation.aligned > 0 ? std::fabs(correlation.values[p.best]) / correlation.aligned : 0.0;
   // A peak on the last lag searched may be the slope of a higher one beyond the range.
   result.atRangeEnd = maxLag_ > 0 && std::llabs(result.lag) == maxLag_;
-  result.reliable = peak > 0 && result.confidence >= kMinConfidence &&
+  result.reliable = p.peak > 0 && result.confidence >= kMinConfidence &&
                     result.peakToNoise >= kMinPeakToNoise &&
                     (result.coherence >= kMinCoherence || result.confidence >= kSureConfidence) &&
                     !result.atRangeEnd;

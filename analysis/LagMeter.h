@@ -24,12 +24,12 @@
 //   peakToNoise  the peak over the curve's robust spread;
 //   coherence    the peak as a share of the height it would have if every frequency's phase
 //                agreed on that lag: how much of the spectrum supports it.
-// `reliable` needs confidence at least kMinConfidence, peakToNoise at least kMinPeakToNoise,
-// coherence at least kMinCoherence unless confidence reaches kSureConfidence, and a peak inside
-// the range searched (one on its last lag may be the flank of a higher one beyond it). Sparse,
-// unrelated material (a few drum hits against a few other sounds) can line up one onset with
-// another and give a clear-looking peak; the coherence of such a peak stays low, as only the few
-// frequencies the two onsets share agree on it.
+// `reliable` needs (thresholds in VerdictThresholds.h) confidence at least kMinConfidence,
+// peakToNoise at least kMinPeakToNoise, coherence at least kMinCoherence unless confidence reaches
+// kSureConfidence, and a peak inside the range searched (one on its last lag may be the flank of a
+// higher one beyond it). Sparse, unrelated material (a few drum hits against a few other sounds)
+// can line up one onset with another and give a clear-looking peak; the coherence of such a peak
+// stays low, as only the few frequencies the two onsets share agree on it.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,8 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
+#include "VerdictThresholds.h"
 
 namespace tavlin::analysis {
 
@@ -47,14 +49,6 @@ enum class Weighting {
   Plain,  // the unweighted cross-correlation, kept for comparison
   Phase,  // phase transform (PHAT) with exponent and floor, the default
 };
-
-// Thresholds of the verdict, chosen on the benchmark's test set (bench/align_bench.cpp, seeds 1
-// and 2) so that no answer more than a millisecond off comes out reliable, and checked on seeds
-// 3 to 5.
-inline constexpr double kMinConfidence = 0.45;
-inline constexpr double kMinPeakToNoise = 9.0;
-inline constexpr double kMinCoherence = 0.07;
-inline constexpr double kSureConfidence = 0.7;
 
 struct LagOptions {
   int64_t maxLag = 48000;      // L: lags from -L to +L samples are searched

@@ -17,6 +17,9 @@
 //      the lag at REF frame 0. The windows' cross-spectra, when the coarse lag is the same in all,
 //      are summed into one measurement of the whole overlap, which decides the exact sample and the
 //      verdict.
+// Each stage is a file of its own (SearchStages.h declares them): CoarseTrack.cpp (1),
+// CoarseSearch.cpp (2), FineWindows.cpp and DriftLines.cpp (3), Verdict.cpp (the answer and its
+// verdict, every threshold of which is in VerdictThresholds.h); OffsetSearch.cpp runs them.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "LagMeter.h"
+#include "VerdictThresholds.h"
 
 namespace tavlin::analysis {
 
@@ -92,14 +96,6 @@ struct OffsetResult {
   LagCurve curve;                    // the fine curve around the answer, as the verdict saw it
   std::vector<LagSegment> segments;  // in REF order; empty until the segments are measured
 };
-
-// Thresholds of the verdict (besides LagMeter.h's, which the fine measurement keeps).
-inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
-inline constexpr double kRepeating = 0.5;
-inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
-inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
-inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
-                                               // // REF's self-similarity that names repetition
 
 // The decimated, whitened form of a recording for the coarse search.
 struct CoarseTrack {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "DriftedSignal.h"
 #include "LagMeter.h"
 #include "OffsetSearch.h"
 
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using tavlin::analysis::LagMeter;
 using tavlin::analysis::LagOptions;
 using tavlin::analysis::LagResult;
+using tavlin::testing_material::Drifted;
 
 namespace {
 
@@ -265,20 +267,6 @@ Signal Assemble(std::mt19937& rng, const std::vector<Material>& all, double seco
   }
   x.resize(size_t(seconds * kRate));
   return x;
-}
-
-// OTHER frame m holds `x` at r = (m - offset) / (1 + drift): the lag at REF frame r is
-// offset + drift × r. Linear interpolation.
-Signal Drifted(const Signal& x, double offset, double drift, size_t frames) {
-  Signal y(frames, 0.0f);
-  for (size_t m = 0; m < frames; ++m) {
-    const double r = (double(m) - offset) / (1 + drift);
-    const auto i = static_cast<int64_t>(std::floor(r));
-    if (i < 0 || i + 1 >= int64_t(x.size())) continue;
-    const double f = r - double(i);
-    y[m] = float((1 - f) * x[size_t(i)] + f * x[size_t(i + 1)]);
-  }
-  return y;
 }
 
 // Frames [from, from + n) of `x`, zero outside it.

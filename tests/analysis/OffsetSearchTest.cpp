@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DriftedSignal.h"
 #include "Material.h"
 #include "OffsetSearch.h"
 
@@ -26,6 +27,7 @@ using tavlin::analysis::Recording;
 using tavlin::analysis::SearchOffset;
 using tavlin::analysis::SearchOptions;
 using tavlin::testing_material::AddNoise;
+using tavlin::testing_material::Drifted;
 using tavlin::testing_material::Room;
 using tavlin::testing_material::Signal;
 using tavlin::testing_material::Slice;
@@ -108,20 +110,6 @@ Signal Talk(double seconds, int rate, uint32_t seed) {
   }
   AddNoise(x, 40, seed + 1);
   return x;
-}
-
-// OTHER frame m holds REF at r = (m - offset) / (1 + drift): the lag at REF frame r is
-// offset + drift × r. Linear interpolation.
-Signal Drifted(const Signal& ref, double offset, double drift, size_t frames) {
-  Signal y(frames, 0.0f);
-  for (size_t m = 0; m < frames; ++m) {
-    const double r = (double(m) - offset) / (1 + drift);
-    const auto i = static_cast<int64_t>(std::floor(r));
-    if (i < 0 || i + 1 >= int64_t(ref.size())) continue;
-    const double f = r - double(i);
-    y[m] = float((1 - f) * ref[size_t(i)] + f * ref[size_t(i + 1)]);
-  }
-  return y;
 }
 
 // --- drift and the lag between samples ------------------------------------------------------

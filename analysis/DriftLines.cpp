@@ -1,0 +1,281 @@
+// The drift and rival lines: a robust line through the fine windows' lags (the drift), the
+// windows' curves summed along it, and the other lines that rival it.
+#include <algorithm>
+#include <cmath>
+
+#include "SearchStages.h"
+
+namespace tavlin::analysis::search {
+
+namespace {
+
+// A robust line through (x, y): the median of pairwise slopes, the median intercept, then least
+// squares through the points within `tolerance` of it. Answers the points on the line.
+struct Fit {
+  double intercept = 0.0, slope = 0.0;
+  std::vector<char> on;
+  int count = 0;
+};
+Fit RobustLine(const std::vector<double>& x, const std::vector<double>& y, double tolerance) {
+  Fit fit;
+  const size_t n = x.size();
+  fit.on.assign(n, 0);
+  if (n == 0) return fit;
+  std::vector<double> slopes;
+  const size_t stride = std::max<size_t>(1, n / 300);
+  for (size_t i = 0; i < n; i += stride) {
+    for (size_t j = i + 1; j < n; j += stride) {
+      if (x[j] != x[i]) slopes.push_back((y[j] - y[i]) / (x[j] - x[i]));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    auto mid = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+  };
+  fit.slope = median(slopes);
+  std::vector<double> rest(n);
+  for (size_t i = 0; i < n; ++i) rest[i] = y[i] - fit.slope * x[i];
+  fit.intercept = median(rest);
+  for (int round = 0; round < 2; ++round) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    int m = 0;
+    for (size_t i = 0; i < n; ++i) {
+      fit.on[i] = std::fabs(y[i] - (fit.intercept + fit.slope * x[i])) <= tolerance;
+      if (!fit.on[i]) continue;
+      sx += x[i], sy += y[i], sxx += x[i] * x[i], sxy += x[i] * y[i], ++m;
+    }
+    fit.count = m;
+    const double d = m * sxx - sx * sx;
+    if (m >= 2 && std::fabs(d) > 0) {
+      fit.slope = (m * sxy - sx * sy) / d;
+      fit.intercept = (sy - fit.slope * sx) / m;
+    } else if (m >= 1) {
+      fit.intercept = sy / m - fit.slope * sx / m;
+    }
+  }
+  return fit;
+}
+
+Track TrackOf(const std::vector<WindowResult>& windows, int rate, int64_t windowFrames) {
+  Track t;
+  std::vector<double> x, y;
+  for (const WindowResult& w : windows) {
+    if (w.lag.silent || !w.lag.reliable) continue;
+    x.push_back(w.centre);
+    y.push_back(double(w.shift) + w.lag.fraction);
+  }
+  t.windows = int(x.size());
+  t.reliableAt = x;
+  if (x.size() < 3 || x.back() - x.front() < 20.0 * rate) return t;
+  t.fitted = true;
+  t.first = x.front();
+  t.last = x.back();
+  // Within a window a drifting lag moves by slope × its length: the windows' lags scatter by
+  // that much more about the line.
+  const Fit rough = RobustLine(x, y, 2.0);
+  const Fit fit = RobustLine(x, y, 2.0 + std::fabs(rough.slope) * double(windowFrames));
+  t.intercept = fit.intercept;
+  t.slope = fit.slope;
+  t.agreeing = fit.count;
+  t.drift = std::fabs(fit.slope * (t.last - t.first)) >= 1.0 && fit.count >= 2;
+  std::vector<double> steps;
+  for (size_t i = 1; i < y.size(); ++i) steps.push_back(std::fabs(y[i] - y[i - 1]));
+  std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+  t.neighboursAgree = steps[steps.size() / 2] <= 2.0;
+  return t;
+}
+
+// Window curves summed along a line (lags relative to it), so that a drifting lag adds up.
+LagCurve AlignedSum(const std::vector<WindowResult>& windows, double intercept, double slope,
+                    int64_t half) {
+  LagCurve sum;
+  sum.firstLag = -half;
+  sum.values.assign(size_t(2 * half + 1), 0.0f);
+  for (const WindowResult& w : windows) {
+    if (w.lag.silent || w.curve.values.empty()) continue;
+    const int64_t move = w.shift - std::llround(intercept + slope * w.centre);
+    for (size_t i = 0; i < w.curve.values.size(); ++i) {
+      const int64_t rel = w.curve.firstLag + int64_t(i) + move;
+      if (rel >= -half && rel <= half) sum.values[size_t(rel + half)] += w.curve.values[i];
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+double Interpolated(const std::vector<float>& z, size_t best) {
+  if (best == 0 || best + 1 >= z.size()) return 0.0;
+  const double a = std::fabs(z[best - 1]), b = std::fabs(z[best]), c = std::fabs(z[best + 1]);
+  const double curvature = a - 2 * b + c;
+  return curvature < 0 ? std::clamp(0.5 * (a - c) / curvature, -0.5, 0.5) : 0.0;
+}
+
+CurvePeak PeakOf(const std::vector<float>& z, int64_t zone) {
+  CurvePeak p;
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (std::fabs(z[i]) > std::fabs(z[p.best])) p.best = i;
+  }
+  p.peak = z.empty() ? 0.0 : std::fabs(z[p.best]);
+  p.second = p.best;
+  for (size_t i = 0; i < z.size(); ++i) {
+    if (std::llabs(int64_t(i) - int64_t(p.best)) <= zone) continue;
+    const double v = std::fabs(z[i]);
+    if (v <= p.rival) continue;
+    if ((i == 0 || std::fabs(z[i - 1]) <= v) && (i + 1 == z.size() || std::fabs(z[i + 1]) <= v))
+      p.rival = v, p.second = i;
+  }
+  std::vector<double> spread;
+  for (float v : z) {
+    if (v != 0.0f) spread.push_back(std::fabs(v));
+  }
+  if (!spread.empty()) {
+    auto mid = spread.begin() + std::ptrdiff_t(spread.size() / 2);
+    std::nth_element(spread.begin(), mid, spread.end());
+    p.sigma = *mid / 0.6745;
+  }
+  return p;
+}
+
+namespace {
+
+Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
+  Measured m;
+  if (fine.windows.empty()) return m;
+  m.track = TrackOf(fine.windows, rate, plan.window);
+  const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
+  const int64_t half = plan.half;
+  if (fine.sameShift && !m.track.drift) {
+    LagMeter total(plan.options, 1);
+    for (const auto& s : fine.sums) total.Merge(*s);
+    const int64_t refFrames = plan.meterRef > 0 ? plan.meterRef : fine.frames;
+    const int64_t otherFrames = plan.meterOther > 0 ? plan.meterOther : fine.frames;
+    const LagResult r = total.Finish(0, refFrames, otherFrames, &m.curve);
+    if (r.silent) return m;
+    m.peak = PeakOf(m.curve.values, zone);
+    m.atStart = double(fine.firstShift) + r.fraction;
+    m.peakLag = fine.firstShift + r.lag;
+    m.wholeCurve = true;
+    m.confidence = r.confidence;
+    m.peakToNoise = r.peakToNoise;
+    m.coherence = r.coherence;
+    m.polarity = r.polarity;
+    m.silent = false;
+    return m;
+  }
+  // Along the windows' line; without one (too few windows), their shifts as they were.
+  const double intercept = m.track.fitted ? m.track.intercept : double(fine.firstShift);
+  m.slope = m.track.drift ? m.track.slope : 0.0;
+  m.curve = AlignedSum(fine.windows, intercept, m.slope, half);
+  m.peak = PeakOf(m.curve.values, zone);
+  if (!(m.peak.peak > 0)) return m;
+  m.atStart =
+      intercept + double(int64_t(m.peak.best) - half) + Interpolated(m.curve.values, m.peak.best);
+  m.confidence = 1.0 - m.peak.rival / m.peak.peak;
+  m.peakToNoise = m.peak.sigma > 0 ? m.peak.peak / m.peak.sigma : 0.0;
+  double coherence = 0;
+  int n = 0;
+  for (const WindowResult& w : fine.windows) {
+    if (!w.lag.silent) coherence += w.lag.coherence, ++n;
+  }
+  m.coherence = n > 0 ? coherence / n : 0.0;
+  m.polarity = m.curve.values[m.peak.best] < 0 ? -1 : 1;
+  m.silent = false;
+  return m;
+}
+
+}  // namespace
+
+Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
+  Measured m = EvaluateCurve(fine, plan, rate);
+  const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
+  m.atEdge = !m.silent && (int64_t(m.peak.best) <= zone ||
+                           int64_t(m.peak.best) >= int64_t(m.curve.values.size()) - 1 - zone);
+  return m;
+}
+
+double Weight(const Measured& m, const FinePlan& plan) {
+  const double lag = m.atStart;
+  const double from = std::max(double(plan.range.from), -lag);
+  const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
+  const double part = double(plan.range.to - plan.range.from);
+  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
+}
+
+std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
+                                    const std::vector<Candidate>& far) {
+  std::vector<Candidate> all = far;
+  std::vector<float> z = m.curve.values;
+  for (int k = 0; k < 3; ++k) {
+    const CurvePeak p = PeakOf(z, zone);
+    if (!(p.rival > 0)) break;
+    const double shift = double(lag - (int64_t(m.peak.best) - half));
+    const double at = shift + double(int64_t(p.second) - half) + Interpolated(z, p.second);
+    all.push_back({std::llround(at), at, p.rival / m.peak.peak});
+    for (int64_t i = -zone; i <= zone; ++i) {
+      const int64_t j = int64_t(p.second) + i;
+      if (j >= 0 && j < int64_t(z.size())) z[size_t(j)] = 0.0f;
+    }
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Candidate& a, const Candidate& b) { return a.strength > b.strength; });
+  std::vector<Candidate> chosen;
+  for (const Candidate& c : all) {
+    if (chosen.size() >= 3) break;
+    bool distinct = std::llabs(c.lag - lag) > zone;
+    for (const Candidate& d : chosen) distinct = distinct && std::llabs(c.lag - d.lag) > zone;
+    if (distinct) chosen.push_back(c);
+  }
+  return chosen;
+}
+
+Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
+                const std::vector<const Line*>& lines, const CoarseResult& coarse,
+                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate) {
+  const Measured& m = measured[chosen];
+  const double middle = MiddleOf(plan.range);
+  Rivals r;
+  r.confidence = m.confidence;
+  r.rival = m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best)
+                                         : lag;
+  for (size_t i = 0; i < measured.size(); ++i) {
+    if (i == chosen || measured[i].silent) continue;
+    const double at = measured[i].atStart + measured[i].slope * middle;
+    // Another line that led to the same lag found it twice: no rival.
+    if (std::fabs(at - (m.atStart + m.slope * middle)) <= double(rate) / 1000) continue;
+    const double strength = Weight(measured[i], plan) / Weight(m, plan);
+    r.far.push_back({std::llround(at), at, strength});
+    if (1.0 - strength < r.confidence) {
+      r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
+    }
+  }
+  for (const Line& l : coarse.rivals) {
+    if (std::find(lines.begin(), lines.end(), &l) != lines.end()) continue;
+    const double at = factor * (l.lag + l.slope * (middle / factor - middleC));
+    const double strength = std::min(1.0, l.score / coarse.best.score);
+    r.far.push_back({std::llround(at), at, strength});
+    if (1.0 - strength < r.confidence)
+      r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
+  }
+  return r;
+}
+
+int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
+                   int64_t lag) {
+  const Measured& m = measured[chosen];
+  int64_t split = lag;
+  for (size_t i = 0; i < measured.size(); ++i) {
+    if (i == chosen || measured[i].silent || m.track.windows < 4) continue;
+    const std::vector<double>& a = m.track.reliableAt;
+    const std::vector<double>& b = measured[i].track.reliableAt;
+    size_t shared = 0;
+    for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
+    if (b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size()))
+      split = std::llround(measured[i].atStart + measured[i].slope * middle);
+  }
+  return split;
+}
+
+}  // namespace tavlin::analysis::search

@@ -1,0 +1,22 @@
+// Every threshold of align's verdict in one place: the lag meter's (each measurement) and the
+// offset search's (the answer along the overlap). Chosen on the benchmark's test set
+// (bench/align_bench.cpp, seeds 1 and 2) so that no answer more than a millisecond off comes out
+// reliable, and checked on seeds 3 to 5.
+#pragma once
+
+namespace tavlin::analysis {
+
+// One measurement (LagMeter.h tells what each number is).
+inline constexpr double kMinConfidence = 0.45;
+inline constexpr double kMinPeakToNoise = 9.0;
+inline constexpr double kMinCoherence = 0.07;
+inline constexpr double kSureConfidence = 0.7;
+
+// The answer along the overlap.
+inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
+inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
+inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
+inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
+inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
+
+}  // namespace tavlin::analysis
