@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "HostError.h"
-
-namespace CLI {
-class App;
-}
+#include "OffsetSearch.h"
 
 namespace tavlin::host {
 
@@ -33,43 +30,21 @@ struct AlignOptions {
   std::string modulePath;
 };
 
-struct AlignCandidate {
-  int64_t lag = 0;
-  double fraction = 0.0;
-  double strength = 0.0;
-};
-
-struct AlignMeasurement {
+// One OTHER (or channel) as measured against REF: which stream it was, and what the search found.
+struct AlignedInput {
   std::string file;
   int channel = 0;             // 1-based channel of `file` measured, 0 for the channels mixed
   bool channelChosen = false;  // the mix was weak: `channel`, the strongest, was measured
-  int64_t lag = 0;  // samples; positive: the sound comes later in `file` than in the reference
-  double lagFraction = 0.0;  // at the reference's frame 0, between samples
-  double driftPpm = 0.0;
-  double lagChange = 0.0;  // samples the lag moves over the overlap
-  double offAtEnds = 0.0;  // samples `lag` is off at the ends of the overlap
-  double lagMs = 0.0;
-  double lagCm = 0.0;
-  double confidence = 0.0;
-  int polarity = 1;
-  bool reliable = false;
-  bool silent = false;
-  bool atRangeEnd = false;  // the peak is on the largest lag searched
-  double peakToNoise = 0.0;
-  std::vector<AlignCandidate> candidates;
-  std::string reason;  // empty when reliable
+  analysis::OffsetResult offset;
 };
-
-// Adds the align subcommand and its options to `app`, filling `options`.
-CLI::App* AddAlignCommand(CLI::App& app, AlignOptions& options, const std::string& moduleHelp);
 
 // Measures, prints (text or JSON) to `out`, writes the plot and applies the offsets, naming
 // each file written on `log` (not with JSON or quiet). Throws AlignUsageError for a bad option
 // value and HostError for failed work, naming the file or option; nothing is written into the
 // apply folder unless every measurement is in hand, and either every output takes its name
 // there or none does.
-std::vector<AlignMeasurement> RunAlign(const AlignOptions& options, std::ostream& out,
-                                       std::ostream& log);
+std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& out,
+                                   std::ostream& log);
 
 // A bad value on the command line (exit status 2), as opposed to failed work (HostError).
 class AlignUsageError : public HostError {

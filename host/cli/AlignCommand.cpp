@@ -1,37 +1,41 @@
-// `tavlin-host align` as a subcommand of the program: the options Align.cpp declares, shown with
-// the kind of value each takes, and the run.
+// `tavlin-host align` as a subcommand of the program: its options, each declared with the kind
+// of value it takes, and the run (Align.cpp).
 #include <iostream>
 #include <memory>
 
 #include "Align.h"
 #include "Commands.h"
-#include "ModuleLookup.h"
 
 namespace tavlin::host {
 
-namespace {
-
-// The kind of value of each option that takes one, as help and the manual show it.
-constexpr std::pair<const char*, const char*> kValueNames[] = {
-    {"--max-lag", kAmount}, {"--start", kAmount}, {"--duration", kAmount}, {"--band", "LO-HI"},
-    {"--channel", kNumber}, {"--plot", kFile},    {"--apply", kDir},       {"--module", kFile},
-};
-
-}  // namespace
-
 Subcommand DeclareAlign(CLI::App& program) {
   auto options = std::make_shared<AlignOptions>();
-  CLI::App* app = AddAlignCommand(program, *options,
-                                  "Module file (default: $TAVLIN_MODULE, else the Tavlin.so "
-                                  "installed or built beside the program)");
-  for (const auto& [name, kind] : kValueNames) {
-    if (CLI::Option* option = app->get_option_no_throw(name)) {
-      option->type_name(kind)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    }
-  }
+  AlignOptions& o = *options;
+  CLI::App* app = program.add_subcommand(
+      "align", "Measure the offset of OTHER recordings against REF, and line them up");
+  app->add_option("REF OTHER...", o.inputs,
+                  "REF then the OTHERs, or one multi-channel FILE (channels against channel 1)")
+      ->required();
+  AddValue(app, "--max-lag", o.maxLag, kAmount,
+           "Largest offset searched, each way: 1s, 500ms, 4800samples, 343.7cm "
+           "(default: every offset at which the files overlap)");
+  AddValue(app, "--start", o.start, kAmount, "Measure REF from this time on (e.g. 90s)");
+  AddValue(app, "--duration", o.duration, kAmount, "Measure this much of REF (e.g. 30s)");
+  AddValue(app, "--band", o.band, "LO-HI", "Measure on the band LO-HI in Hz (e.g. 150-5000)");
+  AddCount(app, "--channel", o.channel,
+           "Measure channel N of every file (default: the channels mixed)");
+  AddFlag(app, "--json", o.json, "One JSON object on standard output");
+  AddFlag(app, "-q,--quiet", o.quiet, "No notes on standard error");
+  AddValue(app, "--plot", o.plot, kFile, "SVG of the correlation around the peaks");
+  AddValue(app, "--apply", o.applyDir, kDir,
+           "Write every input into DIR through the module, lined up with the latest");
+  AddFlag(app, "--fix-polarity", o.fixPolarity, "With --apply: invert inverted inputs");
+  AddFlag(app, "--keep-length", o.keepLength, "With --apply: outputs as long as their inputs");
+  AddFlag(app, "--force", o.force, "With --apply: apply unreliable offsets too");
+  AddModuleOption(app, o.modulePath);
+  app->allow_extras();
   return {app, [app, options] {
             CheckLeftovers(*app);
-            if (options->modulePath.empty()) options->modulePath = DefaultModule().path;
             try {
               RunAlign(*options, std::cout, std::cerr);
             } catch (const AlignUsageError& e) {

@@ -57,6 +57,14 @@ CLI::Option* AddValue(CLI::App* app, const std::string& names, std::string& valu
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+CLI::Option* AddCount(CLI::App* app, const std::string& names, int& value,
+                      const std::string& help) {
+  return app->add_option(names, value, help)
+      ->check(CLI::PositiveNumber)
+      ->type_name(kNumber)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
 CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value,
                      const std::string& help) {
   return app->add_flag(names, value, help);

@@ -31,10 +31,15 @@ struct Subcommand {
   std::function<void()> run;
 };
 
+// Every option of every subcommand is declared by one of these, which gives it its kind of value
+// in the same call: a subcommand has no other place that names its options.
+//
 // Declares the option of a value: a string given once (the last one counts when it is given
 // again), shown as `valueName`. Options are checked by the subcommand, in its own words.
 CLI::Option* AddValue(CLI::App* app, const std::string& names, std::string& value,
                       const std::string& valueName, const std::string& help);
+// The same for a whole number of at least 1, shown as NUMBER; the library refuses any other.
+CLI::Option* AddCount(CLI::App* app, const std::string& names, int& value, const std::string& help);
 CLI::Option* AddFlag(CLI::App* app, const std::string& names, bool& value, const std::string& help);
 
 // True for an option that takes a value (not a flag, not a positional argument).

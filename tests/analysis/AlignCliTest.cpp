@@ -1002,6 +1002,34 @@ TEST_P(Errors, NameTheFileOrOptionAndWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
 }
 
+// Every option that takes a value is declared with its kind of value in the same call, so help,
+// the manual and the completion show the kind and never the library's own type names.
+TEST_F(Align, EveryOptionOfEverySubcommandShowsItsKindOfValue) {
+  const Outcome all = Host({"--help-all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::istringstream lines(all.out);
+  int options = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || first < 2 || line[first] != '-') continue;
+    ++options;
+    std::istringstream words(line);
+    std::string names, kind;
+    words >> names >> kind;
+    for (const char* library : {"TEXT", "INT", "UINT", "FLOAT", "ENUM", "BOOLEAN"}) {
+      EXPECT_NE(kind, library) << line;
+      EXPECT_EQ(kind.find(std::string(library) + ":"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(options, 20);
+  const Outcome align = Host({"help", "align"});
+  for (const char* shown :
+       {"--max-lag AMOUNT", "--start AMOUNT", "--duration AMOUNT", "--band LO-HI",
+        "--channel NUMBER", "--plot FILE", "--apply DIR", "--module FILE"}) {
+    EXPECT_NE(align.out.find(shown), std::string::npos) << shown << "\n" << align.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Align, Errors,
     testing::Values(
