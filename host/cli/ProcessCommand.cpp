@@ -161,9 +161,9 @@ Subcommand DeclareProcess(CLI::App& program) {
                   "Audio file to write; its extension (or --type) gives the type; - is standard "
                   "output")
       ->required();
-  text->delayOption = AddValue(app, "--delay", text->delay, kAmount,
-                               "Delay with its unit (10ms, 480samples, 343.7cm), or one per "
-                               "channel: 2ms,0,343.7cm");
+  text->delayOption = AddValue(
+      app, "--delay", text->delay, kAmount,
+      "Delay with its unit (" + UnitExamplesText(", ") + "), or one per channel: 2ms,0,343.7cm");
   text->presetOption = AddValue(app, "--preset", text->preset, "{input,output,input+output}",
                                 "Take the delay from the host's latency");
   text->latencyOptions[0] = AddValue(app, "--input-latency", text->inputLatency, kNumber,

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +27,7 @@
 
 #include "ProgramText.h"
 #include "SoundSamples.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 namespace fs = std::filesystem;
 
@@ -176,12 +179,21 @@ void WriteNoise(const fs::path& path, const Format& f, int channels, int rate, i
   sf_close(file);
 }
 
-// The length the module makes of an amount (floor of its conversion at the file's rate).
+// The length the module makes of an amount (floor of its conversion at the file's rate),
+// written out for each unit of the unit table: a unit the table gains fails here until its
+// conversion is written out too.
 int64_t ExpectedDelay(const std::string& amount, int rate) {
   const double v = std::stod(amount);
   if (amount.ends_with("ms")) return static_cast<int64_t>(std::floor((v * rate) / 1000));
   if (amount.ends_with("cm")) return static_cast<int64_t>(std::floor((v * rate) / 34370));
-  return static_cast<int64_t>(std::floor(v));
+  if (amount.ends_with("samples")) return static_cast<int64_t>(std::floor(v));
+  ADD_FAILURE() << "the test has no conversion for the unit of " << amount;
+  return -1;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Output frame i is input frame i - D (zero frames first), over the whole output.
@@ -212,14 +224,17 @@ struct Case {
   int rate;
 };
 
+// An amount in each unit of the unit table (checked below).
+const std::string kAmounts[] = {"123samples", "2.5ms", "343.7cm"};
+
 std::vector<Case> AllCases() {
-  const char* amounts[] = {"123samples", "2.5ms", "343.7cm"};
+  const auto& amounts = kAmounts;
   const int blocks[] = {1, 64, 512, 1000, 4096};
   std::vector<Case> cases;
   int k = 0;
   for (const Format& f : kFormats) {
     for (int channels : {1, 2}) {
-      for (const char* amount : amounts) {
+      for (const std::string& amount : amounts) {
         cases.push_back(
             {&f, channels, amount, blocks[k % 5], k % 4 == 3, k % 2 == 0 ? 48000 : 44100});
         ++k;
@@ -641,6 +656,42 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
     const std::string& text = c.onOutput ? run.out : run.err;
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+  }
+}
+
+// The unit table is the one list of units: each is run through every format above, taken in
+// its example and every spelling, and named by help, the manual and the messages.
+TEST_F(Options, EveryUnitOfTheUnitTableIsTakenAndNamedEverywhere) {
+  WriteNoise(Path("in.wav"), kFormats[0], 1, 48000, 100, 9);
+  const Result help = Host({"help", "process"});
+  const Result missing = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "10"});
+  const std::string page = Slurp(TAVLIN_MAN_PAGE);
+  const std::string amounts = page.substr(page.find(".SH AMOUNTS"));
+  for (const tavlin::dsp::UnitInfo& unit : tavlin::dsp::kUnits) {
+    SCOPED_TRACE(unit.symbol);
+    EXPECT_TRUE(std::any_of(std::begin(kAmounts), std::end(kAmounts), [&](const std::string& a) {
+      return a.ends_with(unit.symbol);
+    })) << "no format case in this unit";
+    EXPECT_NE(help.out.find(unit.example), std::string::npos) << help.out;
+    EXPECT_NE(missing.err.find(unit.symbol), std::string::npos) << missing.err;
+    if (*unit.note != 0) {
+      EXPECT_NE(amounts.find(unit.note), std::string::npos) << amounts;
+    }
+    for (const tavlin::dsp::UnitSpelling& spelling : tavlin::dsp::kUnitSpellings) {
+      if (spelling.unit != unit.unit) continue;
+      EXPECT_NE(amounts.find("\\fB" + std::string(spelling.name) + "\\fR"), std::string::npos)
+          << amounts;
+      std::string amount = unit.example;
+      amount = amount.substr(0, amount.size() - std::strlen(unit.symbol)) + spelling.name;
+      for (const std::string& given : {amount, Upper(amount)}) {
+        const Result run =
+            Host({"process", Path("in.wav"), Path("out.wav"), "--delay", given, "--keep-length"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string said = "delay " + given + " = " +
+                                 std::to_string(ExpectedDelay(unit.example, 48000)) + " samples";
+        EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+      }
+    }
   }
 }
 
