@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "DelayAmount.h"
 #include "ProcessFile.h"
+#include "ValueWords.h"
 
 namespace tavlin::host {
 
@@ -181,14 +182,12 @@ Subcommand DeclareProcess(CLI::App& program) {
            "Elements per Process call, 1 to 1048576 (default 4096)");
   AddModuleOption(app, o.modulePath);
   AddFlag(app, "-q,--quiet", o.quiet, "Print neither the delay applied nor progress");
-  text->formatOptions[0] =
-      AddValue(app, "-t,--type", text->type, "TYPE",
-               "File type: wav, aiff, flac, caf, w64, rf64, au, ogg, opus, mp3, raw, ...");
+  text->formatOptions[0] = AddValue(app, "-t,--type", text->type, "TYPE",
+                                    "File type: " + JoinWords(TypeHelpNames()) + ", ...");
   text->formatOptions[1] =
-      AddValue(app, "-b,--bits", text->bits, kNumber, "Bits per sample: 8, 16, 24, 32, 64");
+      AddValue(app, "-b,--bits", text->bits, kNumber, "Bits per sample: " + BitsText());
   text->formatOptions[2] = AddValue(app, "-e,--encoding", text->encoding, "ENCODING",
-                                    "Encoding: signed-integer, unsigned-integer, floating-point, "
-                                    "u-law, a-law, ima-adpcm, ms-adpcm, gsm-full-rate");
+                                    "Encoding: " + EncodingNamesText());
   text->formatOptions[3] =
       AddValue(app, "-r,--rate", text->rate, kNumber, "Sample rate in Hz (a raw input needs it)");
   text->formatOptions[4] =
