@@ -52,6 +52,7 @@
 #include "PlugIn.h"
 #include "QVEffect.h"
 #include "SampleBlock.h"
+#include "tavlin/dsp/DelayUnits.h"
 #include "tavlin/dsp/Limits.h"
 
 extern "C" QVEffect* LoadEffect(HostCallback callback, uintptr_t hostContext, uintptr_t hostTag);
@@ -1124,8 +1125,8 @@ class Fuzzer {
     session_.probing = true;
     int32_t unit = -1;
     t.GetParameter(e, int32_t(ParameterId::ParamDelayType), &unit);
-    Check(unit >= 0 && unit <= 2, "the unit is msec, samples or cm");
-    int32_t samples = 1;  // "samples"
+    Check(tavlin::dsp::FindUnit(unit) != nullptr, "the unit is one of the unit table's");
+    int32_t samples = int32_t(tavlin::dsp::Unit::Samples);
     if (unit != samples) t.SetParameter(e, int32_t(ParameterId::ParamDelayType), &samples, 1);
     double length = -1;
     t.GetParameter(e, int32_t(ParameterId::ParamDelayValue), &length);

@@ -5,26 +5,15 @@
 #include <cstdlib>
 
 #include "HostError.h"
+#include "Text.h"
 #include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
 
 namespace {
 
-// The names a unit is given on the command line, in lower case: the module's own ("msec",
-// "samples", "cm") and the short forms people type.
-struct UnitName {
-  const char* name;
-  DelayAmount::Unit unit;
-};
-constexpr UnitName kUnitNames[] = {
-    {"ms", DelayAmount::Unit::Msec},         {"msec", DelayAmount::Unit::Msec},
-    {"samples", DelayAmount::Unit::Samples}, {"sample", DelayAmount::Unit::Samples},
-    {"cm", DelayAmount::Unit::Cm},
-};
-
-const UnitName* FindUnitName(const std::string& lower) {
-  for (const UnitName& u : kUnitNames) {
+const dsp::UnitSpelling* FindSpelling(const std::string& lower) {
+  for (const dsp::UnitSpelling& u : dsp::kUnitSpellings) {
     if (lower == u.name) return &u;
   }
   return nullptr;
@@ -45,26 +34,46 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
     throw HostError(where + "a delay cannot be negative");
   }
   if (digits == 0) {
-    throw HostError(where + "expected a number with a unit, e.g. 10ms, 480samples or 343.7cm");
+    throw HostError(where + "expected a number with a unit, e.g. " + UnitExamplesText(" or "));
   }
   const std::string number = text.substr(0, i);
-  std::string unit = text.substr(i);
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string unit = LowerCase(text.substr(i));
   DelayAmount amount{std::strtod(number.c_str(), nullptr), DelayAmount::Unit::Samples, text};
-  if (const auto* known = FindUnitName(unit)) {
+  if (const auto* known = FindSpelling(unit)) {
     amount.unit = known->unit;
   } else if (unit.empty()) {
-    throw HostError(where + "missing unit (ms, samples or cm)");
+    throw HostError(where + "missing unit (" + UnitSymbolsText() + ")");
   } else if (unit == "s") {
     // sox reads "s" as samples, most other programs as seconds: neither is guessed.
     throw HostError(where + "\"s\" is ambiguous: write " + number +
                     "samples for samples, or for seconds the time in ms (1 s = 1000ms)");
   } else {
-    throw HostError(where + "unknown unit \"" + text.substr(i) + "\" (use ms, samples or cm)");
+    throw HostError(where + "unknown unit \"" + text.substr(i) + "\" (use " + UnitSymbolsText() +
+                    ")");
   }
   // The module's range for "Delay Value".
   if (!(amount.value <= tavlin::dsp::kMaxLength)) throw HostError(where + "too large");
   return amount;
+}
+
+namespace {
+
+// "a, b or c" of one field of every unit, in the table's order.
+std::string UnitList(const char* dsp::UnitInfo::*field, const std::string& last) {
+  std::string text;
+  for (int k = 0; k < dsp::kUnitCount; ++k) {
+    if (k > 0) text += k + 1 == dsp::kUnitCount ? last : ", ";
+    text += dsp::kUnits[k].*field;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string UnitSymbolsText() { return UnitList(&dsp::UnitInfo::symbol, " or "); }
+
+std::string UnitExamplesText(const std::string& last) {
+  return UnitList(&dsp::UnitInfo::example, last);
 }
 
 int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,

@@ -10,10 +10,10 @@
 namespace tavlin::host {
 
 // Parses AMOUNT: digits with an optional fraction ("10", "0.5", ".5", "10."), directly followed
-// by a unit in any case: ms or msec, samples or sample, cm. Throws HostError naming `option` and
-// the text for an empty, negative or malformed number, an unknown or missing unit (a bare "s",
-// samples to some programs and seconds to others, with a hint for both), or a value too large
-// for the module's range.
+// by a unit in any case, by one of its names in dsp::kUnitSpellings. Throws HostError naming
+// `option` and the text for an empty, negative or malformed number, an unknown or missing unit (a
+// bare "s", samples to some programs and seconds to others, with a hint for both), or a value too
+// large for the module's range.
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option);
 
 // Parses --delay's list: amounts separated by commas, one per channel in channel order ("2ms,0,
@@ -23,6 +23,12 @@ std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::stri
 
 // Parses a whole number of the command line in [min, max]. Throws HostError with one short line
 // naming `option` and the text: not a whole number, or the bound it passes.
+// "ms, samples or cm": every unit's symbol, in the unit table's order.
+std::string UnitSymbolsText();
+// "10ms, 480samples or 343.7cm" (`last` " or "), or with ", " before the last one: an amount
+// in each unit.
+std::string UnitExamplesText(const std::string& last);
+
 int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,
                          int64_t max);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
 
@@ -69,11 +70,25 @@ and sits in pipelines: \fB\-\fR is standard input or output.
 An output is written to a temporary file beside it and takes its name only when complete.
 )";
 
-constexpr const char* kAfter = R"(.SH AMOUNTS
-A delay \fIAMOUNT\fR is a number directly followed by its unit, in any case:
-\fBms\fR or \fBmsec\fR, \fBsamples\fR or \fBsample\fR, \fBcm\fR (the distance sound travels,
-at 343.7 m/s).
-A bare \fBs\fR is refused, as it means samples to some programs and seconds to others.
+// The units an AMOUNT is written in, a line each: every spelling of a unit, and what it
+// measures where its name does not say.
+void Amounts(std::ostream& out) {
+  out << ".SH AMOUNTS\n"
+      << "A delay " << Italic("AMOUNT")
+      << " is a number directly followed by its unit, in any case:\n";
+  for (int k = 0; k < dsp::kUnitCount; ++k) {
+    const dsp::UnitInfo& unit = dsp::kUnits[k];
+    std::string names;
+    for (const dsp::UnitSpelling& s : dsp::kUnitSpellings) {
+      if (s.unit == unit.unit) names += (names.empty() ? "" : " or ") + Bold(s.name);
+    }
+    if (*unit.note != 0) names += " (" + Roff(unit.note) + ")";
+    out << names << (k + 1 == dsp::kUnitCount ? ".\n" : ",\n");
+  }
+}
+
+constexpr const char* kAfter =
+    R"(A bare \fBs\fR is refused, as it means samples to some programs and seconds to others.
 The module keeps whole samples: a time or a distance is rounded down at the file's rate.
 .SH EXIT STATUS
 .TP
@@ -159,6 +174,7 @@ void WriteManualPage(const CLI::App& program, std::ostream& out) {
     if (!sub->get_footer().empty()) out << ".PP\n" << Roff(sub->get_footer()) << "\n";
     Options(*sub, out);
   }
+  Amounts(out);
   out << kAfter;
 }
 

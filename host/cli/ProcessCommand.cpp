@@ -2,7 +2,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -11,6 +10,8 @@
 #include "Commands.h"
 #include "DelayAmount.h"
 #include "ProcessFile.h"
+#include "Text.h"
+#include "ValueWords.h"
 
 namespace tavlin::host {
 
@@ -93,14 +94,10 @@ double ParseCompression(const std::string& text) {
 // An OUTPUT whose extension names no container is a mistake, unless --type says what to write.
 void CheckOutputName(const std::string& output, const FormatRequest& request) {
   if (!request.type.empty() || output == "-") return;
-  const size_t slash = output.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = output.rfind('.');
-  if (dot == std::string::npos || dot <= start) return;
-  std::string extension = output.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ContainerForName(extension)) return;
-  throw UsageError(output + ": no file type has the extension ." + output.substr(dot + 1) +
+  const std::string extension = ExtensionOf(output);
+  if (extension.empty()) return;
+  if (ContainerForName(LowerCase(extension))) return;
+  throw UsageError(output + ": no file type has the extension ." + extension +
                    " (known: " + KnownTypes() + "); give --type to write one anyway");
 }
 
@@ -161,9 +158,9 @@ Subcommand DeclareProcess(CLI::App& program) {
                   "Audio file to write; its extension (or --type) gives the type; - is standard "
                   "output")
       ->required();
-  text->delayOption = AddValue(app, "--delay", text->delay, kAmount,
-                               "Delay with its unit (10ms, 480samples, 343.7cm), or one per "
-                               "channel: 2ms,0,343.7cm");
+  text->delayOption = AddValue(
+      app, "--delay", text->delay, kAmount,
+      "Delay with its unit (" + UnitExamplesText(", ") + "), or one per channel: 2ms,0,343.7cm");
   text->presetOption = AddValue(app, "--preset", text->preset, "{input,output,input+output}",
                                 "Take the delay from the host's latency");
   text->latencyOptions[0] = AddValue(app, "--input-latency", text->inputLatency, kNumber,
@@ -181,14 +178,12 @@ Subcommand DeclareProcess(CLI::App& program) {
            "Elements per Process call, 1 to 1048576 (default 4096)");
   AddModuleOption(app, o.modulePath);
   AddFlag(app, "-q,--quiet", o.quiet, "Print neither the delay applied nor progress");
-  text->formatOptions[0] =
-      AddValue(app, "-t,--type", text->type, "TYPE",
-               "File type: wav, aiff, flac, caf, w64, rf64, au, ogg, opus, mp3, raw, ...");
+  text->formatOptions[0] = AddValue(app, "-t,--type", text->type, "TYPE",
+                                    "File type: " + JoinWords(TypeHelpNames()) + ", ...");
   text->formatOptions[1] =
-      AddValue(app, "-b,--bits", text->bits, kNumber, "Bits per sample: 8, 16, 24, 32, 64");
+      AddValue(app, "-b,--bits", text->bits, kNumber, "Bits per sample: " + BitsText());
   text->formatOptions[2] = AddValue(app, "-e,--encoding", text->encoding, "ENCODING",
-                                    "Encoding: signed-integer, unsigned-integer, floating-point, "
-                                    "u-law, a-law, ima-adpcm, ms-adpcm, gsm-full-rate");
+                                    "Encoding: " + EncodingNamesText());
   text->formatOptions[3] =
       AddValue(app, "-r,--rate", text->rate, kNumber, "Sample rate in Hz (a raw input needs it)");
   text->formatOptions[4] =

@@ -18,7 +18,12 @@ enum class Unit : int32_t { Msec = 0, Samples = 1, Cm = 2 };
 struct UnitInfo {
   Unit unit;
   const char* name;  // the text of the choice, as the host shows it
-  double step;       // one step of "Delay Value" in this unit
+  // The short name an amount is written with ("10ms"), which also names the unit's LV2 length
+  // port (delay_ms).
+  const char* symbol;
+  const char* example;  // an amount in the unit, for help and messages
+  const char* note;     // what the unit measures, where its name does not say; "" otherwise
+  double step;          // one step of "Delay Value" in this unit
   // True for a time or a distance, which goes through the sample rate (and has no value at a
   // rate that is not positive); false for samples, which are taken as they are.
   bool throughRate;
@@ -48,14 +53,26 @@ double RescaledSamples(double samples, int32_t oldRate, int32_t newRate);
 
 // The units in the order of their values.
 inline constexpr UnitInfo kUnits[] = {
-    {Unit::Msec, "msec", 0.5, true, &conversion::MsecToSamples, &conversion::SamplesToMsec,
-     &conversion::RescaledMsec},
-    {Unit::Samples, "samples", 1.0, false, &conversion::SamplesToSamples,
-     &conversion::SamplesToSamples, &conversion::RescaledSamples},
-    {Unit::Cm, "cm", 1.0, true, &conversion::CmToSamples, &conversion::SamplesToCm,
-     &conversion::RescaledCm},
+    {Unit::Msec, "msec", "ms", "10ms", "", 0.5, true, &conversion::MsecToSamples,
+     &conversion::SamplesToMsec, &conversion::RescaledMsec},
+    {Unit::Samples, "samples", "samples", "480samples", "", 1.0, false,
+     &conversion::SamplesToSamples, &conversion::SamplesToSamples, &conversion::RescaledSamples},
+    {Unit::Cm, "cm", "cm", "343.7cm", "the distance sound travels, at 343.7 m/s", 1.0, true,
+     &conversion::CmToSamples, &conversion::SamplesToCm, &conversion::RescaledCm},
 };
 inline constexpr int kUnitCount = int(sizeof kUnits / sizeof kUnits[0]);
+
+// Every name an amount's unit may be written with (in any case): each unit's symbol first,
+// then the other spellings people type. `scale` turns a number written so into the unit's.
+struct UnitSpelling {
+  const char* name;
+  Unit unit;
+  double scale;
+};
+inline constexpr UnitSpelling kUnitSpellings[] = {
+    {"ms", Unit::Msec, 1.0},        {"msec", Unit::Msec, 1.0}, {"samples", Unit::Samples, 1.0},
+    {"sample", Unit::Samples, 1.0}, {"cm", Unit::Cm, 1.0},
+};
 
 // The one test of a unit's wire value: its row, or null for a value that names no unit.
 constexpr const UnitInfo* FindUnit(int32_t value) {
@@ -71,6 +88,23 @@ static_assert(
       return true;
     }(),
     "kUnits lists the units in the order of their values");
+
+constexpr bool SameName(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+static_assert(
+    [] {
+      for (const UnitInfo& u : kUnits) {
+        bool spelt = false;
+        for (const UnitSpelling& s : kUnitSpellings) {
+          spelt = spelt || (s.unit == u.unit && s.scale == 1.0 && SameName(s.name, u.symbol));
+        }
+        if (!spelt) return false;
+      }
+      return true;
+    }(),
+    "every unit's symbol is one of its spellings");
 
 // A value entered in a unit, in samples before flooring. A rate of 0 gives 0 samples.
 double ValueToSamples(Unit unit, double value, int32_t rate);
