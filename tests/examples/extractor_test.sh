@@ -55,6 +55,17 @@ ${fence}
 ${fence}sh
 exit 3    # no marker: not run
 ${fence}
+
+${fence}\`
+<!-- example -->
+${fence}sh
+exit 4    # a marker shown in another block: not run
+${fence}
+${fence}\`
+
+~~~
+<!-- example -->
+~~~
 EOF
 
 # Every command must succeed, also one inside a pipe; and end with the status asked.

@@ -191,8 +191,19 @@ for page in "$@"; do
   [[ -f $file ]] || { echo "FAIL $page: no such page"; failed=$((failed + 1)); continue; }
   mapfile -t lines <"$file"
   count=${#lines[@]}
+  open_fence=
   for ((i = 0; i < count; ++i)); do
     line=${lines[i]}
+    # Inside another fenced block (a page showing a marker), nothing is a marker.
+    if [[ -n $open_fence ]]; then
+      [[ $line =~ ^[[:space:]]*(\`{3,}|~{3,})[[:space:]]*$ && ${BASH_REMATCH[1]} == "$open_fence"* ]] &&
+        open_fence=
+      continue
+    fi
+    if [[ $line =~ ^[[:space:]]*(\`{3,}|~{3,}) ]]; then
+      open_fence=${BASH_REMATCH[1]}
+      continue
+    fi
     [[ $line =~ ^[[:space:]]*\<!--[[:space:]]*example ]] || continue
     where="$page:$((i + 1))"
     blocks=$((blocks + 1))
