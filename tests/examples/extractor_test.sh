@@ -49,7 +49,7 @@ ${fence}
 
   <!-- example -->
   ${fence}sh
-  echo indented | grep -qx indented
+  [ "\$(grep -c '^ ' "\$0")" = 0 ]    # run without the list's indentation
   ${fence}
 
 ${fence}sh
