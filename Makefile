@@ -1,10 +1,14 @@
-# Entry points for people and CI. Each target installs the Debian packages it needs first.
+# Entry points for people and CI. Each target installs the Debian packages it needs first
+# (tools/setup.sh: the build's list for building, the tests' and benchmarks' for theirs).
+#   make                       build tavlin-host, the module, the bundle and the manual
 #   make demo                  build tavlin-host and the module, then run its demo
 #   make install [PREFIX=DIR]  build, then install under PREFIX (default /usr/local)
 #   make deb                   build, then the Debian package in build/release/deb/
 #   make test                  every test of every build, warnings as errors, then fuzzing
 #   make bench                 every benchmark (docs/benchmarks.md)
-# WERROR=OFF builds without -Werror (the presets turn it on; make test always does).
+# A build folder made by make, make demo, make install or make deb has no tests and no
+# benchmarks, so that it needs the build's packages only; make test and make bench add them
+# to it. WERROR=OFF builds without -Werror (the presets turn it on; make test always does).
 SHELL := /bin/bash
 PRESETS := release abi32 asan
 FUZZ_TIME ?= 600
@@ -14,13 +18,25 @@ PREFIX ?= /usr/local
 # given, else ~/.lv2.
 LV2_DIR ?= $(if $(filter command line environment,$(origin PREFIX)),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
 
-.PHONY: setup demo test build-% configure-% test-% fuzz bench install deb clean install-lv2
+# Which of setup.sh's lists a target installs, and what it asks of the build folder. A folder
+# configured before keeps its tests and benchmarks (a user's build does not lose them).
+SETUP = build
+LEAN = $(if $(wildcard build/$*/CMakeCache.txt),,-DTAVLIN_TESTS=OFF -DTAVLIN_BENCH=OFF)
+CONFIGURE = $(LEAN)
+test test-% fuzz: SETUP = build test bench
+test-%: CONFIGURE = -DTAVLIN_TESTS=ON -DTAVLIN_BENCH=ON
+bench: SETUP = build bench
+bench: CONFIGURE = -DTAVLIN_BENCH=ON
+
+.PHONY: all setup demo test build-% configure-% test-% fuzz bench install deb clean install-lv2
+
+all: build-release
 
 setup:
-	@bash tools/setup.sh
+	@bash tools/setup.sh $(SETUP)
 
 configure-%: setup
-	cmake --preset $* $(if $(WERROR),-DTAVLIN_WERROR=$(WERROR)) >/dev/null
+	cmake --preset $* $(CONFIGURE) $(if $(WERROR),-DTAVLIN_WERROR=$(WERROR)) >/dev/null
 
 build-%: configure-%
 	cmake --build --preset $*

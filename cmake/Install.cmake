@@ -7,6 +7,7 @@
 #   share/man/man1/tavlin-host.1.gz                   the manual page
 #   share/bash-completion/completions/tavlin-host     the bash completion
 #   share/doc/tavlin/                                 README, copyright, changelog
+#   share/doc/tavlin/docs/                            the user's guides and the demo picture
 # The i386 build installs the module only; it has no tavlin-host and no bundle.
 
 # Files are readable by all; only the program is executable (a module is loaded, not run).
@@ -52,5 +53,11 @@ tavlin_gzip(${CMAKE_BINARY_DIR}/doc/changelog ${CMAKE_BINARY_DIR}/doc/changelog.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/cmake/copyright
               ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${tavlin_data_permissions})
+# The guides a user reads, in docs/ beside the README as in the source tree, so that the
+# README's links work where it is installed too.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/process.md ${CMAKE_SOURCE_DIR}/docs/align.md
+              ${CMAKE_SOURCE_DIR}/docs/lv2.md ${CMAKE_SOURCE_DIR}/docs/formats.md
+              ${CMAKE_SOURCE_DIR}/docs/benchmarks.md ${CMAKE_SOURCE_DIR}/docs/demo-waveforms.svg
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs PERMISSIONS ${tavlin_data_permissions})
 
 add_custom_target(tavlin_install_files ALL DEPENDS ${tavlin_installed_files})

@@ -24,4 +24,17 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TAVLIN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The completion in share/bash-completion is read by bash-completion's loader.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+# No maintainer scripts. CPack writes postinst and postrm scripts that run ldconfig for any
+# library in a folder of /usr/lib, such as the module in /usr/lib/tavlin; none of the package's
+# libraries is on the linker's path, and Debian runs ldconfig through a trigger anyway. CPack
+# leaves them out when postinst and postrm are named here as scripts of the package's own;
+# these names are of files that do not exist, so no script is packed (cpack notes each as a
+# "#missing file").
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb-scripts/postinst
+                                       ${CMAKE_BINARY_DIR}/deb-scripts/postrm)
+# lintian's overrides, each explained in the file, into the package alone.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/PackageExtras.cmake)
+set(CPACK_TAVLIN_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian-overrides)
 include(CPack)

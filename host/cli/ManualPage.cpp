@@ -153,7 +153,18 @@ Measure how much later two microphones heard the same sound, and line them up:
 tavlin\-host align close.wav far.wav \-\-apply lined\-up
 .EE
 .SH SEE ALSO
-.BR sox (1)
+The guides in \fI/usr/share/doc/tavlin/\fR (\fIshare/doc/tavlin/\fR under another install
+prefix): \fIREADME.md\fR, an overview and a cookbook; \fIdocs/process.md\fR, \fBprocess\fR,
+\fBdemo\fR and \fBinfo\fR in full; \fIdocs/align.md\fR, \fBalign\fR; \fIdocs/formats.md\fR, what
+each container keeps; \fIdocs/lv2.md\fR, the LV2 plug-ins in hosts; \fIdocs/benchmarks.md\fR,
+speed and accuracy figures.
+.PP
+.BR sox (1),
+.BR ffmpeg (1),
+.BR jalv (1),
+.BR lv2apply (1),
+.BR ecasound (1),
+.BR pipewire (1)
 )";
 
 }  // namespace

@@ -20,6 +20,7 @@ case $mode in
   install)
     prefix=$scratch/prefix
     cmake --install "$build" --prefix "$prefix" >"$scratch/install.log"
+    listed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||')
     ;;
   deb)
     # cpack installs into its own staging folder under -B, then packs that.
@@ -28,12 +29,19 @@ case $mode in
     debs=("$scratch"/deb/*.deb)
     ((${#debs[@]} == 1)) || { echo "FAIL: cpack made ${#debs[@]} packages" >&2; exit 1; }
     deb=${debs[0]}
-    lint=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges') || true
-    if grep -q '^E:' <<<"$lint"; then fail "lintian: $(grep '^E:' <<<"$lint")"; fi
+    # Neither an error nor a warning; the overrides in the package explain themselves.
+    lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges') || true
+    if grep -q '^[EW]:' <<<"$lint"; then fail "lintian: $(grep '^[EW]:' <<<"$lint")"; fi
     depends=$(dpkg-deb -f "$deb" Depends)
     for library in libsndfile1 libfftw3-single3 libstdc++6; do
       grep -q "$library" <<<"$depends" || fail "the package does not depend on $library: $depends"
     done
+    recommends=$(dpkg-deb -f "$deb" Recommends)
+    [[ $recommends == bash-completion ]] || fail "Recommends: '$recommends', not bash-completion"
+    # No maintainer scripts: nothing to run at install or removal.
+    control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||; /^$/d' | sort | tr '\n' ' ')
+    [[ $control == "control md5sums " ]] || fail "control files beyond control and md5sums: $control"
+    listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./usr/||')
     dpkg-deb -x "$deb" "$scratch/root"
     prefix=$scratch/root/usr
     ;;
@@ -42,6 +50,29 @@ case $mode in
     exit 2
     ;;
 esac
+
+# Every file installed, and nothing else: the list in files.txt, less the package's own files
+# when installed with cmake.
+expected=$(grep -v '^#' "$source_dir/tests/package/files.txt" |
+  if [[ $mode == deb ]]; then cut -d' ' -f1; else grep -v ' deb$'; fi | sort)
+if ! difference=$(diff <(echo "$expected") <(sort <<<"$listed")); then
+  fail "the installed files differ from tests/package/files.txt (< missing, > not listed):
+$difference"
+fi
+
+# The docs where they are installed: every relative link of each page leads to a file there,
+# and the manual names each page.
+docs=$prefix/share/doc/tavlin
+manual=$(gzip -dc "$prefix/share/man/man1/tavlin-host.1.gz" 2>/dev/null || true)
+while IFS= read -r page; do
+  name=${page#"$docs"/}
+  [[ $manual == *"$name"* ]] || fail "the manual's SEE ALSO does not name $name"
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [[ -z $target || $target == *://* ]] && continue
+    [[ -e $(dirname "$page")/$target ]] || fail "$name links to $target, not installed beside it"
+  done < <(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//')
+done < <(find "$docs" -name '*.md')
 
 host=$prefix/bin/tavlin-host
 module=
