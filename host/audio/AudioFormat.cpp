@@ -102,11 +102,6 @@ constexpr std::pair<const char*, const char*> kEncodingAliases[] = {
     {"unsigned", "unsigned-integer"},
     {"gsm", "gsm-full-rate"}};
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 const EncodingFacts* NamedEncodingOf(int subtype) {
   for (const EncodingFacts& e : NamedEncodings()) {
     if (e.subtype == subtype) return &e;
@@ -151,6 +146,19 @@ bool IsLossySubtype(int subtype) {
 
 }  // namespace
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ExtensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= start) return "";
+  return Lower(path.substr(dot + 1));
+}
+
 std::span<const ContainerFacts> Containers() { return kContainers; }
 std::span<const EncodingFacts> Encodings() { return kEncodings; }
 
@@ -159,14 +167,6 @@ const EncodingFacts* EncodingOf(int format) {
     if (e.subtype == (format & SF_FORMAT_SUBMASK)) return &e;
   }
   return nullptr;
-}
-
-std::string ContainerNamesText() {
-  std::string text;
-  for (const ContainerFacts& c : kContainers) {
-    if (c.names[0] != nullptr) text += (text.empty() ? "" : ", ") + std::string(c.names[0]);
-  }
-  return text;
 }
 
 std::string EncodingNamesText() {
@@ -340,11 +340,8 @@ ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
                       ")");
     }
   } else if (output != "-") {
-    const size_t slash = output.rfind('/');
-    const size_t dot = output.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      named = ContainerForName(output.substr(dot + 1));
-    }
+    const std::string extension = ExtensionOf(output);
+    if (!extension.empty()) named = ContainerForName(extension);
   }
   if (named) choice = {*named & SF_FORMAT_TYPEMASK, *named & SF_FORMAT_SUBMASK};
   // A WAV named .wav stays the kind of WAV it was (extensible or plain).

@@ -45,9 +45,8 @@ std::span<const EncodingFacts> Encodings();
 // The row of `format`'s subtype; nullptr for one libsndfile added after this table.
 const EncodingFacts* EncodingOf(int format);
 
-// For help and messages: "wav, aiff, flac, ..." (one name a container), "signed-integer,
-// unsigned-integer, ..." (each --encoding name once), "8, 16, 24, 32, 64" (each --bits).
-std::string ContainerNamesText();
+// For help and messages: "signed-integer, unsigned-integer, ..." (each --encoding name once),
+// "8, 16, 24, 32, 64" (each --bits).
 std::string EncodingNamesText();
 std::string BitsText();
 
@@ -96,6 +95,12 @@ void CheckFormatRequest(const FormatRequest& request);
 // that cannot hold the encoding (naming what it can hold).
 int ChooseOutputFormat(int inputFormat, int channels, int sampleRate, const std::string& output,
                        const FormatRequest& request);
+
+// `text` in lower case (ASCII letters only).
+std::string Lower(std::string text);
+// The extension of a path's last component, lower case, without the dot ("" for none, or for
+// a name that is only a dot and an extension, as ".wav").
+std::string ExtensionOf(const std::string& path);
 
 // The container a --type or file extension names (lower case, without the dot), if any.
 std::optional<int> ContainerForName(const std::string& name);

@@ -93,15 +93,11 @@ double ParseCompression(const std::string& text) {
 // An OUTPUT whose extension names no container is a mistake, unless --type says what to write.
 void CheckOutputName(const std::string& output, const FormatRequest& request) {
   if (!request.type.empty() || output == "-") return;
-  const size_t slash = output.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = output.rfind('.');
-  if (dot == std::string::npos || dot <= start) return;
-  std::string extension = output.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ContainerForName(extension)) return;
-  throw UsageError(output + ": no file type has the extension ." + output.substr(dot + 1) +
-                   " (known: " + KnownTypes() + "); give --type to write one anyway");
+  const std::string extension = ExtensionOf(output);
+  if (extension.empty() || ContainerForName(extension)) return;
+  throw UsageError(output + ": no file type has the extension ." +
+                   output.substr(output.rfind('.') + 1) + " (known: " + KnownTypes() +
+                   "); give --type to write one anyway");
 }
 
 void ReadOptions(const CLI::App& app, ProcessText& text) {
