@@ -3,12 +3,12 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <iterator>
 #include <vector>
 
 #include "HostError.h"
+#include "Text.h"
 
 namespace tavlin::host {
 
@@ -102,11 +102,6 @@ constexpr std::pair<const char*, const char*> kEncodingAliases[] = {
     {"unsigned", "unsigned-integer"},
     {"gsm", "gsm-full-rate"}};
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 const EncodingFacts* NamedEncodingOf(int subtype) {
   for (const EncodingFacts& e : NamedEncodings()) {
     if (e.subtype == subtype) return &e;
@@ -159,14 +154,6 @@ const EncodingFacts* EncodingOf(int format) {
     if (e.subtype == (format & SF_FORMAT_SUBMASK)) return &e;
   }
   return nullptr;
-}
-
-std::string ContainerNamesText() {
-  std::string text;
-  for (const ContainerFacts& c : kContainers) {
-    if (c.names[0] != nullptr) text += (text.empty() ? "" : ", ") + std::string(c.names[0]);
-  }
-  return text;
 }
 
 std::string EncodingNamesText() {
@@ -271,7 +258,7 @@ std::string KnownTypes() {
 }
 
 std::optional<int> ContainerForName(const std::string& given) {
-  const std::string name = Lower(given);
+  const std::string name = LowerCase(given);
   if (name.empty()) return std::nullopt;
   for (const ContainerFacts& c : kContainers) {
     for (const char* n : c.names) {
@@ -340,11 +327,8 @@ ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
                       ")");
     }
   } else if (output != "-") {
-    const size_t slash = output.rfind('/');
-    const size_t dot = output.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-      named = ContainerForName(output.substr(dot + 1));
-    }
+    const std::string extension = LowerCase(ExtensionOf(output));
+    if (!extension.empty()) named = ContainerForName(extension);
   }
   if (named) choice = {*named & SF_FORMAT_TYPEMASK, *named & SF_FORMAT_SUBMASK};
   // A WAV named .wav stays the kind of WAV it was (extensible or plain).
@@ -394,7 +378,7 @@ int ChooseSubtype(int inputFormat, int channels, int rate, const ContainerChoice
   const int inSubtype = inputFormat & SF_FORMAT_SUBMASK;
   const std::string containerText = ContainerName(choice.container | choice.impliedSubtype);
   if (request.bits != 0 || !request.encoding.empty()) {
-    std::string encoding = Lower(request.encoding);
+    std::string encoding = LowerCase(request.encoding);
     for (const auto& [alias, name] : kEncodingAliases) {
       if (encoding == alias) encoding = name;
     }

@@ -45,9 +45,8 @@ std::span<const EncodingFacts> Encodings();
 // The row of `format`'s subtype; nullptr for one libsndfile added after this table.
 const EncodingFacts* EncodingOf(int format);
 
-// For help and messages: "wav, aiff, flac, ..." (one name a container), "signed-integer,
-// unsigned-integer, ..." (each --encoding name once), "8, 16, 24, 32, 64" (each --bits).
-std::string ContainerNamesText();
+// For help and messages: "signed-integer, unsigned-integer, ..." (each --encoding name once),
+// "8, 16, 24, 32, 64" (each --bits).
 std::string EncodingNamesText();
 std::string BitsText();
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "ChunkWalk.h"
+
 namespace tavlin::host {
 
 namespace {
@@ -147,70 +149,78 @@ void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, bool big,
   hide(std::max(tailStart, headEnd), f.Length());
 }
 
-// RIFF WAVE, its big-endian RIFX, RF64 and BW64: chunks of a 4-byte id and a 32-bit size,
-// padded to even lengths; RF64's ds64 chunk holds the 64-bit sizes.
-HeaderFacts InspectWav(const Bytes& f) {
+// A container of the chunk family: the rate from its rate chunk, and what its samples chunk
+// says of the samples (RF64's 64-bit size from ds64).
+HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
   HeaderFacts facts;
-  const bool big = f.Is(0, "RIFX");
-  const bool rf64 = f.Is(0, "RF64") || f.Is(0, "BW64");
-  facts.container = rf64 ? "RF64" : "WAV";
+  facts.container = r.container;
+  const bool big = r.bigEndian;
   std::optional<uint64_t> ds64Data;
   int64_t ds64DataAt = -1;
   std::vector<std::pair<int64_t, std::string>> patches;
-  int64_t at = 12;
-  for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
-    const std::string id = f.At(at, 4);
-    const uint64_t size = f.Uint(at + 4, 4, big).value_or(0);
-    if (id == "ds64") {
-      ds64DataAt = at + 16;
+  const ReadAt read = [&f](int64_t at, int64_t count) { return f.At(at, count); };
+  ChunkWalk walk(read, f.Length(), r);
+  for (int n = 0; n < kMostChunks; ++n) {
+    const WalkedChunk* c = walk.Next();
+    if (c == nullptr) break;
+    if (r.sizesInDs64 && c->id == "ds64") {
+      ds64DataAt = c->body + 8;
       ds64Data = f.Uint(ds64DataAt, 8, big);
     }
-    if (id == "fmt ") {
-      if (const auto rate = f.Uint(at + 12, 4, big)) facts.rate = static_cast<double>(*rate);
+    if (c->id == r.rateChunk) {
+      const int64_t at = c->body + r.rateAt;
+      switch (r.rateField) {
+        case RateField::Uint32:
+          if (const auto rate = f.Uint(at, 4, big)) facts.rate = static_cast<double>(*rate);
+          break;
+        case RateField::Extended80:
+          facts.rate = Extended(f.At(at, 10));
+          break;
+        case RateField::Double64:
+          facts.rate = Double(f.Uint(at, 8, big));
+          break;
+      }
     }
-    if (id == "data") {
-      facts.dataOffset = at + 8;
-      const bool viaDs64 = rf64 && size == 0xFFFFFFFFu && ds64Data;
-      // A ds64 of 0 with samples after it: what one common tool writes to a pipe.
-      facts.sizeUnknown =
-          viaDs64 ? Unknown64(*ds64Data) || (*ds64Data == 0 && facts.dataOffset < f.Length())
-                  : Unknown32(size);
-      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(viaDs64 ? *ds64Data : size);
-      // The library refuses a ds64 of unknown size: it is shown the size of what is there.
+    if (c->id == r.samplesId) {
+      const uint64_t offset = r.samplesOffsetField ? f.Uint(c->body, 4, big).value_or(0) : 0;
+      facts.dataOffset = c->body + r.samplesSkip + static_cast<int64_t>(offset);
+      facts.sizeFieldAt = c->at + r.idBytes;
+      facts.sizeFieldBytes = r.sizeBytes;
+      facts.sizeFieldBigEndian = big;
+      // What the size counts besides the samples; in unsigned arithmetic, so that a size of
+      // 2^63 or more does not overflow.
+      const uint64_t extra =
+          (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0) + uint64_t(r.samplesSkip) + offset;
+      facts.sizeFieldExtra = static_cast<int64_t>(extra);
+      const bool viaDs64 = r.sizesInDs64 && c->said == 0xFFFFFFFFu && ds64Data;
+      const int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
+      if (viaDs64) {
+        // A ds64 of 0 with samples after it: what one common tool writes to a pipe.
+        facts.sizeUnknown =
+            Unknown64(*ds64Data) || (*ds64Data == 0 && facts.dataOffset < f.Length());
+      } else {
+        facts.sizeUnknown = r.IsUnknownSize(c->said) ||
+                            (r.pipeSamplesBytes != 0 && uint64_t(bytes) == r.pipeSamplesBytes);
+      }
+      if (!facts.sizeUnknown) facts.dataBytes = bytes;
+      // The library refuses a ds64 of unknown size, and CAF's -1: it is shown the size of what
+      // is there.
       if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
         patches.emplace_back(ds64DataAt,
                              Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset), 8, big));
       }
+      if (r.showUnknownAsFound && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
+        patches.emplace_back(
+            facts.sizeFieldAt,
+            Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset) + extra, r.sizeBytes, big));
+      }
       break;
     }
-    at += 8 + static_cast<int64_t>(size + (size & 1));
+    if (!c->sizeUsable) break;
   }
-  HideBrokenLists(f, facts, big, patches);
+  if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) HideBrokenLists(f, facts, big, patches);
   std::sort(patches.begin(), patches.end());
   if (!patches.empty()) facts.view = Patched(f.Length(), patches);
-  return facts;
-}
-
-// AIFF and AIFF-C: big-endian chunks; COMM holds the rate, SSND an offset and the samples.
-HeaderFacts InspectAiff(const Bytes& f) {
-  HeaderFacts facts;
-  facts.container = "AIFF";
-  int64_t at = 12;
-  for (int n = 0; n < kMostChunks && at + 8 <= f.Length(); ++n) {
-    const std::string id = f.At(at, 4);
-    const uint64_t size = f.Uint(at + 4, 4, true).value_or(0);
-    if (id == "COMM") facts.rate = Extended(f.At(at + 16, 10));
-    if (id == "SSND") {
-      const int64_t offset = static_cast<int64_t>(f.Uint(at + 8, 4, true).value_or(0));
-      facts.dataOffset = at + 16 + offset;
-      // Samples of 0x7F000000 bytes: what one common tool writes to a pipe.
-      const int64_t bytes = static_cast<int64_t>(size) - 8 - offset;
-      facts.sizeUnknown = Unknown32(size) || bytes == 0x7F000000;
-      if (!facts.sizeUnknown) facts.dataBytes = bytes;
-      break;
-    }
-    at += 8 + static_cast<int64_t>(size + (size & 1));
-  }
   return facts;
 }
 
@@ -231,68 +241,6 @@ HeaderFacts InspectAu(const Bytes& f) {
   if (*size != 0xFFFFFFFFu && facts.dataOffset + static_cast<int64_t>(*size) > f.Length()) {
     facts.view = {ViewPiece{8, 0, {}}, ViewPiece{4, -1, std::string(4, '\xFF')},
                   ViewPiece{f.Length() - 12, 12, {}}};
-  }
-  return facts;
-}
-
-// Sony Wave64: chunks named by 16-byte GUIDs, 64-bit sizes that count the chunk's own 24
-// bytes, aligned to 8.
-HeaderFacts InspectW64(const Bytes& f) {
-  HeaderFacts facts;
-  facts.container = "W64";
-  int64_t at = 40;
-  for (int n = 0; n < kMostChunks && at + 24 <= f.Length(); ++n) {
-    const std::string id = f.At(at, 4);
-    const uint64_t size = f.Uint(at + 16, 8, false).value_or(0);
-    if (id == "fmt ") {
-      if (const auto rate = f.Uint(at + 28, 4, false)) facts.rate = static_cast<double>(*rate);
-    }
-    if (id == "data") {
-      facts.dataOffset = at + 24;
-      facts.sizeFieldAt = at + 16;
-      facts.sizeFieldBytes = 8;
-      facts.sizeFieldExtra = 24;
-      facts.sizeUnknown = Unknown64(size);
-      // In unsigned arithmetic: a size of 2^63 or more must not overflow.
-      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size - 24);
-      break;
-    }
-    if (size < 24 || size > static_cast<uint64_t>(f.Length())) break;
-    at += static_cast<int64_t>((size + 7) / 8 * 8);
-  }
-  return facts;
-}
-
-// CAF: big-endian chunks with signed 64-bit sizes; desc holds the rate as a double, data
-// starts with a 4-byte edit count, and a data size of -1 means "to the end of the file".
-HeaderFacts InspectCaf(const Bytes& f) {
-  HeaderFacts facts;
-  facts.container = "CAF";
-  int64_t at = 8;
-  for (int n = 0; n < kMostChunks && at + 12 <= f.Length(); ++n) {
-    const std::string id = f.At(at, 4);
-    const uint64_t size = f.Uint(at + 4, 8, true).value_or(0);
-    if (id == "desc") facts.rate = Double(f.Uint(at + 12, 8, true));
-    if (id == "data") {
-      facts.dataOffset = at + 16;
-      facts.sizeFieldAt = at + 4;
-      facts.sizeFieldBytes = 8;
-      facts.sizeFieldBigEndian = true;
-      facts.sizeFieldExtra = 4;
-      facts.sizeUnknown = size == std::numeric_limits<uint64_t>::max();
-      if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(size) - 4;
-      // The library refuses the -1 the format allows: it is shown the size of what is there.
-      if (facts.sizeUnknown && facts.dataOffset <= f.Length()) {
-        facts.view = {
-            ViewPiece{at + 4, 0, {}},
-            ViewPiece{8, -1,
-                      Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset + 4), 8, true)},
-            ViewPiece{f.Length() - at - 12, at + 12, {}}};
-      }
-      break;
-    }
-    if (size > static_cast<uint64_t>(f.Length())) break;
-    at += 12 + static_cast<int64_t>(size);
   }
   return facts;
 }
@@ -323,13 +271,8 @@ int64_t AfterId3(const Bytes& f) {
 }
 
 HeaderFacts InspectBytes(const Bytes& f) {
-  if (f.Is(0, "RIFF") || f.Is(0, "RIFX") || f.Is(0, "RF64") || f.Is(0, "BW64")) {
-    return f.Is(8, "WAVE") ? InspectWav(f) : HeaderFacts{};
-  }
-  if (f.Is(0, "FORM") && (f.Is(8, "AIFF") || f.Is(8, "AIFC"))) return InspectAiff(f);
+  if (const ChunkRules* rules = ChunkRulesOf(f.At(0, 40))) return InspectChunks(f, *rules);
   if (f.Is(0, ".snd") || f.Is(0, "dns.")) return InspectAu(f);
-  if (f.Is(0, "riff") && f.Is(24, "wave")) return InspectW64(f);
-  if (f.Is(0, "caff")) return InspectCaf(f);
   const int64_t flac = AfterId3(f);
   if (f.Is(flac, "fLaC")) return InspectFlac(f, flac);
   return {};
@@ -389,10 +332,8 @@ void RepairHeaderWrittenAgain(const ReadAt& read, const Bytes& f, HeaderFacts& f
 HeaderFacts InspectHeader(const ReadAt& read, int64_t fileLength) {
   const Bytes f(read, fileLength);
   HeaderFacts facts = InspectBytes(f);
-  if (facts.container != nullptr &&
-      (std::strcmp(facts.container, "CAF") == 0 || std::strcmp(facts.container, "W64") == 0)) {
-    RepairHeaderWrittenAgain(read, f, facts);
-  }
+  const ChunkRules* rules = ChunkRulesOf(f.At(0, 40));
+  if (rules != nullptr && rules->headerMayRepeat) RepairHeaderWrittenAgain(read, f, facts);
   return facts;
 }
 

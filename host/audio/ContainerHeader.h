@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ChunkWalk.h"
 
 namespace tavlin::host {
 
@@ -39,9 +40,6 @@ struct HeaderFacts {
   // is shown as that last header, with the size of the samples between, then those samples.
   std::vector<ViewPiece> view;
 };
-
-// Reads up to `count` bytes at `at`; fewer at the end of the file.
-using ReadAt = std::function<std::string(int64_t at, int64_t count)>;
 
 // What the header of a file of `fileLength` bytes says. Never throws: a header it cannot make
 // sense of gives facts with what it found, and the library has the last word.

@@ -8,7 +8,10 @@
 #include <map>
 #include <set>
 
+#include "AudioFormat.h"
+#include "ChunkWalk.h"
 #include "HostError.h"
+#include "Text.h"
 #include "MetadataFormats.h"
 
 namespace tavlin::host::metadata {
@@ -17,127 +20,78 @@ namespace {
 
 // --- walking the chunks ---------------------------------------------------------------------
 
-enum class Family { None, Wav, Rf64, W64, Aiff, Caf };
-
 struct Item {
   std::string id;  // four characters, or a W64 name of another pattern as its 16 bytes
   int64_t at = 0;  // the body
   int64_t size = 0;
-  bool toEnd = false;  // CAF data of size -1
+  bool toEnd = false;  // samples that run to the end of the file, whatever their size said
 };
 
 struct Walk {
-  Family family = Family::None;
+  const ChunkRules* rules = nullptr;  // nullptr: not a container of chunks
   std::vector<Item> items;
   int64_t end = 0;               // after the last chunk (with its padding)
   std::vector<std::string> cut;  // names of chunks that run past the end of the file
+  bool Is(ChunkMetadata kind) const { return rules != nullptr && rules->metadata == kind; }
 };
-
-// W64 names chunks by 16 bytes: the RIFF id and then this, or for the list and the file itself
-// the ids below.
-constexpr char kW64Suffix[12] = {'\xf3', '\xac', '\xd3', '\x11', '\x8c', '\xd1',
-                                 '\x00', '\xc0', '\x4f', '\x8e', '\xdb', '\x8a'};
-constexpr char kW64List[16] = {'l',    'i',    's',    't',    '\x2f', '\x91', '\xcf', '\x11',
-                               '\xa5', '\xd6', '\x28', '\xdb', '\x04', '\xc1', '\x00', '\x00'};
-constexpr char kW64Riff[16] = {'r',    'i',    'f',    'f',    '\x2e', '\x91', '\xcf', '\x11',
-                               '\xa5', '\xd6', '\x28', '\xdb', '\x04', '\xc1', '\x00', '\x00'};
-
-std::string W64Id(std::string_view guid) {
-  if (guid == std::string_view(kW64List, 16)) return "LIST";
-  if (guid.substr(4) == std::string_view(kW64Suffix, 12)) return std::string(guid.substr(0, 4));
-  return std::string(guid);
-}
-
-std::string W64Guid(const std::string& id) {
-  if (id.size() == 16) return id;
-  if (id == "LIST") return std::string(kW64List, 16);
-  return id + std::string(kW64Suffix, 12);
-}
 
 Walk WalkChunks(int fd) {
   Walk walk;
   const int64_t fileSize = FileSize(fd);
   const std::string head = ReadBytes(fd, 0, 40);
   if (head.size() < 12) return walk;
-  int64_t at = 12;
+  walk.rules = ChunkRulesOf(head);
+  if (walk.rules == nullptr) return walk;
+  const ChunkRules& r = *walk.rules;
+  const ReadAt read = [fd](int64_t at, int64_t n) { return ReadBytes(fd, at, n); };
+  ChunkWalk chunks(read, fileSize, r);
   int64_t rf64Data = -1;
-  if ((head.compare(0, 4, "RIFF") == 0 || head.compare(0, 4, "RF64") == 0 ||
-       head.compare(0, 4, "BW64") == 0) &&
-      head.compare(8, 4, "WAVE") == 0) {
-    walk.family = head[0] == 'R' && head[1] == 'I' ? Family::Wav : Family::Rf64;
-  } else if (head.compare(0, 4, "FORM") == 0 &&
-             (head.compare(8, 4, "AIFF") == 0 || head.compare(8, 4, "AIFC") == 0)) {
-    walk.family = Family::Aiff;
-  } else if (head.compare(0, 4, "caff") == 0) {
-    walk.family = Family::Caf;
-    at = 8;
-  } else if (head.size() == 40 && head.compare(0, 16, std::string(kW64Riff, 16)) == 0) {
-    walk.family = Family::W64;
-    at = 40;
-  } else {
-    return walk;
-  }
-  const bool w64 = walk.family == Family::W64;
-  const bool caf = walk.family == Family::Caf;
-  const int64_t headerBytes = w64 ? 24 : caf ? 12 : 8;
-  for (int n = 0; n < kMaxItems && at + headerBytes <= fileSize; ++n) {
-    const std::string h = ReadBytes(fd, at, headerBytes);
-    if (int64_t(h.size()) < headerBytes) break;
+  walk.end = -1;
+  for (int n = 0; n < kMaxItems; ++n) {
+    WalkedChunk* c = chunks.Next();
+    if (c == nullptr) break;
     Item item;
-    int64_t size = 0;
-    if (w64) {
-      item.id = W64Id(std::string_view(h).substr(0, 16));
-      const uint64_t whole = Le64(h.data() + 16);
-      if (whole < 24 || whole > uint64_t(fileSize)) {
-        size = fileSize - at - 24;
-      } else {
-        size = int64_t(whole) - 24;
-      }
-    } else if (caf) {
+    item.id = c->id;
+    item.at = c->body;
+    int64_t size = c->size;
+    const bool samples = item.id == r.samplesId;
+    if (r.metadata == ChunkMetadata::Caf) {
       // A size of -1: the data chunk runs to the end of the file.
-      item.id = h.substr(0, 4);
-      const uint64_t said = Be64(h.data() + 4);
-      size = said > uint64_t(fileSize) ? fileSize - at - 12 : int64_t(said);
-      item.toEnd = said == UINT64_MAX;
+      item.toEnd = c->said == UINT64_MAX;
       // Data of no more than its edit count: the size of a stream's header (sox writes 4),
       // the samples follow to the end.
-      if (item.id == "data" && said <= 4) {
-        size = fileSize - at - 12;
+      if (samples && c->said <= uint64_t(r.samplesSkip)) {
+        size = fileSize - c->body;
         item.toEnd = true;
       }
-    } else {
-      item.id = h.substr(0, 4);
-      size = walk.family == Family::Aiff ? Be32(h.data() + 4) : Le32(h.data() + 4);
-      if (walk.family == Family::Rf64 && item.id == "data" && rf64Data >= 0) size = rf64Data;
+    } else if (r.sizeBytes == 4) {
+      if (r.sizesInDs64 && samples && rf64Data >= 0) size = rf64Data;
       // Samples of no size (or SSND's offset and block size alone) with bytes after them: a
       // stream's header, as common tools write to a pipe; the samples run to the end.
-      const bool samples = item.id == "data" || item.id == "SSND";
-      if (samples && (size == 0 || (size == 8 && item.id == "SSND")) &&
-          at + headerBytes + size < fileSize) {
-        size = fileSize - at - headerBytes;
+      if (samples && (size == 0 || size == r.samplesSkip) && c->body + size < fileSize) {
+        size = fileSize - c->body;
         item.toEnd = true;
       }
     }
-    item.at = at + headerBytes;
     // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one
     // other than the samples is then cut short, and named.
     const bool cut = item.at + size > fileSize;
     item.size = cut ? fileSize - item.at : size;
-    if (cut && item.id != "data" && item.id != "SSND") {
+    if (cut && !samples) {
       walk.cut.push_back(item.id.size() == 4 ? item.id + " chunk{s} (cut short)"
                                              : "W64 chunk{s} (cut short)");
+      walk.end = c->at;
       break;
     }
-    if (walk.family == Family::Rf64 && item.id == "ds64" && item.size >= 16) {
-      rf64Data = int64_t(
-          std::min<uint64_t>(Le64(ReadBytes(fd, item.at + 8, 8).data()), uint64_t(fileSize)));
+    if (r.sizesInDs64 && item.id == "ds64" && item.size >= 16) {
+      rf64Data = int64_t(std::min<uint64_t>(r.Number(ReadBytes(fd, item.at + 8, 8).data(), 8),
+                                            uint64_t(fileSize)));
     }
+    c->size = item.size;
     walk.items.push_back(item);
-    at = item.at + item.size;
     if (cut) break;
-    if (!caf) at += w64 ? (8 - at % 8) % 8 : at % 2;
   }
-  walk.end = std::min(at, fileSize);
+  if (walk.end < 0) walk.end = std::min(chunks.End(), fileSize);
   return walk;
 }
 
@@ -176,10 +130,11 @@ CuePoint& CueOf(Metadata& meta, std::map<uint32_t, size_t>& index, uint32_t id) 
 }
 
 // The sub-chunks of a LIST body after its 4-byte type: id, body.
-std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view body) {
+std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view body,
+                                                                const ChunkRules& r) {
   std::vector<std::pair<std::string, std::string_view>> out;
   for (size_t at = 4; at + 8 <= body.size() && out.size() < size_t(kMaxItems);) {
-    const uint32_t size = Le32(body.data() + at + 4);
+    const uint32_t size = r.U32(body.data() + at + 4);
     if (size > body.size() - at - 8) break;
     out.emplace_back(std::string(body.substr(at, 4)), body.substr(at + 8, size));
     at += 8 + size + size % 2;
@@ -197,36 +152,19 @@ bool Structural(const std::string& id) {
 
 // --- chunks written -------------------------------------------------------------------------
 
-void PutChunk(std::string& out, Family family, const std::string& id, std::string_view body) {
-  if (family == Family::W64) {
-    out += W64Guid(id);
-    PutLe64(out, 24 + body.size());
-    out += body;
-    out.append((8 - (24 + body.size()) % 8) % 8, '\0');
-    return;
-  }
-  if (family == Family::Caf) {
-    out += id;
-    PutBe64(out, body.size());
-    out += body;
-    return;
-  }
-  out += id;
-  if (family == Family::Aiff) {
-    PutBe32(out, uint32_t(body.size()));
-  } else {
-    PutLe32(out, uint32_t(body.size()));
-  }
+void PutChunk(std::string& out, const ChunkRules& r, const std::string& id, std::string_view body) {
+  out += r.idBytes == 16 ? W64Guid(id) : id;
+  r.PutNumber(out, body.size() + (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0), r.sizeBytes);
   out += body;
-  if (body.size() % 2 != 0) out.push_back('\0');
+  out.append(size_t(r.Padding(int64_t(r.HeaderBytes() + body.size()))), '\0');
 }
 
 // A RIFF sub-chunk: id, size, the text with its NUL, padded to even.
-void PutText(std::string& out, const std::string& id, std::string_view text) {
+void PutText(std::string& out, const ChunkRules& r, const std::string& id, std::string_view text) {
   std::string body(text);
   body.push_back('\0');
   out += id;
-  PutLe32(out, uint32_t(body.size()));
+  r.Put32(out, uint32_t(body.size()));
   out += body;
   if (body.size() % 2 != 0) out.push_back('\0');
 }
@@ -237,57 +175,31 @@ uint32_t Clamp32(int64_t v) { return uint32_t(std::clamp<int64_t>(v, 0, UINT32_M
 // size.
 void Append(int fd, const Walk& walk, const std::string& chunks, const std::string& name) {
   if (chunks.empty()) return;
-  int64_t at = walk.end;
-  std::string bytes;
-  // Samples that ran to the end of the file get their size, now that chunks follow them.
+  const ChunkRules& r = *walk.rules;
+  const int64_t at = walk.end;
+  // Samples that ran to the end of the file get their size, now that chunks follow them (RF64's
+  // lives in ds64, which the library wrote).
   for (const Item& item : walk.items) {
-    if (!item.toEnd) continue;
+    if (!item.toEnd || r.sizesInDs64 || r.sizeCountsHeader) continue;
     std::string size;
-    if (walk.family == Family::Caf) {
-      PutBe64(size, uint64_t(item.size));
-      WriteBytes(fd, item.at - 8, size, name);
-    } else if (walk.family == Family::Wav || walk.family == Family::Aiff) {
-      const uint32_t n = Clamp32(item.size);
-      walk.family == Family::Wav ? PutLe32(size, n) : PutBe32(size, n);
-      WriteBytes(fd, item.at - 4, size, name);
-    }
+    r.PutNumber(size, r.sizeBytes == 4 ? Clamp32(item.size) : uint64_t(item.size), r.sizeBytes);
+    WriteBytes(fd, item.at - r.sizeBytes, size, name);
   }
-  if (walk.family == Family::W64) {
-    bytes.append(size_t((8 - at % 8) % 8), '\0');
-  } else if (walk.family != Family::Caf && at % 2 != 0) {
-    bytes.push_back('\0');
-  }
+  std::string bytes(size_t(r.Padding(at)), '\0');
   bytes += chunks;
   const int64_t total = at + int64_t(bytes.size());
-  if (walk.family != Family::W64 && walk.family != Family::Rf64 &&
-      total - 8 > int64_t{UINT32_MAX}) {
+  if (r.appendWithin4GiB && total - 8 > int64_t{UINT32_MAX}) {
     throw HostError("cannot write " + name + ": its metadata would take it past 4 GiB");
   }
   WriteBytes(fd, at, bytes, name);
   std::string size;
-  switch (walk.family) {
-    case Family::Wav:
-      PutLe32(size, uint32_t(total - 8));
-      WriteBytes(fd, 4, size, name);
-      break;
-    case Family::Aiff:
-      PutBe32(size, uint32_t(total - 8));
-      WriteBytes(fd, 4, size, name);
-      break;
-    case Family::W64:
-      PutLe64(size, uint64_t(total));
-      WriteBytes(fd, 16, size, name);
-      break;
-    case Family::Rf64:
-      // The RIFF size lives in ds64, the first chunk.
-      if (!walk.items.empty() && walk.items.front().id == "ds64") {
-        PutLe64(size, uint64_t(total - 8));
-        WriteBytes(fd, walk.items.front().at, size, name);
-      }
-      break;
-    case Family::Caf:  // no size of its own
-    case Family::None:
-      break;
+  if (r.fileSizeAt >= 0) {
+    r.PutNumber(size, uint64_t(total - r.fileSizeLess), r.fileSizeBytes);
+    WriteBytes(fd, r.fileSizeAt, size, name);
+  } else if (r.sizesInDs64 && !walk.items.empty() && walk.items.front().id == "ds64") {
+    // The RIFF size lives in ds64, the first chunk.
+    r.PutNumber(size, uint64_t(total - 8), 8);
+    WriteBytes(fd, walk.items.front().at, size, name);
   }
 }
 
@@ -298,16 +210,15 @@ void Append(int fd, const Walk& walk, const std::string& chunks, const std::stri
 void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
   meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
-  if (walk.family == Family::None || walk.family == Family::Aiff || walk.family == Family::Caf) {
-    return;
-  }
+  if (!walk.Is(ChunkMetadata::Riff)) return;
+  const ChunkRules& r = *walk.rules;
   std::map<uint32_t, size_t> cueIndex;
   for (const Item& item : walk.items) {
     if (Structural(item.id)) continue;
     std::string body;
     if (!Body(fd, item, meta, body)) continue;
     if (item.id == "LIST" && body.compare(0, 4, "INFO") == 0) {
-      for (const auto& [id, text] : SubChunks(body)) {
+      for (const auto& [id, text] : SubChunks(body, r)) {
         const std::string key = KeyOfInfo(id);
         if (key.empty()) {
           meta.unread.push_back("INFO " + id + " text{s}");
@@ -316,36 +227,36 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         meta.tags.push_back({key, Text(text, notes, "the " + id + " text")});
       }
     } else if (item.id == "LIST" && body.compare(0, 4, "adtl") == 0) {
-      for (const auto& [id, part] : SubChunks(body)) {
+      for (const auto& [id, part] : SubChunks(body, r)) {
         if (part.size() < 4) continue;
-        CuePoint& cue = CueOf(meta, cueIndex, Le32(part.data()));
+        CuePoint& cue = CueOf(meta, cueIndex, r.U32(part.data()));
         if (id == "labl") cue.label = Text(part.substr(4), notes, "a cue label");
         if (id == "note") cue.note = Text(part.substr(4), notes, "a cue note");
         if (id == "ltxt") cue.region = std::string(part.substr(4));
       }
     } else if (item.id == "cue ") {
       const size_t count =
-          body.size() >= 4 ? std::min<size_t>(Le32(body.data()), (body.size() - 4) / 24) : 0;
+          body.size() >= 4 ? std::min<size_t>(r.U32(body.data()), (body.size() - 4) / 24) : 0;
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 4 + 24 * k;
-        CueOf(meta, cueIndex, Le32(p)).position = Le32(p + 20);
+        CueOf(meta, cueIndex, r.U32(p)).position = r.U32(p + 20);
       }
     } else if (item.id == "smpl" && body.size() >= 36) {
       Instrument inst;
       inst.samplerHeader = body.substr(0, 36);
-      inst.baseNote = int(std::min<uint32_t>(Le32(body.data() + 12), 127));
-      inst.detune = int(std::lround(Le32(body.data() + 16) / 4294967296.0 * 100.0));
-      const size_t count = std::min<size_t>(Le32(body.data() + 28), (body.size() - 36) / 24);
+      inst.baseNote = int(std::min<uint32_t>(r.U32(body.data() + 12), 127));
+      inst.detune = int(std::lround(r.U32(body.data() + 16) / 4294967296.0 * 100.0));
+      const size_t count = std::min<size_t>(r.U32(body.data() + 28), (body.size() - 36) / 24);
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 36 + 24 * k;
         Loop loop;
-        const uint32_t type = Le32(p + 4);
+        const uint32_t type = r.U32(p + 4);
         loop.mode = type == 1   ? Loop::Mode::Alternating
                     : type == 2 ? Loop::Mode::Backward
                                 : Loop::Mode::Forward;
-        loop.start = Le32(p + 8);
-        loop.end = int64_t{Le32(p + 12)} + 1;  // smpl names the last frame played
-        loop.count = Le32(p + 20);
+        loop.start = r.U32(p + 8);
+        loop.end = int64_t{r.U32(p + 12)} + 1;  // smpl names the last frame played
+        loop.count = r.U32(p + 20);
         inst.loops.push_back(loop);
       }
       meta.instrument = inst;
@@ -359,16 +270,15 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
 
 void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) {
   const Walk walk = WalkChunks(fd);
-  if (walk.family == Family::None || walk.family == Family::Aiff || walk.family == Family::Caf) {
-    return;
-  }
+  if (!walk.Is(ChunkMetadata::Riff)) return;
+  const ChunkRules& r = *walk.rules;
   std::string out;
   std::string info = "INFO";
   for (const Tag& tag : meta.tags) {
     const std::string id = InfoOfKey(tag.key);
-    if (!id.empty()) PutText(info, id, tag.value);
+    if (!id.empty()) PutText(info, r, id, tag.value);
   }
-  if (info.size() > 4 && !Has(walk, "LIST")) PutChunk(out, walk.family, "LIST", info);
+  if (info.size() > 4 && !Has(walk, "LIST")) PutChunk(out, r, "LIST", info);
 
   std::vector<const CuePoint*> cues;
   for (const CuePoint& c : meta.cues) {
@@ -376,29 +286,29 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) 
   }
   if (!cues.empty() && !Has(walk, "cue ")) {
     std::string body;
-    PutLe32(body, uint32_t(cues.size()));
+    r.Put32(body, uint32_t(cues.size()));
     std::string adtl = "adtl";
     for (const CuePoint* c : cues) {
-      PutLe32(body, c->id);
-      PutLe32(body, uint32_t(c->position));
+      r.Put32(body, c->id);
+      r.Put32(body, uint32_t(c->position));
       body += "data";
-      PutLe32(body, 0);
-      PutLe32(body, 0);
-      PutLe32(body, uint32_t(c->position));
+      r.Put32(body, 0);
+      r.Put32(body, 0);
+      r.Put32(body, uint32_t(c->position));
       std::string idBytes;
-      PutLe32(idBytes, c->id);
-      if (!c->label.empty()) PutText(adtl, "labl", idBytes + c->label);
-      if (!c->note.empty()) PutText(adtl, "note", idBytes + c->note);
+      r.Put32(idBytes, c->id);
+      if (!c->label.empty()) PutText(adtl, r, "labl", idBytes + c->label);
+      if (!c->note.empty()) PutText(adtl, r, "note", idBytes + c->note);
       if (!c->region.empty()) {
         const std::string part = idBytes + c->region;
         adtl += "ltxt";
-        PutLe32(adtl, uint32_t(part.size()));
+        r.Put32(adtl, uint32_t(part.size()));
         adtl += part;
         if (part.size() % 2 != 0) adtl.push_back('\0');
       }
     }
-    PutChunk(out, walk.family, "cue ", body);
-    if (adtl.size() > 4) PutChunk(out, walk.family, "LIST", adtl);
+    PutChunk(out, r, "cue ", body);
+    if (adtl.size() > 4) PutChunk(out, r, "LIST", adtl);
   }
 
   if (meta.instrument && !Has(walk, "smpl")) {
@@ -406,36 +316,36 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) 
     std::string body = inst.samplerHeader;
     if (body.size() != 36) {
       body.clear();
-      PutLe32(body, 0);  // manufacturer
-      PutLe32(body, 0);  // product
-      PutLe32(body, rate > 0 ? uint32_t(1e9 / rate) : 0);
-      PutLe32(body, uint32_t(std::clamp(inst.baseNote, 0, 127)));
-      PutLe32(body, uint32_t(std::lround(std::clamp(inst.detune, 0, 99) / 100.0 * 4294967295.0)));
-      PutLe32(body, 0);  // SMPTE format
-      PutLe32(body, 0);  // SMPTE offset
-      PutLe32(body, 0);
-      PutLe32(body, 0);
+      r.Put32(body, 0);  // manufacturer
+      r.Put32(body, 0);  // product
+      r.Put32(body, rate > 0 ? uint32_t(1e9 / rate) : 0);
+      r.Put32(body, uint32_t(std::clamp(inst.baseNote, 0, 127)));
+      r.Put32(body, uint32_t(std::lround(std::clamp(inst.detune, 0, 99) / 100.0 * 4294967295.0)));
+      r.Put32(body, 0);  // SMPTE format
+      r.Put32(body, 0);  // SMPTE offset
+      r.Put32(body, 0);
+      r.Put32(body, 0);
     }
     body.replace(28, 8, std::string(8, '\0'));
     std::string count;
-    PutLe32(count, uint32_t(inst.loops.size()));
+    r.Put32(count, uint32_t(inst.loops.size()));
     body.replace(28, 4, count);
     for (size_t k = 0; k < inst.loops.size(); ++k) {
       const Loop& loop = inst.loops[k];
-      PutLe32(body, uint32_t(k));
-      PutLe32(body, uint32_t(loop.mode));
-      PutLe32(body, Clamp32(loop.start));
-      PutLe32(body, Clamp32(loop.end - 1));
-      PutLe32(body, 0);
-      PutLe32(body, loop.count);
+      r.Put32(body, uint32_t(k));
+      r.Put32(body, uint32_t(loop.mode));
+      r.Put32(body, Clamp32(loop.start));
+      r.Put32(body, Clamp32(loop.end - 1));
+      r.Put32(body, 0);
+      r.Put32(body, loop.count);
     }
-    PutChunk(out, walk.family, "smpl", body);
+    PutChunk(out, r, "smpl", body);
   }
 
   for (const Chunk& chunk : meta.riffChunks) {
-    if (chunk.id.size() == 16 && walk.family != Family::W64) continue;
+    if (chunk.id.size() == 16 && r.idBytes != 16) continue;
     if (Has(walk, chunk.id) && chunk.id != "LIST") continue;
-    PutChunk(out, walk.family, chunk.id, chunk.bytes);
+    PutChunk(out, r, chunk.id, chunk.bytes);
   }
   Append(fd, walk, out, name);
 }
@@ -460,7 +370,7 @@ Loop::Mode AiffMode(uint32_t playMode) {
 void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
   meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
-  if (walk.family != Family::Aiff) return;
+  if (!walk.Is(ChunkMetadata::Aiff)) return;
   struct Marker {
     uint32_t id;
     int64_t position;
@@ -546,12 +456,12 @@ void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
 
 void WriteAiff(int fd, const Metadata& meta, const std::string& name) {
   const Walk walk = WalkChunks(fd);
-  if (walk.family != Family::Aiff) return;
+  if (!walk.Is(ChunkMetadata::Aiff)) return;
   std::string out;
   for (const auto& t : kAiffTexts) {
     for (const Tag& tag : meta.tags) {
       if (tag.key != t.key || Has(walk, t.id)) continue;
-      PutChunk(out, walk.family, t.id, tag.value);
+      PutChunk(out, *walk.rules, t.id, tag.value);
       if (std::strcmp(t.id, "ANNO") != 0) break;
     }
   }
@@ -591,11 +501,11 @@ void WriteAiff(int fd, const Metadata& meta, const std::string& name) {
   if (count > 0 && !Has(walk, "MARK")) {
     std::string body;
     PutBe16(body, count);
-    PutChunk(out, walk.family, "MARK", body + marks);
+    PutChunk(out, *walk.rules, "MARK", body + marks);
   }
-  if (!inst.empty() && !Has(walk, "INST")) PutChunk(out, walk.family, "INST", inst);
+  if (!inst.empty() && !Has(walk, "INST")) PutChunk(out, *walk.rules, "INST", inst);
   for (const Chunk& chunk : meta.aiffChunks) {
-    if (!Has(walk, chunk.id)) PutChunk(out, walk.family, chunk.id, chunk.bytes);
+    if (!Has(walk, chunk.id)) PutChunk(out, *walk.rules, chunk.id, chunk.bytes);
   }
   Append(fd, walk, out, name);
 }
@@ -620,9 +530,7 @@ std::string CafKeyOf(const std::string& key) {
   for (const auto& k : kCafKeys) {
     if (key == k.key) return k.caf;
   }
-  std::string lower = key;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+  return LowerCase(key);
 }
 
 std::string KeyOfCaf(const std::string& caf) {
@@ -641,7 +549,7 @@ constexpr size_t kCafMarker = 28;  // type, position (double), id, SMPTE time, c
 void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
   const Walk walk = WalkChunks(fd);
   meta.unread.insert(meta.unread.end(), walk.cut.begin(), walk.cut.end());
-  if (walk.family != Family::Caf) return;
+  if (!walk.Is(ChunkMetadata::Caf)) return;
   std::map<uint32_t, std::string> strings;
   std::string marks;
   for (const Item& item : walk.items) {
@@ -692,7 +600,7 @@ void ReadCaf(int fd, Metadata& meta, std::vector<std::string>& notes) {
 
 void WriteCaf(int fd, const Metadata& meta, const std::string& name) {
   const Walk walk = WalkChunks(fd);
-  if (walk.family != Family::Caf) return;
+  if (!walk.Is(ChunkMetadata::Caf)) return;
   std::string out;
   if (!meta.tags.empty() && !Has(walk, "info")) {
     std::string info;
@@ -703,7 +611,7 @@ void WriteCaf(int fd, const Metadata& meta, const std::string& name) {
       info += tag.value;
       info.push_back('\0');
     }
-    PutChunk(out, walk.family, "info", info);
+    PutChunk(out, *walk.rules, "info", info);
   }
   if (!meta.cues.empty() && !Has(walk, "mark")) {
     std::string marks, ids, texts;
@@ -724,11 +632,11 @@ void WriteCaf(int fd, const Metadata& meta, const std::string& name) {
       texts += meta.cues[k].label;
       texts.push_back('\0');
     }
-    PutChunk(out, walk.family, "strg", ids + texts);
-    PutChunk(out, walk.family, "mark", marks);
+    PutChunk(out, *walk.rules, "strg", ids + texts);
+    PutChunk(out, *walk.rules, "mark", marks);
   }
   for (const Chunk& chunk : meta.cafChunks) {
-    if (!Has(walk, chunk.id)) PutChunk(out, walk.family, chunk.id, chunk.bytes);
+    if (!Has(walk, chunk.id)) PutChunk(out, *walk.rules, chunk.id, chunk.bytes);
   }
   Append(fd, walk, out, name);
 }

@@ -30,15 +30,19 @@ using namespace std::string_literals;
 std::string Le32(uint32_t v) {
   return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
 }
+std::string Be32(uint32_t v) {
+  return {char(v >> 24 & 0xff), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)};
+}
+using Put32 = std::string (*)(uint32_t);
 
-std::string RiffChunk(const std::string& id, std::string body) {
+std::string RiffChunk(const std::string& id, std::string body, Put32 put = Le32) {
   const uint32_t size = uint32_t(body.size());
   if (body.size() % 2 != 0) body.push_back('\0');
-  return id + Le32(size) + body;
+  return id + put(size) + body;
 }
 
-std::string CueEntry(uint32_t id, uint32_t position) {
-  return Le32(id) + Le32(position) + "data" + Le32(0) + Le32(0) + Le32(position);
+std::string CueEntry(uint32_t id, uint32_t position, Put32 put = Le32) {
+  return put(id) + put(position) + "data" + put(0) + put(0) + put(position);
 }
 
 // A 16-bit WAV of `frames` frames of a quiet ramp, with `chunks` after its data.
@@ -296,6 +300,45 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
   const std::string au = NotKept(runs[Path("wav-out.au")].err);
   EXPECT_TRUE(Has(au, "2 COMMENT tags")) << au;
   EXPECT_EQ(au.find("COMMENT"), au.rfind("COMMENT")) << au;
+}
+
+// --- big-endian WAV -------------------------------------------------------------------------
+
+TEST_F(Metadata, BigEndianWavKeepsItsTextCuesAndLabels) {
+  // RIFX: every size and number big-endian, the chunks as in RIFF. 1000 frames of 16 bits.
+  const Put32 be = Be32;
+  const std::string fmt =
+      std::string{0, 1, 0, 1} + Be32(8000) + Be32(16000) + std::string{0, 2, 0, 16};
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += std::string{0, char(i % 64 + 1)};
+  const std::string info = "INFO" + RiffChunk("INAM", "Take 9\0"s, be);
+  const std::string adtl = "adtl" + RiffChunk("labl", Be32(1) + kLabel + '\0', be);
+  const std::string body =
+      "WAVE" + RiffChunk("fmt ", fmt, be) + RiffChunk("data", data, be) +
+      RiffChunk("LIST", info, be) +
+      RiffChunk("cue ", Be32(2) + CueEntry(1, 100, be) + CueEntry(2, 600, be), be) +
+      RiffChunk("LIST", adtl, be);
+  std::ofstream(Path("be.wav"), std::ios::binary) << "RIFX" << Be32(uint32_t(body.size())) << body;
+
+  // Into RIFX again (-B) and into RIFF (-L): the same, read back by libsndfile from the
+  // little-endian copy made of each.
+  for (const std::string order : {"-B", "-L"}) {
+    const std::string out = Path(order + ".wav");
+    const Result run = Host({"process", Path("be.wav"), out, "--delay", "10samples", order});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(NotKept(run.err), "") << order;
+    EXPECT_EQ(Slurp(out).substr(0, 4), order == "-B" ? "RIFX" : "RIFF") << order;
+    EXPECT_TRUE(Has(Slurp(out), kLabel)) << order;
+    const std::string back = Path("back.wav");
+    ASSERT_EQ(Host({"process", out, back, "--delay", "0samples", "-L", "-q"}).status, 0);
+    EXPECT_EQ(ReadCues(back).positions, (std::vector<uint32_t>{110, 610})) << order;
+    SF_INFO sfinfo{};
+    SNDFILE* f = sf_open(back.c_str(), SFM_READ, &sfinfo);
+    ASSERT_NE(f, nullptr);
+    const char* title = sf_get_string(f, SF_STR_TITLE);
+    EXPECT_EQ(title ? std::string(title) : "", "Take 9") << order;
+    sf_close(f);
+  }
 }
 
 // --- positions ------------------------------------------------------------------------------

@@ -1,0 +1,110 @@
+#include "ChunkWalk.h"
+
+#include <cstring>
+#include <limits>
+
+namespace tavlin::host {
+
+namespace {
+
+constexpr uint64_t kAll32 = 0xFFFFFFFFu;
+constexpr uint64_t kHalf32 = 0x7FFFFFFFu;
+constexpr uint64_t kAll64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kHalf64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// clang-format off
+constexpr ChunkRules kRules[] = {
+  // container magic   at form    big    id sz  hdr    al first unknown            samples skip off    pipe  show   ds64   rate    at rate kind            size at, bytes, less 4GiB  again  metadata
+  {"WAV",  "RIFF", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, ChunkMetadata::Riff},
+  {"WAV",  "RIFX", 8,  "WAVE", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, ChunkMetadata::Riff},
+  {"RF64", "RF64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, ChunkMetadata::Riff},
+  {"RF64", "BW64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, ChunkMetadata::Riff},
+  {"W64",  "riff", 24, "wave", false, 16, 8, true,  8, 40, {kAll64, kHalf64}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     16, 8, 0,  false, true,  ChunkMetadata::Riff},
+  {"AIFF", "FORM", 8,  "AIFF", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, ChunkMetadata::Aiff},
+  {"AIFF", "FORM", 8,  "AIFC", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, ChunkMetadata::Aiff},
+  {"CAF",  "caff", -1, "",     true,  4, 8,  false, 1, 8,  {kAll64, kAll64},  "data", 4, false, 0, true,  false, "desc", 0, RateField::Double64,   -1, 0, 0,  true,  true,  ChunkMetadata::Caf},
+};
+// clang-format on
+
+// Wave64 names chunks by 16 bytes: the RIFF id and then this, or for the list the GUID below.
+constexpr char kW64Suffix[12] = {'\xf3', '\xac', '\xd3', '\x11', '\x8c', '\xd1',
+                                 '\x00', '\xc0', '\x4f', '\x8e', '\xdb', '\x8a'};
+constexpr char kW64List[16] = {'l',    'i',    's',    't',    '\x2f', '\x91', '\xcf', '\x11',
+                               '\xa5', '\xd6', '\x28', '\xdb', '\x04', '\xc1', '\x00', '\x00'};
+
+std::string W64Id(std::string_view guid) {
+  if (guid == std::string_view(kW64List, 16)) return "LIST";
+  if (guid.substr(4) == std::string_view(kW64Suffix, 12)) return std::string(guid.substr(0, 4));
+  return std::string(guid);
+}
+
+}  // namespace
+
+uint64_t ChunkRules::Number(const char* p, int bytes) const {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value = value << 8 | static_cast<uint8_t>(p[bigEndian ? i : bytes - 1 - i]);
+  }
+  return value;
+}
+
+void ChunkRules::PutNumber(std::string& out, uint64_t value, int bytes) const {
+  for (int i = 0; i < bytes; ++i) {
+    const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+    out.push_back(static_cast<char>(value >> shift & 0xFF));
+  }
+}
+
+const ChunkRules* ChunkRulesOf(std::string_view head) {
+  for (const ChunkRules& rules : kRules) {
+    if (head.substr(0, 4) != rules.magic) continue;
+    if (rules.formAt >= 0 && head.substr(std::min<size_t>(size_t(rules.formAt), head.size()), 4) !=
+                                 rules.form) {
+      continue;
+    }
+    return &rules;
+  }
+  return nullptr;
+}
+
+std::string W64Guid(const std::string& id) {
+  if (id.size() == 16) return id;
+  if (id == "LIST") return std::string(kW64List, 16);
+  return id + std::string(kW64Suffix, 12);
+}
+
+ChunkWalk::ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules)
+    : read_(read), length_(length), rules_(rules) {}
+
+int64_t ChunkWalk::End() const {
+  if (!started_) return rules_.firstChunk;
+  const int64_t end = chunk_.body + chunk_.size;
+  return end + rules_.Padding(end);
+}
+
+WalkedChunk* ChunkWalk::Next() {
+  const int64_t at = End();
+  const int header = rules_.HeaderBytes();
+  if (at + header > length_) return nullptr;
+  const std::string h = read_(at, header);
+  if (h.size() < size_t(header)) return nullptr;
+  WalkedChunk chunk;
+  chunk.id = rules_.idBytes == 16 ? W64Id(std::string_view(h).substr(0, 16)) : h.substr(0, 4);
+  chunk.at = at;
+  chunk.body = at + header;
+  chunk.said = rules_.Number(h.data() + rules_.idBytes, rules_.sizeBytes);
+  const uint64_t counted = rules_.sizeCountsHeader ? uint64_t(header) : 0;
+  // A 64-bit size past the end of the file cannot be one; a 32-bit one is a stream's "unknown"
+  // or a cut file, which the user of the walk tells apart.
+  if (chunk.said < counted || (rules_.sizeBytes == 8 && chunk.said > uint64_t(length_))) {
+    chunk.size = length_ - chunk.body;
+    chunk.sizeUsable = false;
+  } else {
+    chunk.size = int64_t(chunk.said - counted);
+  }
+  chunk_ = std::move(chunk);
+  started_ = true;
+  return &chunk_;
+}
+
+}  // namespace tavlin::host
