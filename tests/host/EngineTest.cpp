@@ -380,7 +380,7 @@ TEST(Memory, ALimitOnTheProcessIsRefusedBeforeTheDelayLinesAreMade) {
     SCOPED_TRACE(c.limit - used);
     const pid_t child = fork();
     if (child == 0) {
-      const rlimit limit{c.limit, c.limit};
+      const rlimit limit{rlim_t(c.limit), rlim_t(c.limit)};
       setrlimit(RLIMIT_AS, &limit);
       try {
         ChannelDelays lanes(Effects(), SettingsOf(SampleType::Int16), 2, Delays({c.delay, c.delay}),
