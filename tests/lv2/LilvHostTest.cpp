@@ -35,6 +35,8 @@
 #include "Diagnostics.h"
 #include "PublishedState.h"
 #include "StateChunk.h"
+#include "tavlin/dsp/DelayUnits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
 namespace {
 
@@ -352,6 +354,7 @@ struct Settings {
         enabled = 1;
   float* Port(uint32_t control) {
     float* ports[] = {&unit, &ms, &samples, &cm, &preset, &inputLatency, &outputLatency, &enabled};
+    static_assert(sizeof ports / sizeof ports[0] == port::kInputControls);
     return ports[control];
   }
   float Value(uint32_t control) const { return const_cast<Settings*>(this)->Port(control)[0]; }
@@ -966,6 +969,73 @@ float DeclaredMaximum(const LilvPlugin* plugin, const char* symbol) {
   return value;
 }
 
+// The ports of tavlin.ttl as the bridge reads them: a length port per unit of the delay's unit
+// table with the bridge's range, the unit and preset choices labelled as the module names them,
+// every control at the index the bridge reads it from.
+TEST(Ranges, TheTurtleFileFollowsTheUnitAndPresetTables) {
+  for (const auto& [uri, channels] :
+       {std::pair{TAVLIN_LV2_URI_MONO, 1}, {TAVLIN_LV2_URI_STEREO, 2}}) {
+    SCOPED_TRACE(uri);
+    const LilvPlugin* plugin = TheWorld().Plugin(uri);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), port::PortCount(channels));
+    const uint32_t base = port::ControlBase(channels);
+    struct Declared {
+      std::string symbol;
+      float minimum = -1, maximum = -1;
+      std::map<float, std::string> choices;
+    };
+    auto declared = [&](uint32_t control) {
+      Declared d;
+      const LilvPort* p = lilv_plugin_get_port_by_index(plugin, base + control);
+      if (p == nullptr) return d;
+      d.symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, p));
+      LilvNode* minimum = nullptr;
+      LilvNode* maximum = nullptr;
+      lilv_port_get_range(plugin, p, nullptr, &minimum, &maximum);
+      if (minimum != nullptr) d.minimum = lilv_node_as_float(minimum);
+      if (maximum != nullptr) d.maximum = lilv_node_as_float(maximum);
+      lilv_node_free(minimum);
+      lilv_node_free(maximum);
+      LilvScalePoints* points = lilv_port_get_scale_points(plugin, p);
+      LILV_FOREACH(scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        d.choices[lilv_node_as_float(lilv_scale_point_get_value(point))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+      }
+      lilv_scale_points_free(points);
+      return d;
+    };
+
+    const Declared unit = declared(port::kUnit);
+    EXPECT_EQ(unit.symbol, "unit");
+    EXPECT_EQ(unit.minimum, 0.0f);
+    EXPECT_EQ(unit.maximum, float(tavlin::dsp::kUnitCount - 1));
+    std::map<float, std::string> units;
+    for (const auto& u : tavlin::dsp::kUnits) units[float(u.unit)] = u.name;
+    EXPECT_EQ(unit.choices, units);
+    for (int u = 0; u < tavlin::dsp::kUnitCount; ++u) {
+      const Declared length = declared(port::kFirstDelay + uint32_t(u));
+      EXPECT_EQ(length.symbol, port::kDelayPorts[u].symbol) << tavlin::dsp::kUnits[u].name;
+      EXPECT_EQ(length.minimum, 0.0f) << length.symbol;
+      EXPECT_EQ(length.maximum, float(port::kDelayPorts[u].maximum)) << length.symbol;
+    }
+
+    const Declared preset = declared(port::kPreset);
+    EXPECT_EQ(preset.symbol, "preset");
+    EXPECT_EQ(preset.maximum, float(tavlin::dsp::kPresetCount - 1));
+    std::map<float, std::string> presets;
+    for (const auto& p : tavlin::dsp::kPresets) presets[float(p.preset)] = p.name;
+    EXPECT_EQ(preset.choices, presets);
+    EXPECT_EQ(declared(port::kInputLatency).symbol, "input_latency");
+    EXPECT_EQ(declared(port::kInputLatency).maximum, float(port::kMaxLatency));
+    EXPECT_EQ(declared(port::kOutputLatency).symbol, "output_latency");
+    EXPECT_EQ(declared(port::kOutputLatency).maximum, float(port::kMaxLatency));
+    EXPECT_EQ(declared(port::kEnabled).symbol, "enabled");
+    EXPECT_EQ(declared(port::kLengthOut).symbol, "length");
+  }
+}
+
 // Each unit's slider reaches at least 10 s (480000 samples at 48 kHz, 3437 m), the latency
 // presets twice that; a value beyond the range is held to it. The change to the maximum is made
 // while playing, through the worker, so run() allocates nothing for the longest line either.
@@ -1279,6 +1349,8 @@ TEST(State, ARestoreOfValuesNoModuleWroteChangesNothing) {
       {"a negative length", {{kChannel0, Chunk(0, -7, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"unit 5", {{kChannel0, Chunk(0, 300, 5, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"reserved word 7", {{kChannel0, Chunk(7, 300, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"bypass byte 2", {{kChannel0, Chunk(0, 300, 1, 2), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"bypass byte 255", {{kChannel0, Chunk(0, 300, 1, 255), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"channels that differ",
        {{kChannel0, good, kChunkType}, {kChannel1, Chunk(0, 301, 1, 0), kChunkType}},
        LV2_STATE_ERR_UNKNOWN},
