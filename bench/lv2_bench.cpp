@@ -66,12 +66,13 @@ class Host {
     rate_ = float(kRate);
     const LV2_URID intType = Map(this, LV2_ATOM__Int);
     const LV2_URID floatType = Map(this, LV2_ATOM__Float);
-    options_[0] = {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__minBlockLength),
-                   sizeof(int32_t), intType, &minBlock_};
-    options_[1] = {LV2_OPTIONS_INSTANCE, 0, Map(this, LV2_BUF_SIZE__maxBlockLength),
-                   sizeof(int32_t), intType, &maxBlock_};
-    options_[2] = {LV2_OPTIONS_INSTANCE, 0, Map(this, "http://lv2plug.in/ns/lv2core#sampleRate"),
-                   sizeof(float), floatType, &rate_};
+    options_[0] = {LV2_OPTIONS_INSTANCE, 0,       Map(this, LV2_BUF_SIZE__minBlockLength),
+                   sizeof(int32_t),      intType, &minBlock_};
+    options_[1] = {LV2_OPTIONS_INSTANCE, 0,       Map(this, LV2_BUF_SIZE__maxBlockLength),
+                   sizeof(int32_t),      intType, &maxBlock_};
+    options_[2] = {
+        LV2_OPTIONS_INSTANCE, 0,         Map(this, "http://lv2plug.in/ns/lv2core#sampleRate"),
+        sizeof(float),        floatType, &rate_};
     options_[3] = {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr};
     features_ = {{LV2_URID__map, &map_},
                  {LV2_LOG__log, &log_},
@@ -156,10 +157,9 @@ class PluginCase : public Case {
         } else if (lilv_port_is_a(plugin, port, control)) {
           const char* symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, port));
           auto it = settings.find(symbol);
-          controls_.push_back(std::make_unique<float>(it != settings.end() ? it->second
-                                                      : std::isnan(defaults[p])
-                                                          ? 0.0f
-                                                          : defaults[p]));
+          controls_.push_back(std::make_unique<float>(it != settings.end()      ? it->second
+                                                      : std::isnan(defaults[p]) ? 0.0f
+                                                                                : defaults[p]));
           data = controls_.back().get();
         } else if (lilv_port_is_a(plugin, port, atom)) {
           atoms_.push_back(std::make_unique<Sequence>());
@@ -341,8 +341,7 @@ int main(int argc, char** argv) {
   addModule("module Process mono", 1);
   addPlugin("tavlin mono", TAVLIN_LV2_URI_MONO, 1, tavlin);
   addPlugin("x42 nodelay mono", "http://gareus.org/oss/lv2/nodelay", 1, nodelay);
-  addPlugin("LSP delay compensator mono", "http://lsp-plug.in/plugins/lv2/comp_delay_mono", 1,
-            lsp);
+  addPlugin("LSP delay compensator mono", "http://lsp-plug.in/plugins/lv2/comp_delay_mono", 1, lsp);
   addModule("module Process stereo", 2);
   addPlugin("tavlin stereo", TAVLIN_LV2_URI_STEREO, 1, tavlin);
   addPlugin("x42 nodelay x2", "http://gareus.org/oss/lv2/nodelay", 2, nodelay);

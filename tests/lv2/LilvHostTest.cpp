@@ -812,6 +812,53 @@ std::vector<float> RunRamp(TestHost& host, Instance& instance, uint32_t frames) 
   return output;
 }
 
+// Between changes run() only compares the ports with what it last saw. What the host does to
+// the ports then still counts: `length` written over or connected elsewhere is written again at
+// the next run(), a control disconnected keeps its value and one connected to a new value is a
+// change, and a value written again unchanged changes nothing.
+TEST(Timing, PortsTouchedBetweenChangesAreSeenAtTheNextRun) {
+  TestHost host(WorkerMode::kDeferred);
+  Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 48000);
+  plugin.settings.unit = 1;
+  plugin.settings.samples = 100;
+  plugin.Activate();
+  RunRamp(host, plugin, 2000);
+  ASSERT_EQ(plugin.lengthOut, 100.0f);
+  const uint32_t base = port::ControlBase(1);
+  const uint64_t swaps = plugin.Read().swaps;
+
+  for (const float over : {std::nanf(""), -0.0f, 7.0f}) {
+    plugin.lengthOut = over;
+    host.Run(16);
+    uint32_t bits;
+    std::memcpy(&bits, &plugin.lengthOut, sizeof bits);
+    EXPECT_EQ(bits, 0x42c80000u) << "100.0f again after " << over;
+  }
+  float elsewhere = -1;
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, &elsewhere);
+  host.Run(16);
+  EXPECT_EQ(elsewhere, 100.0f);
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, nullptr);
+  host.Run(16);
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, &plugin.lengthOut);
+
+  plugin.settings.samples = 100;  // written again, the same value
+  RunRamp(host, plugin, 1000);
+  EXPECT_EQ(plugin.Read().swaps, swaps);
+
+  lilv_instance_connect_port(
+      plugin.Get(), base + port::kFirstDelay + uint32_t(tavlin::dsp::Unit::Samples), nullptr);
+  RunRamp(host, plugin, 1000);
+  EXPECT_EQ(plugin.lengthOut, 100.0f) << "a disconnected port keeps its value";
+  float samples = 300;
+  lilv_instance_connect_port(
+      plugin.Get(), base + port::kFirstDelay + uint32_t(tavlin::dsp::Unit::Samples), &samples);
+  RunRamp(host, plugin, 2000);
+  EXPECT_EQ(plugin.lengthOut, 300.0f);
+  EXPECT_EQ(plugin.Read().swaps, swaps + 1);
+  EXPECT_EQ(host.runAllocations, 0u);
+}
+
 // Settings the host changes while the plug-in is inactive hold from the first block after
 // activate, which builds the new line outside run().
 TEST(Activation, SettingsChangedWhileInactiveHoldFromTheFirstBlock) {
