@@ -75,13 +75,14 @@ World& TheWorld() {
 }
 
 enum class WorkerMode {
-  kDeferred,   // work() after run(), answers delivered before the next run() (as jalv)
-  kImmediate,  // work() inside schedule_work, its answer delivered at once (as when rendering)
-  kNone,       // no worker feature (as lv2apply)
-  kThreaded,   // work() in a thread of its own, beside run(); answers delivered before run()
-  kLate,       // work() after run(), its answer delivered after the next run() (as Ardour, whose
-               // worker thread is seldom done before the run() that asked returns)
-  kHeld,       // work() and answers only when the test asks (DoWork, DeliverResponses)
+  kDeferred,    // work() after run(), answers delivered before the next run() (as jalv)
+  kImmediate,   // work() inside schedule_work, its answer delivered at once (as when rendering)
+  kWorkInside,  // work() inside schedule_work, its answer delivered after run() returns
+  kNone,        // no worker feature (as lv2apply)
+  kThreaded,    // work() in a thread of its own, beside run(); answers delivered before run()
+  kLate,        // work() after run(), its answer delivered after the next run() (as Ardour, whose
+                // worker thread is seldom done before the run() that asked returns)
+  kHeld,        // work() and answers only when the test asks (DoWork, DeliverResponses)
 };
 
 const char* ModeName(WorkerMode mode) {
@@ -90,6 +91,8 @@ const char* ModeName(WorkerMode mode) {
       return "deferred";
     case WorkerMode::kImmediate:
       return "immediate";
+    case WorkerMode::kWorkInside:
+      return "inside";
     case WorkerMode::kNone:
       return "none";
     case WorkerMode::kThreaded:
@@ -184,6 +187,8 @@ class TestHost {
     if (mode_ == WorkerMode::kDeferred) {
       DoWork();
       DeliverResponses();
+    } else if (mode_ == WorkerMode::kWorkInside) {
+      DeliverResponses();
     } else if (mode_ == WorkerMode::kLate) {
       DeliverResponses();  // to the work done after the run() before
       DoWork();
@@ -277,13 +282,13 @@ class TestHost {
       self->wake_.notify_one();
       return LV2_WORKER_SUCCESS;
     }
-    if (self->mode_ == WorkerMode::kImmediate) {
+    if (self->mode_ == WorkerMode::kImmediate || self->mode_ == WorkerMode::kWorkInside) {
       // The worker's own allocations are the worker's, not run()'s.
       ++alloc::hostCalls;
       self->worker_->work(lilv_instance_get_handle(self->instance_), &TestHost::Respond, self, size,
                           data);
       --alloc::hostCalls;
-      self->DeliverResponses();
+      if (self->mode_ == WorkerMode::kImmediate) self->DeliverResponses();
       return LV2_WORKER_SUCCESS;
     }
     if (self->queued_ == self->queue_.size()) return LV2_WORKER_ERR_NO_SPACE;
@@ -534,7 +539,7 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
   plugin.Activate();
 
   // Lengths asked for at each run(); a worker that answers after run() brings them one run late.
-  const int lag = param.mode == WorkerMode::kDeferred || param.mode == WorkerMode::kLate ? 1 : 0;
+  const int lag = param.mode == WorkerMode::kImmediate || param.mode == WorkerMode::kNone ? 0 : 1;
   std::vector<int64_t> targets;
   std::vector<ModelLine> lines(size_t(param.channels));
   int64_t modelLength = ExpectedLength(plugin.settings, param.rate);
@@ -617,7 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{WorkerMode::kDeferred, TAVLIN_LV2_URI_STEREO, 2, 44100},
                       RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_MONO, 1, 44100},
                       RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_STEREO, 2, 48000},
-                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000}),
+                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000},
+                      RunCase{WorkerMode::kWorkInside, TAVLIN_LV2_URI_STEREO, 2, 48000}),
     [](const ::testing::TestParamInfo<RunCase>& p) {
       return std::string(ModeName(p.param.mode)) + (p.param.channels == 1 ? "_mono" : "_stereo");
     });
@@ -715,8 +721,9 @@ TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
 }
 
 // When a change made on the ports before run() k takes effect, by how the host runs the worker:
-// with an answer inside schedule_work, or no worker, at run() k; with work() after run() k, the
-// answer before run() k + 1 (jalv) or only after it (Ardour), at run() k + 1. The new length is
+// with work() and its answer inside schedule_work, or no worker, at run() k; with work() inside
+// schedule_work and its answer after run() k, or with work() after run() k and the answer before
+// run() k + 1 (jalv) or only after it (Ardour), at run() k + 1. The new length is
 // heard from the first frame of that run() and shows on `length` at its end; every run() before
 // it plays and shows the old length.
 TEST(Timing, ANewLengthTakesEffectAtTheRunAfterItWasAskedFor) {
@@ -726,6 +733,7 @@ TEST(Timing, ANewLengthTakesEffectAtTheRunAfterItWasAskedFor) {
   };
   const TimingCase cases[] = {{WorkerMode::kImmediate, 0},
                               {WorkerMode::kNone, 0},
+                              {WorkerMode::kWorkInside, 1},
                               {WorkerMode::kDeferred, 1},
                               {WorkerMode::kLate, 1}};
   for (const TimingCase& tc : cases) {
