@@ -135,6 +135,7 @@ class Bridge {
     ports_[port] = value;
   }
   void Activate();
+  template <int Channels>
   void Run(uint32_t frames);
   void Deactivate();
 
@@ -155,7 +156,8 @@ class Bridge {
   const float* const* ControlPorts() const { return ports_ + ControlBase(channels_); }
   void Log(const char* format, ...) const;
 
-  void Settle(const uint32_t (&raw)[kInputControls]);
+  // Everything run() does beyond Process when a port changed or a change is under way.
+  __attribute__((noinline)) void Settle();
   void TakeAnswer(const WorkResult& result);
   EffectSet* MakeSet(const Controls& controls);
   void DestroySet(EffectSet* set);
@@ -324,33 +326,36 @@ void Bridge::Activate() {
 
 void Bridge::Deactivate() { playing_->Deactivate(); }
 
+template <int Channels>
 void Bridge::Run(uint32_t frames) {
   runCounters_.inRun = true;
-  const float* const* controls = ControlPorts();
-  uint32_t raw[kInputControls];
+  const float* const* controls = ports_ + ControlBase(Channels);
   uint32_t differ = 0;
   for (uint32_t k = 0; k < kInputControls; ++k) {
-    std::memcpy(&raw[k], controls[k], sizeof raw[k]);
-    differ |= raw[k] ^ seen_[k];
+    uint32_t raw;
+    std::memcpy(&raw, controls[k], sizeof raw);
+    differ |= raw ^ seen_[k];
   }
-  if (differ != 0 || !settled_) Settle(raw);
+  if (differ != 0 || !settled_) Settle();
 
   runCounters_.inProcess = true;
-  for (int c = 0; c < channels_; ++c) {
+  for (int c = 0; c < Channels; ++c) {
     const float* in = ports_[c];
-    float* out = ports_[channels_ + c];
+    float* out = ports_[Channels + c];
     if (in != nullptr && out != nullptr) playing_->Process(c, in, out, frames);
   }
   runCounters_.inProcess = false;
   // The bits, so that a host's -0 or NaN there is written over too.
-  float* length = ports_[ControlBase(channels_) + kLengthOut];
+  float* length = ports_[ControlBase(Channels) + kLengthOut];
   const float shown = static_cast<float>(lengthInForce_);
   if (std::memcmp(length, &shown, sizeof shown) != 0) *length = shown;
   runCounters_.inRun = false;
 }
 
-void Bridge::Settle(const uint32_t (&raw)[kInputControls]) {
-  std::memcpy(seen_, raw, sizeof seen_);
+void Bridge::Settle() {
+  const float* const* controls = ControlPorts();
+  for (uint32_t k = 0; k < kInputControls; ++k)
+    std::memcpy(&seen_[k], controls[k], sizeof seen_[k]);
   if (outstanding_ > 0) TakeFinished();
 
   const Controls reading = Controls::Read(ControlPorts(), lastReading_);
@@ -601,7 +606,10 @@ void ConnectPort(LV2_Handle instance, uint32_t port, void* data) {
   Self(instance)->Connect(port, data);
 }
 void ActivateInstance(LV2_Handle instance) { Self(instance)->Activate(); }
-void RunInstance(LV2_Handle instance, uint32_t frames) { Self(instance)->Run(frames); }
+template <int Channels>
+void RunInstance(LV2_Handle instance, uint32_t frames) {
+  Self(instance)->Run<Channels>(frames);
+}
 void DeactivateInstance(LV2_Handle instance) { Self(instance)->Deactivate(); }
 void Cleanup(LV2_Handle instance) { delete Self(instance); }
 
@@ -636,9 +644,9 @@ const void* ExtensionData(const char* uri) {
 }
 
 const LV2_Descriptor kDescriptors[] = {
-    {TAVLIN_LV2_URI_MONO, &InstantiateFor<1>, &ConnectPort, &ActivateInstance, &RunInstance,
+    {TAVLIN_LV2_URI_MONO, &InstantiateFor<1>, &ConnectPort, &ActivateInstance, &RunInstance<1>,
      &DeactivateInstance, &Cleanup, &ExtensionData},
-    {TAVLIN_LV2_URI_STEREO, &InstantiateFor<2>, &ConnectPort, &ActivateInstance, &RunInstance,
+    {TAVLIN_LV2_URI_STEREO, &InstantiateFor<2>, &ConnectPort, &ActivateInstance, &RunInstance<2>,
      &DeactivateInstance, &Cleanup, &ExtensionData},
 };
 
