@@ -354,8 +354,9 @@ void Bridge::Run(uint32_t frames) {
 
 void Bridge::Settle() {
   const float* const* controls = ControlPorts();
-  for (uint32_t k = 0; k < kInputControls; ++k)
+  for (uint32_t k = 0; k < kInputControls; ++k) {
     std::memcpy(&seen_[k], controls[k], sizeof seen_[k]);
+  }
   if (outstanding_ > 0) TakeFinished();
 
   const Controls reading = Controls::Read(ControlPorts(), lastReading_);
@@ -430,7 +431,7 @@ void Bridge::TakeAnswer(const WorkResult& result) {
 }
 
 void Bridge::Take(const WorkResult& result) {
-  settled_ = false;
+  settled_ = false;  // also for an answer a host hands back unasked  // mutate: skip
   if (result.generation != generation_) {
     if (result.set != nullptr) Retire(result.set);  // asked for before a restore
     return;

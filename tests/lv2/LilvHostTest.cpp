@@ -865,6 +865,15 @@ TEST(Timing, PortsTouchedBetweenChangesAreSeenAtTheNextRun) {
   EXPECT_EQ(plugin.lengthOut, 300.0f);
   EXPECT_EQ(plugin.Read().swaps, swaps + 1);
   EXPECT_EQ(host.runAllocations, 0u);
+
+  // The answer of a change delivered last, then activate, which builds a line outside run():
+  // nothing of it counts as done inside run().
+  samples = 400;
+  host.Run(16);
+  ASSERT_EQ(plugin.Read().swaps, swaps + 2);
+  plugin.Deactivate();
+  plugin.Activate();
+  EXPECT_EQ(plugin.Read().runRebuilds, 0u);
 }
 
 // Settings the host changes while the plug-in is inactive hold from the first block after
