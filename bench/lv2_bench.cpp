@@ -296,11 +296,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The system's LV2 folders for the other plug-ins, and this build's bundle.
+  // The system's LV2 folders for the other plug-ins; this build's bundle in a world of its own,
+  // so that an installed bundle of the same plug-ins cannot stand in for it.
   LilvWorld* world = lilv_world_new();
   lilv_world_load_all(world);
-  LilvNode* bundleNode = lilv_new_file_uri(world, nullptr, (bundle + "/").c_str());
-  lilv_world_load_bundle(world, bundleNode);
+  LilvWorld* tavlinWorld = lilv_world_new();
+  LilvNode* bundleNode = lilv_new_file_uri(tavlinWorld, nullptr, (bundle + "/").c_str());
+  lilv_world_load_bundle(tavlinWorld, bundleNode);
   lilv_node_free(bundleNode);
   Host host;
   std::unique_ptr<tavlin::host::Module> module;
@@ -318,7 +320,8 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   auto addPlugin = [&](const char* name, const char* uri, int instances,
                        std::map<std::string, float> settings) {
-    auto c = std::make_unique<PluginCase>(world, host, uri, instances, settings);
+    LilvWorld* from = std::string(uri).rfind("urn:tavlin:", 0) == 0 ? tavlinWorld : world;
+    auto c = std::make_unique<PluginCase>(from, host, uri, instances, settings);
     if (!c->Ok()) {
       std::printf("%-28s not installed (%s)\n", name, uri);
       return;
@@ -402,6 +405,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   rows.clear();
+  lilv_world_free(tavlinWorld);
   lilv_world_free(world);
   return 0;
 }
