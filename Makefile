@@ -60,6 +60,7 @@ fuzz: setup
 
 bench: build-release
 	build/release/bench/tavlin_bench
+	build/release/bench/tavlin_lv2_bench
 	bash bench/host_vs_sox.sh
 	bash bench/align_bench.sh
 

@@ -148,6 +148,18 @@ int32_t PlugIn::Process(SampleBlock** inputs, SampleBlock** outputs, uint8_t* ru
   // The ring is stepped only as it was built: same length and elements no wider (no ring has
   // width 0). Anything else (a change the host let through without a rebuild) copies straight.
   if (bypass == 0 && width <= ringWidth_ && lengthSamples_ == ringLength_) {
+    // The usual block, separate from its output and ending before the end of the ring: its two
+    // copies here, the new position stored after them. Stored before them (as StepRing does),
+    // the same copies measured 0.03 slower in 1 KiB blocks against procbench's floor, which
+    // stores its position last. (A usable ring has a length and a width above 0.)
+    const int32_t at = writeIndex_;
+    if (count < ringLength_ - at && !dsp::Overlaps(input, size_t(bytes), output, size_t(bytes))) {
+      unsigned char* slot = ring_ + size_t(at) * size_t(width);
+      std::memcpy(output, slot, size_t(bytes));
+      std::memcpy(slot, input, size_t(bytes));
+      writeIndex_ = at + count;
+      return 1;
+    }
     dsp::StepRing(ring_, ringLength_, width, writeIndex_, input, output, count);
   } else {
     dsp::CopyBlock(input, output, size_t(bytes));

@@ -169,7 +169,12 @@ void Run(FuzzedDataProvider& in) {
   const uint32_t base = ControlBase(channels);
   std::vector<float> audio[4];
   for (auto& buffer : audio) buffer.assign(kMaxBlock, 0.0f);
-  float controls[kControlPorts] = {0, 480, 480, 0, 0, 0, 0, 1, -0.5f};
+  // 480 ms and 480 samples in the length ports, enabled, `length` not yet written.
+  float controls[kControlPorts] = {};
+  controls[kFirstDelay + uint32_t(tavlin::dsp::Unit::Msec)] = 480;
+  controls[kFirstDelay + uint32_t(tavlin::dsp::Unit::Samples)] = 480;
+  controls[kEnabled] = 1;
+  controls[kLengthOut] = -0.5f;
   for (int c = 0; c < channels; ++c) {
     descriptor->connect_port(instance, uint32_t(c), audio[c].data());
     descriptor->connect_port(instance, uint32_t(channels + c), audio[2 + c].data());

@@ -16,11 +16,19 @@
 // settings to the playing set, where the module rebuilds nothing.
 //
 // When a change takes effect. The worker leaves each prepared set in a queue that the audio
-// thread empties at the start of every run() and in work_response(), whichever comes first, so
-// a set is swapped in at the first run() after the worker finished it, however late the host
-// delivers its answer. A change that run() k reads is heard from the first frame of run() k + 1
-// (with a worker that finishes within one block), and of run() k itself with a worker that
-// answers inside schedule_work or without a worker; `length` shows it at the end of that run().
+// thread empties at the start of every run() while a change is with the worker, and in
+// work_response(), whichever comes first, so a set is swapped in at the first run() after the
+// worker finished it, however late the host delivers its answer. A change that run() k reads is
+// heard from the first frame of run() k + 1 (with a worker that finishes within one block), and
+// of run() k itself without a worker or with one that does the work and delivers its answer
+// inside schedule_work; `length` shows it at the end of that run(). run() looks at the queue
+// before it schedules, not after: a worker that finishes inside schedule_work but delivers
+// its answer only after run() returns gives run() k + 1.
+//
+// The steady state. run() reads the input control ports as raw bits and compares them with
+// what it last saw; while they are the same and nothing is with the worker or waiting to be
+// destroyed (`settled_`), it calls the module's Process on the host's buffers and writes
+// `length` only where the port does not already hold it. Anything else takes Settle().
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/log.h>
@@ -33,6 +41,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -106,16 +115,27 @@ class ResultQueue {
 
 class Bridge {
  public:
-  Bridge(int channels, int32_t rate) : channels_(channels), rate_(rate) {}
+  Bridge(int channels, int32_t rate) : channels_(channels), rate_(rate) {
+    // An unconnected input control reads as a value that is not finite (kept as it was, see
+    // Controls::Read) and never changes; an unconnected `length` writes where nobody reads.
+    for (uint32_t k = 0; k < kInputControls; ++k) ports_[ControlBase(channels) + k] = &absent_;
+    ports_[ControlBase(channels) + kLengthOut] = &lengthSink_;
+  }
   ~Bridge();
 
   static LV2_Handle Instantiate(int channels, double rate, const char* bundle,
                                 const LV2_Feature* const* features);
 
   void Connect(uint32_t port, void* data) {
-    if (port < PortCount(channels_)) ports_[port] = static_cast<float*>(data);
+    if (port >= PortCount(channels_)) return;
+    auto* value = static_cast<float*>(data);
+    if (value == nullptr && port >= ControlBase(channels_)) {
+      value = port == ControlBase(channels_) + kLengthOut ? &lengthSink_ : &absent_;
+    }
+    ports_[port] = value;
   }
   void Activate();
+  template <int Channels>
   void Run(uint32_t frames);
   void Deactivate();
 
@@ -136,6 +156,9 @@ class Bridge {
   const float* const* ControlPorts() const { return ports_ + ControlBase(channels_); }
   void Log(const char* format, ...) const;
 
+  // Everything run() does beyond Process when a port changed or a change is under way.
+  __attribute__((noinline)) void Settle();
+  void TakeAnswer(const WorkResult& result);
   EffectSet* MakeSet(const Controls& controls);
   void DestroySet(EffectSet* set);
   WorkResult Prepare(const WorkMessage& message);
@@ -170,7 +193,11 @@ class Bridge {
   bool bypass_ = false;      // the bypass the playing set has
   bool pending_ = false;     // a change is with the worker
   bool adoptPorts_ = false;  // after restore: take the next reading as what the state set
-  bool inRun_ = false;
+  bool settled_ = false;     // nothing to do until a port changes: see Run
+  uint32_t seen_[kInputControls] = {};  // the input control ports' bits as run() last saw them
+  uint32_t outstanding_ = 0;  // changes scheduled whose result the audio thread has not taken
+  float absent_ = std::numeric_limits<float>::quiet_NaN();  // an unconnected input control
+  float lengthSink_ = 0;                                    // an unconnected `length`
   uint32_t generation_ = 0;  // counts restores: results asked for before one are dropped
   EffectSet* retired_[kRetiredSets] = {};
   int retiredCount_ = 0;
@@ -240,6 +267,7 @@ LV2_Handle Bridge::Instantiate(int channels, double rate, const char* bundle,
     delete self;
     return nullptr;
   }
+  self->playing_->CountRequestsIn(&self->runCounters_);
   self->wanted_ = self->built_;
   self->lastReading_ = self->built_;
   self->bypass_ = self->built_.bypass;
@@ -293,14 +321,43 @@ void Bridge::Activate() {
   playing_->Activate();
   playing_->TakeRefreshed();
   Publish();
+  settled_ = false;
 }
 
 void Bridge::Deactivate() { playing_->Deactivate(); }
 
+template <int Channels>
 void Bridge::Run(uint32_t frames) {
-  inRun_ = true;
-  playing_->CountRequestsIn(&runCounters_);
-  TakeFinished();
+  runCounters_.inRun = true;
+  const float* const* controls = ports_ + ControlBase(Channels);
+  uint32_t differ = 0;
+  for (uint32_t k = 0; k < kInputControls; ++k) {
+    uint32_t raw;
+    std::memcpy(&raw, controls[k], sizeof raw);
+    differ |= raw ^ seen_[k];
+  }
+  if (differ != 0 || !settled_) Settle();
+
+  runCounters_.inProcess = true;
+  for (int c = 0; c < Channels; ++c) {
+    const float* in = ports_[c];
+    float* out = ports_[Channels + c];
+    if (in != nullptr && out != nullptr) playing_->Process(c, in, out, frames);
+  }
+  runCounters_.inProcess = false;
+  // The bits, so that a host's -0 or NaN there is written over too.
+  float* length = ports_[ControlBase(Channels) + kLengthOut];
+  const float shown = static_cast<float>(lengthInForce_);
+  if (std::memcmp(length, &shown, sizeof shown) != 0) *length = shown;
+  runCounters_.inRun = false;
+}
+
+void Bridge::Settle() {
+  const float* const* controls = ControlPorts();
+  for (uint32_t k = 0; k < kInputControls; ++k) {
+    std::memcpy(&seen_[k], controls[k], sizeof seen_[k]);
+  }
+  if (outstanding_ > 0) TakeFinished();
 
   const Controls reading = Controls::Read(ControlPorts(), lastReading_);
   if (adoptPorts_) {
@@ -323,20 +380,9 @@ void Bridge::Run(uint32_t frames) {
   if (!pending_ && !wanted_.SameDelay(built_)) RequestChange();
   FlushRetired();
   AfterChange();
-
-  runCounters_.inProcess = true;
-  for (int c = 0; c < channels_; ++c) {
-    const float* in = ports_[c];
-    float* out = ports_[channels_ + c];
-    if (in != nullptr && out != nullptr) playing_->Process(c, in, out, frames);
-  }
-  runCounters_.inProcess = false;
-  if (float* length = ports_[ControlBase(channels_) + kLengthOut]) {
-    *length = static_cast<float>(lengthInForce_);
-  }
-
-  playing_->CountRequestsIn(nullptr);
-  inRun_ = false;
+  // A change the worker still prepares, a result not yet taken, a set not yet handed to the
+  // worker, or a change that could not be scheduled: the next run() settles again.
+  settled_ = !pending_ && outstanding_ == 0 && retiredCount_ == 0 && wanted_.SameDelay(built_);
 }
 
 void Bridge::RequestChange() {
@@ -344,9 +390,11 @@ void Bridge::RequestChange() {
   if (schedule_ != nullptr) {
     // A host may run the worker and deliver its answer inside schedule_work.
     pending_ = true;
+    ++outstanding_;
     if (schedule_->schedule_work(schedule_->handle, sizeof message, &message) !=
         LV2_WORKER_SUCCESS) {
       pending_ = false;  // asked again in the next run()
+      --outstanding_;
     }
     return;
   }
@@ -374,10 +422,16 @@ WorkResult Bridge::Prepare(const WorkMessage& message) {
 
 void Bridge::TakeFinished() {
   WorkResult result;
-  while (results_.Pop(&result)) Take(result);
+  while (results_.Pop(&result)) TakeAnswer(result);
+}
+
+void Bridge::TakeAnswer(const WorkResult& result) {
+  if (outstanding_ > 0) --outstanding_;
+  Take(result);
 }
 
 void Bridge::Take(const WorkResult& result) {
+  settled_ = false;  // also for an answer a host hands back unasked  // mutate: skip
   if (result.generation != generation_) {
     if (result.set != nullptr) Retire(result.set);  // asked for before a restore
     return;
@@ -400,7 +454,7 @@ void Bridge::Take(const WorkResult& result) {
     case WorkResult::kSwap: {
       EffectSet* old = playing_;
       playing_ = result.set;
-      playing_->CountRequestsIn(inRun_ ? &runCounters_ : nullptr);
+      playing_->CountRequestsIn(&runCounters_);
       old->CountRequestsIn(nullptr);
       if (result.controls.bypass != bypass_) playing_->SetBypass(bypass_);
       built_ = result.controls;
@@ -479,17 +533,15 @@ LV2_Worker_Status Bridge::WorkResponse(uint32_t size, const void* data) {
   }
   // The audio thread, as in run(): the module's requests count the same.
   // A host may call this inside run(), from schedule_work.
-  const bool insideRun = inRun_;
-  playing_->CountRequestsIn(&runCounters_);
-  inRun_ = true;
+  const bool insideRun = runCounters_.inRun;
+  runCounters_.inRun = true;
   if (size == sizeof(WorkResult)) {
     WorkResult result;
     std::memcpy(&result, data, sizeof result);
-    Take(result);
+    TakeAnswer(result);
   }
   TakeFinished();
-  inRun_ = insideRun;
-  if (!insideRun) playing_->CountRequestsIn(nullptr);
+  runCounters_.inRun = insideRun;
   return LV2_WORKER_SUCCESS;
 }
 
@@ -536,6 +588,7 @@ LV2_State_Status Bridge::Restore(LV2_State_Retrieve_Function retrieve, LV2_State
   ++generation_;
   pending_ = false;
   adoptPorts_ = true;
+  settled_ = false;
   Publish();
   return LV2_STATE_SUCCESS;
 }
@@ -554,7 +607,10 @@ void ConnectPort(LV2_Handle instance, uint32_t port, void* data) {
   Self(instance)->Connect(port, data);
 }
 void ActivateInstance(LV2_Handle instance) { Self(instance)->Activate(); }
-void RunInstance(LV2_Handle instance, uint32_t frames) { Self(instance)->Run(frames); }
+template <int Channels>
+void RunInstance(LV2_Handle instance, uint32_t frames) {
+  Self(instance)->Run<Channels>(frames);
+}
 void DeactivateInstance(LV2_Handle instance) { Self(instance)->Deactivate(); }
 void Cleanup(LV2_Handle instance) { delete Self(instance); }
 
@@ -589,9 +645,9 @@ const void* ExtensionData(const char* uri) {
 }
 
 const LV2_Descriptor kDescriptors[] = {
-    {TAVLIN_LV2_URI_MONO, &InstantiateFor<1>, &ConnectPort, &ActivateInstance, &RunInstance,
+    {TAVLIN_LV2_URI_MONO, &InstantiateFor<1>, &ConnectPort, &ActivateInstance, &RunInstance<1>,
      &DeactivateInstance, &Cleanup, &ExtensionData},
-    {TAVLIN_LV2_URI_STEREO, &InstantiateFor<2>, &ConnectPort, &ActivateInstance, &RunInstance,
+    {TAVLIN_LV2_URI_STEREO, &InstantiateFor<2>, &ConnectPort, &ActivateInstance, &RunInstance<2>,
      &DeactivateInstance, &Cleanup, &ExtensionData},
 };
 

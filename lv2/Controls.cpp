@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tavlin/dsp/ParameterIds.h"
+
 namespace tavlin::lv2 {
 
 namespace {
@@ -23,11 +25,11 @@ void ReadChoice(const float* port, int32_t last, int32_t& choice) {
 
 Controls Controls::Read(const float* const* ports, const Controls& previous) {
   Controls c = previous;
-  ReadChoice(ports[kUnit], 2, c.unit);
-  ValueOf(ports[kDelayMsec], 0, kMaxMsec, c.delay[0]);
-  ValueOf(ports[kDelaySamples], 0, kMaxSamples, c.delay[1]);
-  ValueOf(ports[kDelayCm], 0, kMaxCm, c.delay[2]);
-  ReadChoice(ports[kPreset], 3, c.preset);
+  ReadChoice(ports[kUnit], kUnitCount - 1, c.unit);
+  for (int u = 0; u < kUnitCount; ++u) {
+    ValueOf(ports[kFirstDelay + uint32_t(u)], 0, kDelayPorts[u].maximum, c.delay[u]);
+  }
+  ReadChoice(ports[kPreset], tavlin::dsp::kPresetCount - 1, c.preset);
   double latency = 0;
   if (ValueOf(ports[kInputLatency], 0, kMaxLatency, latency)) {
     c.inputLatency = static_cast<int32_t>(std::lround(latency));
@@ -46,7 +48,7 @@ Controls Controls::Changed(const Controls& wanted, const Controls& before, const
     if (is != was) field = is;
   };
   take(c.unit, before.unit, now.unit);
-  for (int u = 0; u < 3; ++u) take(c.delay[u], before.delay[u], now.delay[u]);
+  for (int u = 0; u < kUnitCount; ++u) take(c.delay[u], before.delay[u], now.delay[u]);
   take(c.preset, before.preset, now.preset);
   take(c.inputLatency, before.inputLatency, now.inputLatency);
   take(c.outputLatency, before.outputLatency, now.outputLatency);
@@ -56,12 +58,13 @@ Controls Controls::Changed(const Controls& wanted, const Controls& before, const
 
 bool Controls::SameDelay(const Controls& o) const {
   if (unit != o.unit || preset != o.preset) return false;
-  switch (preset) {
-    case 0:
+  using tavlin::dsp::DelayPreset;
+  switch (DelayPreset(preset)) {
+    case DelayPreset::Custom:
       return delay[unit] == o.delay[unit];
-    case 1:
+    case DelayPreset::InputLatency:
       return inputLatency == o.inputLatency;
-    case 2:
+    case DelayPreset::OutputLatency:
       return outputLatency == o.outputLatency;
     default:
       return inputLatency == o.inputLatency && outputLatency == o.outputLatency;

@@ -43,6 +43,11 @@ EffectSet* EffectSet::Create(LoadEffectFn load, int channels, int32_t sampleRate
       delete set;
       return nullptr;
     }
+    slot.process = slot.effect->table->Process;
+    constexpr int32_t flags =
+        static_cast<int32_t>(FormatFlags::FormatGeneral | FormatFlags::FormatWidth4Alt);
+    slot.in.formatFlags = flags;
+    slot.out.formatFlags = flags;
   }
   return set;
 }
@@ -100,19 +105,11 @@ void EffectSet::Deactivate() {
   }
 }
 
-void EffectSet::Process(int channel, const float* input, float* output, uint32_t count) noexcept {
-  QVEffect* e = slots_[channel].effect;
-  constexpr int32_t flags =
-      static_cast<int32_t>(FormatFlags::FormatGeneral | FormatFlags::FormatWidth4Alt);
-  // The record counts in int32; LV2 in uint32.
-  constexpr uint32_t kLargest = uint32_t{1} << 30;
+void EffectSet::ProcessInPieces(int channel, const float* input, float* output,
+                                uint32_t count) noexcept {
   while (count > 0) {
-    const uint32_t n = count < kLargest ? count : kLargest;
-    SampleBlock in{const_cast<float*>(input), flags, 0, static_cast<int32_t>(n)};
-    SampleBlock out{output, flags, 0, static_cast<int32_t>(n)};
-    SampleBlock* inputs[1] = {&in};
-    SampleBlock* outputs[1] = {&out};
-    e->table->Process(e, inputs, outputs, nullptr);
+    const uint32_t n = count < kLargestBlock ? count : kLargestBlock;
+    Process(channel, input, output, n);
     input += n;
     output += n;
     count -= n;
@@ -163,7 +160,8 @@ int64_t EffectSet::InForce(int64_t lengthSamples) {
 
 bool EffectSet::CouldBeStored(const uint8_t (&chunk)[kStateChunkBytes]) {
   const StateChunk c = DecodeStateChunk(chunk);
-  return c.reserved == 0 && c.lengthSamples >= 0 && tavlin::dsp::FindUnit(c.unit) != nullptr;
+  return c.reserved == 0 && c.lengthSamples >= 0 && tavlin::dsp::FindUnit(c.unit) != nullptr &&
+         c.bypass <= 1;
 }
 
 uint32_t EffectSet::TakeRefreshed() {

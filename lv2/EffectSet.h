@@ -6,6 +6,7 @@
 #include "Controls.h"
 #include "HostContext.h"
 #include "QVEffect.h"
+#include "SampleBlock.h"
 #include "StateChunk.h"
 #include "TavlinModule.h"
 
@@ -38,8 +39,21 @@ class EffectSet {
   void Deactivate();  // and 0 again from here
   bool Active() const { return slots_[0].host.active; }
 
-  // Runs `count` frames of channel `channel` through its effect. [audio thread]
-  void Process(int channel, const float* input, float* output, uint32_t count) noexcept;
+  // Runs `count` frames of channel `channel` through its effect: one call of the module's
+  // Process on the two blocks, records the set keeps for the channel. [audio thread]
+  void Process(int channel, const float* input, float* output, uint32_t count) noexcept {
+    if (count > kLargestBlock) {
+      ProcessInPieces(channel, input, output, count);
+      return;
+    }
+    Slot& slot = slots_[channel];
+    slot.in.data = const_cast<float*>(input);
+    slot.in.count = static_cast<int32_t>(count);
+    slot.out.data = output;
+    slot.process(slot.effect, slot.inputs, slot.outputs, nullptr);
+  }
+  // Channel `channel`'s effect, for a benchmark that calls the module directly.
+  QVEffect* Effect(int channel) const { return slots_[channel].effect; }
 
   // The 13 bytes that SaveState writes for channel `channel`; false when it wrote others.
   bool Save(int channel, uint8_t (&chunk)[kStateChunkBytes]);
@@ -54,21 +68,33 @@ class EffectSet {
   // The length the delay line gives for a stored length [samples]: 0 where the module copies
   // straight (no length, or a ring of 32-bit elements above the module's cap).
   static int64_t InForce(int64_t lengthSamples);
-  // Whether the module could have written `chunk`: reserved word 0, a length of at least 0 and
-  // a unit it knows (the bypass byte may hold any value).
+  // Whether the module could have written `chunk`: reserved word 0, a length of at least 0, a
+  // unit it knows and a bypass byte of 0 or 1 (what tavlin-host --load-state accepts too).
   static bool CouldBeStored(const uint8_t (&chunk)[kStateChunkBytes]);
 
   int Channels() const { return channels_; }
   // The parameter ids the effects refreshed or reported since the last call, as bits.
   uint32_t TakeRefreshed();
-  // Set by the audio thread around the calls it makes inside run(); null otherwise.
+  // Where the effects count their requests made inside run(): set while the set plays, null
+  // otherwise.
   void CountRequestsIn(RunCounters* counters);
 
  private:
   EffectSet() = default;
+  // The blocks of one call: the record counts in int32, LV2 in uint32.
+  static constexpr uint32_t kLargestBlock = uint32_t{1} << 30;
+  void ProcessInPieces(int channel, const float* input, float* output, uint32_t count) noexcept;
+
+  using ProcessFn = int32_t (*)(QVEffect*, SampleBlock**, SampleBlock**, uint8_t*);
   struct Slot {
     HostContext host;
     QVEffect* effect = nullptr;
+    ProcessFn process = nullptr;  // the effect's table entry, read once
+    // The records Process reads, kept from call to call: only data and count change.
+    SampleBlock in{};
+    SampleBlock out{};
+    SampleBlock* inputs[1] = {&in};
+    SampleBlock* outputs[1] = {&out};
   };
   Slot slots_[kMaxChannels];
   int channels_ = 0;

@@ -19,9 +19,10 @@ int32_t HostCallbackFor(QVEffect* effect, int32_t opcode, int32_t index, intptr_
   auto* host = reinterpret_cast<HostContext*>(effect->hostContext);
   if (host->magic != HostContext::kMagic) return 0;
   void* pointer = reinterpret_cast<void*>(data);
-  if (host->run != nullptr) {
-    ++host->run->requests;
-    if (host->run->inProcess) ++host->run->processRequests;
+  RunCounters* run = host->run != nullptr && host->run->inRun ? host->run : nullptr;
+  if (run != nullptr) {
+    ++run->requests;
+    if (run->inProcess) ++run->processRequests;
   }
 
   switch (static_cast<HostOpcode>(opcode)) {
@@ -30,7 +31,7 @@ int32_t HostCallbackFor(QVEffect* effect, int32_t opcode, int32_t index, intptr_
     case HostOpcode::OpGetLatency:
       return index == 0 ? host->inputLatency : index == 1 ? host->outputLatency : 0;
     case HostOpcode::OpGetPinType:
-      if (host->run != nullptr) ++host->run->rebuilds;
+      if (run != nullptr) ++run->rebuilds;
       if (pointer != nullptr) std::memcpy(pointer, &host->pinType, sizeof host->pinType);
       return 1;
     case HostOpcode::OpSetPinTypeA:

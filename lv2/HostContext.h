@@ -11,8 +11,10 @@
 namespace tavlin::lv2 {
 
 // Requests that effects made while the bridge was inside run(). Written by the audio thread
-// only; read by a test host between two run() calls.
+// only; read by a test host between two run() calls. The playing effects keep a pointer to
+// these from the time they play; only requests made while inRun is set count.
 struct RunCounters {
+  bool inRun = false;            // set by the bridge around run() and work_response()
   uint64_t requests = 0;         // every request of the module's effects during run()
   uint64_t rebuilds = 0;         // OpGetPinType during run(): a delay line rebuilt (an allocation)
   uint64_t processRequests = 0;  // requests from inside Process
@@ -43,7 +45,7 @@ struct HostContext {
   int32_t bracketDepth = 0;  // OpBeginChange .. OpEndChange
   uint32_t refreshed = 0;    // bit id: OpRefreshParameter or OpReportParameter of that id
 
-  RunCounters* run = nullptr;  // set while the audio thread drives the effect inside run()
+  RunCounters* run = nullptr;  // set while the effect plays (the audio thread drives it)
 
   HostContext();
 };

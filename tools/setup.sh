@@ -34,6 +34,8 @@ test+=(pipewire pipewire-bin ecasound)
 bench=(libbenchmark-dev sox flac time alsa-utils sound-theme-freedesktop hydrogen-data)
 # bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.
 bench+=(eatmydata)
+# bench/lv2_bench.cpp: the other delay plug-ins of Debian, timed beside the bundle.
+bench+=(x42-plugins lsp-plugins-lv2)
 
 (($#)) || set -- build test bench
 packages=()

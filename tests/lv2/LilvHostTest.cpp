@@ -35,6 +35,8 @@
 #include "Diagnostics.h"
 #include "PublishedState.h"
 #include "StateChunk.h"
+#include "tavlin/dsp/DelayUnits.h"
+#include "tavlin/dsp/ParameterIds.h"
 
 namespace {
 
@@ -73,13 +75,14 @@ World& TheWorld() {
 }
 
 enum class WorkerMode {
-  kDeferred,   // work() after run(), answers delivered before the next run() (as jalv)
-  kImmediate,  // work() inside schedule_work, its answer delivered at once (as when rendering)
-  kNone,       // no worker feature (as lv2apply)
-  kThreaded,   // work() in a thread of its own, beside run(); answers delivered before run()
-  kLate,       // work() after run(), its answer delivered after the next run() (as Ardour, whose
-               // worker thread is seldom done before the run() that asked returns)
-  kHeld,       // work() and answers only when the test asks (DoWork, DeliverResponses)
+  kDeferred,    // work() after run(), answers delivered before the next run() (as jalv)
+  kImmediate,   // work() inside schedule_work, its answer delivered at once (as when rendering)
+  kWorkInside,  // work() inside schedule_work, its answer delivered after run() returns
+  kNone,        // no worker feature (as lv2apply)
+  kThreaded,    // work() in a thread of its own, beside run(); answers delivered before run()
+  kLate,        // work() after run(), its answer delivered after the next run() (as Ardour, whose
+                // worker thread is seldom done before the run() that asked returns)
+  kHeld,        // work() and answers only when the test asks (DoWork, DeliverResponses)
 };
 
 const char* ModeName(WorkerMode mode) {
@@ -88,6 +91,8 @@ const char* ModeName(WorkerMode mode) {
       return "deferred";
     case WorkerMode::kImmediate:
       return "immediate";
+    case WorkerMode::kWorkInside:
+      return "inside";
     case WorkerMode::kNone:
       return "none";
     case WorkerMode::kThreaded:
@@ -182,6 +187,8 @@ class TestHost {
     if (mode_ == WorkerMode::kDeferred) {
       DoWork();
       DeliverResponses();
+    } else if (mode_ == WorkerMode::kWorkInside) {
+      DeliverResponses();
     } else if (mode_ == WorkerMode::kLate) {
       DeliverResponses();  // to the work done after the run() before
       DoWork();
@@ -275,13 +282,13 @@ class TestHost {
       self->wake_.notify_one();
       return LV2_WORKER_SUCCESS;
     }
-    if (self->mode_ == WorkerMode::kImmediate) {
+    if (self->mode_ == WorkerMode::kImmediate || self->mode_ == WorkerMode::kWorkInside) {
       // The worker's own allocations are the worker's, not run()'s.
       ++alloc::hostCalls;
       self->worker_->work(lilv_instance_get_handle(self->instance_), &TestHost::Respond, self, size,
                           data);
       --alloc::hostCalls;
-      self->DeliverResponses();
+      if (self->mode_ == WorkerMode::kImmediate) self->DeliverResponses();
       return LV2_WORKER_SUCCESS;
     }
     if (self->queued_ == self->queue_.size()) return LV2_WORKER_ERR_NO_SPACE;
@@ -352,6 +359,7 @@ struct Settings {
         enabled = 1;
   float* Port(uint32_t control) {
     float* ports[] = {&unit, &ms, &samples, &cm, &preset, &inputLatency, &outputLatency, &enabled};
+    static_assert(sizeof ports / sizeof ports[0] == port::kInputControls);
     return ports[control];
   }
   float Value(uint32_t control) const { return const_cast<Settings*>(this)->Port(control)[0]; }
@@ -531,7 +539,7 @@ TEST_P(RandomRun, EveryFrameMatchesTheModelAndRunNeverAllocates) {
   plugin.Activate();
 
   // Lengths asked for at each run(); a worker that answers after run() brings them one run late.
-  const int lag = param.mode == WorkerMode::kDeferred || param.mode == WorkerMode::kLate ? 1 : 0;
+  const int lag = param.mode == WorkerMode::kImmediate || param.mode == WorkerMode::kNone ? 0 : 1;
   std::vector<int64_t> targets;
   std::vector<ModelLine> lines(size_t(param.channels));
   int64_t modelLength = ExpectedLength(plugin.settings, param.rate);
@@ -614,7 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{WorkerMode::kDeferred, TAVLIN_LV2_URI_STEREO, 2, 44100},
                       RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_MONO, 1, 44100},
                       RunCase{WorkerMode::kLate, TAVLIN_LV2_URI_STEREO, 2, 48000},
-                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000}),
+                      RunCase{WorkerMode::kImmediate, TAVLIN_LV2_URI_STEREO, 2, 96000},
+                      RunCase{WorkerMode::kWorkInside, TAVLIN_LV2_URI_STEREO, 2, 48000}),
     [](const ::testing::TestParamInfo<RunCase>& p) {
       return std::string(ModeName(p.param.mode)) + (p.param.channels == 1 ? "_mono" : "_stereo");
     });
@@ -712,8 +721,9 @@ TEST(ThreadedWorker, EveryFrameMatchesWhileTheWorkerRunsBesideRun) {
 }
 
 // When a change made on the ports before run() k takes effect, by how the host runs the worker:
-// with an answer inside schedule_work, or no worker, at run() k; with work() after run() k, the
-// answer before run() k + 1 (jalv) or only after it (Ardour), at run() k + 1. The new length is
+// with work() and its answer inside schedule_work, or no worker, at run() k; with work() inside
+// schedule_work and its answer after run() k, or with work() after run() k and the answer before
+// run() k + 1 (jalv) or only after it (Ardour), at run() k + 1. The new length is
 // heard from the first frame of that run() and shows on `length` at its end; every run() before
 // it plays and shows the old length.
 TEST(Timing, ANewLengthTakesEffectAtTheRunAfterItWasAskedFor) {
@@ -723,6 +733,7 @@ TEST(Timing, ANewLengthTakesEffectAtTheRunAfterItWasAskedFor) {
   };
   const TimingCase cases[] = {{WorkerMode::kImmediate, 0},
                               {WorkerMode::kNone, 0},
+                              {WorkerMode::kWorkInside, 1},
                               {WorkerMode::kDeferred, 1},
                               {WorkerMode::kLate, 1}};
   for (const TimingCase& tc : cases) {
@@ -807,6 +818,62 @@ std::vector<float> RunRamp(TestHost& host, Instance& instance, uint32_t frames) 
     done += n;
   }
   return output;
+}
+
+// Between changes run() only compares the ports with what it last saw. What the host does to
+// the ports then still counts: `length` written over or connected elsewhere is written again at
+// the next run(), a control disconnected keeps its value and one connected to a new value is a
+// change, and a value written again unchanged changes nothing.
+TEST(Timing, PortsTouchedBetweenChangesAreSeenAtTheNextRun) {
+  TestHost host(WorkerMode::kDeferred);
+  Instance plugin(host, TAVLIN_LV2_URI_MONO, 1, 48000);
+  plugin.settings.unit = 1;
+  plugin.settings.samples = 100;
+  plugin.Activate();
+  RunRamp(host, plugin, 2000);
+  ASSERT_EQ(plugin.lengthOut, 100.0f);
+  const uint32_t base = port::ControlBase(1);
+  const uint64_t swaps = plugin.Read().swaps;
+
+  for (const float over : {std::nanf(""), -0.0f, 7.0f}) {
+    plugin.lengthOut = over;
+    host.Run(16);
+    uint32_t bits;
+    std::memcpy(&bits, &plugin.lengthOut, sizeof bits);
+    EXPECT_EQ(bits, 0x42c80000u) << "100.0f again after " << over;
+  }
+  float elsewhere = -1;
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, &elsewhere);
+  host.Run(16);
+  EXPECT_EQ(elsewhere, 100.0f);
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, nullptr);
+  host.Run(16);
+  lilv_instance_connect_port(plugin.Get(), base + port::kLengthOut, &plugin.lengthOut);
+
+  plugin.settings.samples = 100;  // written again, the same value
+  RunRamp(host, plugin, 1000);
+  EXPECT_EQ(plugin.Read().swaps, swaps);
+
+  lilv_instance_connect_port(
+      plugin.Get(), base + port::kFirstDelay + uint32_t(tavlin::dsp::Unit::Samples), nullptr);
+  RunRamp(host, plugin, 1000);
+  EXPECT_EQ(plugin.lengthOut, 100.0f) << "a disconnected port keeps its value";
+  float samples = 300;
+  lilv_instance_connect_port(
+      plugin.Get(), base + port::kFirstDelay + uint32_t(tavlin::dsp::Unit::Samples), &samples);
+  RunRamp(host, plugin, 2000);
+  EXPECT_EQ(plugin.lengthOut, 300.0f);
+  EXPECT_EQ(plugin.Read().swaps, swaps + 1);
+  EXPECT_EQ(host.runAllocations, 0u);
+
+  // The answer of a change delivered last, then activate, which builds a line outside run():
+  // nothing of it counts as done inside run().
+  samples = 400;
+  host.Run(16);
+  ASSERT_EQ(plugin.Read().swaps, swaps + 2);
+  plugin.Deactivate();
+  plugin.Activate();
+  EXPECT_EQ(plugin.Read().runRebuilds, 0u);
 }
 
 // Settings the host changes while the plug-in is inactive hold from the first block after
@@ -964,6 +1031,73 @@ float DeclaredMaximum(const LilvPlugin* plugin, const char* symbol) {
   const float value = maximum != nullptr ? lilv_node_as_float(maximum) : -1;
   lilv_node_free(maximum);
   return value;
+}
+
+// The ports of tavlin.ttl as the bridge reads them: a length port per unit of the delay's unit
+// table with the bridge's range, the unit and preset choices labelled as the module names them,
+// every control at the index the bridge reads it from.
+TEST(Ranges, TheTurtleFileFollowsTheUnitAndPresetTables) {
+  for (const auto& [uri, channels] :
+       {std::pair{TAVLIN_LV2_URI_MONO, 1}, {TAVLIN_LV2_URI_STEREO, 2}}) {
+    SCOPED_TRACE(uri);
+    const LilvPlugin* plugin = TheWorld().Plugin(uri);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(lilv_plugin_get_num_ports(plugin), port::PortCount(channels));
+    const uint32_t base = port::ControlBase(channels);
+    struct Declared {
+      std::string symbol;
+      float minimum = -1, maximum = -1;
+      std::map<float, std::string> choices;
+    };
+    auto declared = [&](uint32_t control) {
+      Declared d;
+      const LilvPort* p = lilv_plugin_get_port_by_index(plugin, base + control);
+      if (p == nullptr) return d;
+      d.symbol = lilv_node_as_string(lilv_port_get_symbol(plugin, p));
+      LilvNode* minimum = nullptr;
+      LilvNode* maximum = nullptr;
+      lilv_port_get_range(plugin, p, nullptr, &minimum, &maximum);
+      if (minimum != nullptr) d.minimum = lilv_node_as_float(minimum);
+      if (maximum != nullptr) d.maximum = lilv_node_as_float(maximum);
+      lilv_node_free(minimum);
+      lilv_node_free(maximum);
+      LilvScalePoints* points = lilv_port_get_scale_points(plugin, p);
+      LILV_FOREACH(scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        d.choices[lilv_node_as_float(lilv_scale_point_get_value(point))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+      }
+      lilv_scale_points_free(points);
+      return d;
+    };
+
+    const Declared unit = declared(port::kUnit);
+    EXPECT_EQ(unit.symbol, "unit");
+    EXPECT_EQ(unit.minimum, 0.0f);
+    EXPECT_EQ(unit.maximum, float(tavlin::dsp::kUnitCount - 1));
+    std::map<float, std::string> units;
+    for (const auto& u : tavlin::dsp::kUnits) units[float(u.unit)] = u.name;
+    EXPECT_EQ(unit.choices, units);
+    for (int u = 0; u < tavlin::dsp::kUnitCount; ++u) {
+      const Declared length = declared(port::kFirstDelay + uint32_t(u));
+      EXPECT_EQ(length.symbol, port::kDelayPorts[u].symbol) << tavlin::dsp::kUnits[u].name;
+      EXPECT_EQ(length.minimum, 0.0f) << length.symbol;
+      EXPECT_EQ(length.maximum, float(port::kDelayPorts[u].maximum)) << length.symbol;
+    }
+
+    const Declared preset = declared(port::kPreset);
+    EXPECT_EQ(preset.symbol, "preset");
+    EXPECT_EQ(preset.maximum, float(tavlin::dsp::kPresetCount - 1));
+    std::map<float, std::string> presets;
+    for (const auto& p : tavlin::dsp::kPresets) presets[float(p.preset)] = p.name;
+    EXPECT_EQ(preset.choices, presets);
+    EXPECT_EQ(declared(port::kInputLatency).symbol, "input_latency");
+    EXPECT_EQ(declared(port::kInputLatency).maximum, float(port::kMaxLatency));
+    EXPECT_EQ(declared(port::kOutputLatency).symbol, "output_latency");
+    EXPECT_EQ(declared(port::kOutputLatency).maximum, float(port::kMaxLatency));
+    EXPECT_EQ(declared(port::kEnabled).symbol, "enabled");
+    EXPECT_EQ(declared(port::kLengthOut).symbol, "length");
+  }
 }
 
 // Each unit's slider reaches at least 10 s (480000 samples at 48 kHz, 3437 m), the latency
@@ -1279,6 +1413,8 @@ TEST(State, ARestoreOfValuesNoModuleWroteChangesNothing) {
       {"a negative length", {{kChannel0, Chunk(0, -7, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"unit 5", {{kChannel0, Chunk(0, 300, 5, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"reserved word 7", {{kChannel0, Chunk(7, 300, 1, 0), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"bypass byte 2", {{kChannel0, Chunk(0, 300, 1, 2), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
+      {"bypass byte 255", {{kChannel0, Chunk(0, 300, 1, 255), kChunkType}}, LV2_STATE_ERR_UNKNOWN},
       {"channels that differ",
        {{kChannel0, good, kChunkType}, {kChannel1, Chunk(0, 301, 1, 0), kChunkType}},
        LV2_STATE_ERR_UNKNOWN},
