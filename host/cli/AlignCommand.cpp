@@ -37,7 +37,12 @@ Subcommand DeclareAlign(CLI::App& program) {
   return {app, [app, options] {
             CheckLeftovers(*app);
             try {
-              RunAlign(*options, std::cout, std::cerr);
+              const std::vector<AlignedInput> results = RunAlign(*options, std::cout, std::cerr);
+              const bool forced = !options->applyDir.empty() && options->force;
+              for (const AlignedInput& r : results) {
+                if (!r.offset.reliable && !forced) return kUnreliable;
+              }
+              return 0;
             } catch (const AlignUsageError& e) {
               throw UsageError(e.what());
             }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "HostError.h"
-
 #include "SoundFile.h"
 
 namespace tavlin::host {

@@ -43,7 +43,6 @@ std::string Xml(const std::string& text) {
   return out;
 }
 
-
 // The curve over lags from .. to as a path: per pixel column the lowest and highest value.
 template <class Y>
 std::string Envelope(const LagCurve& curve, int64_t from, int64_t to, int columns, double left,
@@ -108,8 +107,8 @@ std::string Plot(const std::string& reference, const std::vector<AlignedInput>& 
       return kLeft + (lag - double(from)) / double(to - from) * plotWidth;
     };
     auto y = [&](double v) { return plotTop + plotHeight / 2 - v / scale * plotHeight / 2; };
-    svg << "<text x=\"" << kLeft << "\" y=\"" << top + 16 << "\">" << Xml(Name(results[p], true)) << ": lag "
-        << m.lag << ", confidence " << Number(m.confidence, "%.2f") << ", "
+    svg << "<text x=\"" << kLeft << "\" y=\"" << top + 16 << "\">" << Xml(Name(results[p], true))
+        << ": lag " << m.lag << ", confidence " << Number(m.confidence, "%.2f") << ", "
         << (m.reliable ? "reliable" : "unreliable") << "</text>\n";
     svg << "<rect x=\"" << kLeft << "\" y=\"" << plotTop << "\" width=\"" << plotWidth
         << "\" height=\"" << plotHeight << "\" fill=\"none\" stroke=\"#999\"/>\n";
@@ -136,6 +135,5 @@ std::string Plot(const std::string& reference, const std::vector<AlignedInput>& 
   svg << "</svg>\n";
   return svg.str();
 }
-
 
 }  // namespace tavlin::host

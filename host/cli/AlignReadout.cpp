@@ -78,7 +78,9 @@ std::string Reading(const AlignedInput& in, const std::string& ref, int rate) {
   const analysis::OffsetResult& m = in.offset;
   const char* where = m.lag > 0 ? "later than" : m.lag < 0 ? "earlier than" : "in line with";
   std::string line = std::to_string(std::llabs(m.lag)) + " samples (" + PastableMs(m.lag, rate) +
-                     " ms, " + Number(std::fabs(dsp::conversion::SamplesToCm(double(m.lag), rate)), "%.1f") + " cm) " + where + " " + ref;
+                     " ms, " +
+                     Number(std::fabs(dsp::conversion::SamplesToCm(double(m.lag), rate)), "%.1f") +
+                     " cm) " + where + " " + ref;
   line += m.polarity < 0 ? ", inverted" : ", same polarity";
   if (m.driftPpm != 0.0) {
     line += ", drifting " + Number(m.driftPpm, "%+.2f") + " ppm (the lag moves " +
@@ -124,6 +126,9 @@ void PrintText(const std::string& ref, const std::vector<AlignedInput>& results,
       out << Reading(m, ref, rate) << "\n";
     }
   }
+  for (const AlignedInput& m : results) {
+    if (!m.offset.reliable) return;  // no delays to paste for an answer that is not one
+  }
   std::string list;
   for (int64_t d : LineUpDelays(results)) {
     if (!list.empty()) list += ',';
@@ -141,7 +146,8 @@ void PrintJson(const std::string& reference, const std::vector<AlignedInput>& re
     const int channel = results[i].channel;
     out << (i ? ", " : "") << "{\"file\": " << JsonString(results[i].file)
         << ", \"channel\": " << (channel > 0 ? std::to_string(channel) : "null")
-        << ", \"lag_samples\": " << m.lag << ", \"lag_ms\": " << Number(dsp::conversion::SamplesToMsec(double(m.lag), rate), "%.6f")
+        << ", \"lag_samples\": " << m.lag
+        << ", \"lag_ms\": " << Number(dsp::conversion::SamplesToMsec(double(m.lag), rate), "%.6f")
         << ", \"lag_cm\": " << Number(dsp::conversion::SamplesToCm(double(m.lag), rate), "%.4f")
         << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
         << ", \"reliable\": " << (m.reliable ? "true" : "false")

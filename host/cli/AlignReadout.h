@@ -26,7 +26,8 @@ std::string Name(const AlignedInput& m, bool channelsOfOne);
 // The delays that line every input (or channel) up with the latest: REF first.
 std::vector<int64_t> LineUpDelays(const std::vector<AlignedInput>& results);
 
-// A line per OTHER against `ref`, then the `process --delay` line that lines them up.
+// A line per OTHER against `ref`, then the `process --delay` line that lines them up (none when
+// any answer is unreliable).
 void PrintText(const std::string& ref, const std::vector<AlignedInput>& results, int rate,
                bool channelsOfOne, std::ostream& out);
 

@@ -213,6 +213,7 @@ Subcommand DeclareProcess(CLI::App& program) {
               throw UsageError(e.what());  // what the command line alone shows to be wrong
             }
             ProcessFile(text->options);
+            return 0;
           }};
 }
 

@@ -435,7 +435,7 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     args.insert(args.end(), files.begin(), files.end());
     args.push_back("--json");
     const Outcome run = Host(args);
-    ASSERT_EQ(run.status, 0) << files[1] << ": " << run.err;
+    ASSERT_EQ(run.status, 3) << files[1] << ": " << run.err;
     const auto entries = ParseJson(run.out, files[0], {files.begin() + 1, files.end()});
     for (const Entry& e : entries) {
       EXPECT_FALSE(e.reliable) << run.out << e.file << " against " << files[0] << ": lag " << e.lag
@@ -443,9 +443,16 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     }
     args.pop_back();
     const Outcome text = Host(args);
-    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.status, 3);
     EXPECT_NE(text.out.find("UNRELIABLE"), std::string::npos) << text.out;
+    // No delays to paste for an answer that is not one.
+    EXPECT_EQ(text.out.find("line up:"), std::string::npos) << text.out;
   }
+  // --force applies an unreliable answer, as asked: the work is done, the status 0.
+  const Outcome forced = Host({"align", Path("hum.wav"), Path("hum-later.wav"), "--apply",
+                               Path("forced"), "--force", "-q"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(fs::exists(Path("forced/hum-later.wav")));
 }
 
 // --- lining up ------------------------------------------------------------------------------
@@ -800,7 +807,7 @@ TEST_F(Align, AnOffsetOfSecondsIsFoundWithoutARangeAndARangeTooSmallSaysSo) {
 
   // A range that leaves the offset out: unreliable, and the reason names the option.
   const Outcome small = Host({"align", Path("lapel.wav"), Path("room.wav"), "--max-lag", "1s"});
-  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_EQ(small.status, 3) << small.err;
   EXPECT_NE(small.out.find("UNRELIABLE"), std::string::npos) << small.out;
   EXPECT_NE(small.out.find("--max-lag"), std::string::npos) << small.out;
 }
@@ -845,7 +852,7 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
     Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
     const Outcome run =
         Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", c.range, "--json"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, c.reliable ? 0 : 3) << run.err;
     const auto e = ParseJson(run.out, Path("ref.wav"), {Path("other.wav")});
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].lag, c.lag) << c.range;
