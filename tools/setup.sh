@@ -11,6 +11,10 @@ packages=(g++ g++-multilib cmake make pkg-config libgtest-dev googletest libgmoc
 packages+=(strace)
 # The hosts the LV2 examples in docs/lv2.md are tested in.
 packages+=(pipewire pipewire-bin ecasound)
+# Resampling (libsoxr) and camera files (FFmpeg's libraries); ffmpeg makes the align tests
+# material and librsvg2-bin renders the plot in a test.
+packages+=(libsoxr-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+           librsvg2-bin)
 # bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.
 packages+=(eatmydata)
 missing=()

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -239,6 +240,65 @@ bool PrepareFolder(const AlignOptions& options) {
   return made;
 }
 
+// How one input is laid on the outputs' clock: delayed by whole samples (bit-exact through the
+// module), or resampled so that the sound at REF frame r lands at output frame r + `shift`.
+struct Placement {
+  std::optional<ProcessOptions::Resampling> resample;
+  int64_t delay = 0;
+  double ppm = 0.0;  // the change of its length, when resampled
+};
+
+// Input `i` (REF is 0): a sound at REF frame r is at the input's own frame
+// (lag0 + (1 + d) r) * rate / refRate; output frame m is REF frame m * refRate / outRate - shift.
+Placement PlacementOf(const AlignOptions& options, const std::vector<AlignedInput>& results,
+                      const std::vector<Input>& inputs, size_t i, int64_t shift, int64_t delay,
+                      int outRate) {
+  Placement placement;
+  placement.delay = delay;
+  const int refRate = inputs.front().info.samplerate;
+  const int rate = inputs[i].info.samplerate;
+  double lag0 = 0.0, d = 0.0;
+  if (i > 0 && !results[i - 1].offset.silent && !options.noResample) {
+    lag0 = results[i - 1].offset.lagAtStart;
+    d = results[i - 1].offset.driftPpm * 1e-6;
+  }
+  const double ratio = (1.0 + d) * rate / outRate;
+  const double start = (lag0 - (1.0 + d) * double(shift)) * rate / refRate;
+  if (ratio == 1.0) {
+    // At the outputs' rate already and no drift: a delay, bit-exact (the whole lag in REF's
+    // samples, brought to the outputs' rate where REF's is another).
+    if (refRate != outRate) placement.delay = std::llround(double(delay) * outRate / refRate);
+    return placement;
+  }
+  ProcessOptions::Resampling r;
+  r.ratio = ratio;
+  r.start = start;
+  r.rate = outRate;
+  if (options.keepLength) {
+    r.frames = std::llround(double(std::max<int64_t>(inputs[i].info.frames, 0)) * outRate / rate);
+  }
+  placement.resample = r;
+  placement.ppm = (1.0 / (1.0 + d) - 1.0) * 1e6;
+  placement.delay = 0;
+  return placement;
+}
+
+// What was done to an input, as the note on standard error says it.
+std::string PlacementText(const Placement& placement, int rate, int outRate) {
+  if (!placement.resample) return "delayed by " + std::to_string(placement.delay) + " samples";
+  std::string text = "resampled";
+  if (placement.ppm != 0.0)
+    text += " by " + Number(placement.ppm, "%+.2f") + " ppm onto REF's clock";
+  if (rate != outRate) {
+    text += (placement.ppm != 0.0 ? ", " : " ") + std::string("from ") + std::to_string(rate) +
+            " Hz to " + std::to_string(outRate) + " Hz";
+  }
+  // The part of a sample the resampler's phase places (what a delay cannot).
+  const double start = std::fabs(placement.resample->start);
+  return text + ", " + Number(start - std::floor(start), "%.1f") +
+         " sample placed, lined up along the whole overlap";
+}
+
 // Every output made beside its final name, then all put in place together; none when any fails.
 void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results,
            const std::vector<Input>& inputs, bool channelsOfOne, std::ostream& log) {
@@ -263,6 +323,7 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
     names.push_back("the module " + options.modulePath);
     OutputSet outputs(ids, names);
     const size_t runs = channelsOfOne ? 1 : inputs.size();
+    const int outRate = options.rate > 0 ? options.rate : inputs.front().info.samplerate;
     for (size_t i = 0; i < runs; ++i) {
       ProcessOptions p;
       p.input = inputs[i].path;
@@ -273,12 +334,35 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
       p.quiet = true;
       p.outputs = &outputs;
       const size_t from = channelsOfOne ? 0 : i, to = channelsOfOne ? delays.size() : i + 1;
+      std::vector<int64_t> delay(delays.begin() + std::ptrdiff_t(from),
+                                 delays.begin() + std::ptrdiff_t(to));
+      const int rate = inputs[i].info.samplerate;
+      if (channelsOfOne && outRate != rate) {
+        // The file at another rate as a whole; its channels' delays brought to it.
+        p.outputRate = outRate;
+        for (int64_t& d : delay) d = std::llround(double(d) * outRate / rate);
+      }
+      if (!channelsOfOne) {
+        const Placement placement =
+            PlacementOf(options, results, inputs, i, delays.front(), delays[i], outRate);
+        if (placement.resample) {
+          p.resample = placement.resample;
+          p.delays.push_back(Samples(0));
+          p.invert.push_back(inverted(i));
+          notes.push_back("wrote " + p.output + ": " + PlacementText(placement, rate, outRate) +
+                          (inverted(i) ? ", inverted" : ""));
+          ProcessFile(p);
+          continue;
+        }
+        delay = {placement.delay};
+      }
       for (size_t k = from; k < to; ++k) {
-        p.delays.push_back(Samples(delays[k]));
+        const int64_t d = delay[k - from];
+        p.delays.push_back(Samples(d));
         p.invert.push_back(inverted(k));
         notes.push_back("wrote " + p.output +
                         (channelsOfOne ? " channel " + std::to_string(k + 1) : std::string()) +
-                        ": delayed by " + std::to_string(delays[k]) + " samples" +
+                        ": delayed by " + std::to_string(d) + " samples" +
                         (inverted(k) ? ", inverted" : ""));
       }
       ProcessFile(p);
@@ -291,7 +375,7 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
   if (options.json || options.quiet) return;
   for (const std::string& n : notes) log << "tavlin-host: " << n << "\n";
   for (const AlignedInput& m : results) {
-    if (m.offset.driftPpm == 0.0) continue;
+    if (m.offset.driftPpm == 0.0 || (!options.noResample && !channelsOfOne)) continue;
     log << "tavlin-host: " << Name(m, channelsOfOne)
         << " drifts: lined up at the middle of the overlap, the ends are off by up to "
         << Number(m.offset.offAtEnds, "%.1f") << " samples\n";
@@ -318,27 +402,38 @@ void CheckOptions(const AlignOptions& options) {
       throw AlignUsageError(std::string(e.what()) + " (or seconds, e.g. 1s)");
     }
   }
-  if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force)) {
-    throw AlignUsageError("--fix-polarity, --keep-length and --force go with --apply DIR");
+  if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force ||
+                                   options.noResample || options.rate > 0)) {
+    throw AlignUsageError(
+        "--fix-polarity, --keep-length, --force, --no-resample and --rate go with --apply DIR");
   }
   if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
     throw AlignUsageError("standard input (-) can be only one of the inputs");
   }
 }
 
-std::vector<Input> OpenInputs(const AlignOptions& options) {
+std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
   const bool channelsOfOne = options.inputs.size() == 1;
   std::vector<Input> inputs;
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
     inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty()));
   }
+  // An OTHER at another rate is measured at REF's: its lag and drift come in REF's samples.
   const int rate = inputs.front().info.samplerate;
+  const int outRate = options.rate > 0 ? options.rate : rate;
+  for (const Input& in : inputs) {
+    if (options.noResample && !options.applyDir.empty() && in.info.samplerate != outRate) {
+      throw AlignUsageError("--no-resample: " + in.path + " is at " +
+                            std::to_string(in.info.samplerate) + " Hz and the outputs at " +
+                            std::to_string(outRate) + " Hz, which takes resampling");
+    }
+  }
   for (size_t i = 1; i < inputs.size(); ++i) {
-    if (inputs[i].info.samplerate != rate) {
-      throw HostError(options.inputs[i] + " is at " + std::to_string(inputs[i].info.samplerate) +
-                      " Hz, REF " + options.inputs[0] + " at " + std::to_string(rate) +
-                      " Hz: align compares recordings at one rate and does not resample");
+    inputs[i].measureRate = rate;
+    if (inputs[i].info.samplerate != rate && !options.quiet && !options.json) {
+      log << "tavlin-host: " << inputs[i].role << " " << inputs[i].name << " is at "
+          << inputs[i].info.samplerate << " Hz: measured resampled to REF's " << rate << " Hz\n";
     }
   }
   for (const Input& in : inputs) {
@@ -421,7 +516,7 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
                                    std::ostream& log) {
   CheckOptions(options);
   const bool channelsOfOne = options.inputs.size() == 1;
-  std::vector<Input> inputs = OpenInputs(options);
+  std::vector<Input> inputs = OpenInputs(options, log);
   const analysis::SearchOptions search = SearchOf(options, inputs, log);
   const std::vector<AlignedInput> results = Measure(options, inputs, search);
   const int rate = search.sampleRate;
@@ -440,6 +535,13 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
   }
   if (!options.applyDir.empty()) Apply(options, results, inputs, channelsOfOne, log);
   return results;
+}
+
+void ApplyMeasured(const AlignOptions& options, const std::vector<AlignedInput>& results,
+                   std::ostream& log) {
+  CheckOptions(options);
+  const std::vector<Input> inputs = OpenInputs(options, log);
+  Apply(options, results, inputs, options.inputs.size() == 1, log);
 }
 
 }  // namespace tavlin::host

@@ -32,6 +32,9 @@ Subcommand DeclareAlign(CLI::App& program) {
   AddFlag(app, "--fix-polarity", o.fixPolarity, "With --apply: invert inverted inputs");
   AddFlag(app, "--keep-length", o.keepLength, "With --apply: outputs as long as their inputs");
   AddFlag(app, "--force", o.force, "With --apply: apply unreliable offsets too");
+  AddFlag(app, "--no-resample", o.noResample,
+          "With --apply: delay only, leaving drift in (default: resample onto REF's clock)");
+  AddCount(app, "--rate", o.rate, "With --apply: write the outputs at this rate (default: REF's)");
   AddModuleOption(app, o.modulePath);
   app->allow_extras();
   return {app, [app, options] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "HostError.h"
+#include "Resampler.h"
 #include "SoundFile.h"
 
 namespace tavlin::host {
@@ -107,7 +108,33 @@ class MonoSource : public FrameSource {
   std::vector<float> buffer_;
 };
 
+// A mono stream brought to another rate.
+class ResampledSource : public FrameSource {
+ public:
+  ResampledSource(std::unique_ptr<FrameSource> source, double ratio, int64_t length)
+      : source_(std::move(source)),
+        resampler_(1, ratio, 0.0, length,
+                   [this](float* into, int64_t frames) { return source_->Read(into, frames); }) {}
+  int64_t Read(float* dest, int64_t frames) override { return resampler_.Read(dest, frames); }
+
+ private:
+  std::unique_ptr<FrameSource> source_;
+  Resampler resampler_;
+};
+
+double RatioOf(const Input& input) {
+  return input.measureRate > 0 && input.measureRate != input.info.samplerate
+             ? double(input.info.samplerate) / input.measureRate
+             : 1.0;
+}
+
 }  // namespace
+
+int64_t MonoRecording::Frames() const {
+  const double ratio = RatioOf(input_);
+  return ratio == 1.0 ? input_.info.frames
+                      : Resampler::OutputFrames(input_.info.frames, ratio, 0.0);
+}
 
 std::unique_ptr<FrameSource> MonoRecording::OpenWithLevels(analysis::ChannelLevels* levels) {
   std::unique_ptr<host::Frames> frames;
@@ -116,7 +143,11 @@ std::unique_ptr<FrameSource> MonoRecording::OpenWithLevels(analysis::ChannelLeve
   } else {
     frames = std::make_unique<MemoryFrames>(input_);
   }
-  return std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+  std::unique_ptr<FrameSource> mono =
+      std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+  const double ratio = RatioOf(input_);
+  if (ratio == 1.0) return mono;
+  return std::make_unique<ResampledSource>(std::move(mono), ratio, Frames());
 }
 
 }  // namespace tavlin::host

@@ -24,6 +24,7 @@ struct Input {
   SF_INFO info{};
   FileIdentity identity;
   std::vector<float> memory;  // a stream's frames, interleaved
+  int measureRate = 0;        // measured at this rate (REF's), resampled; 0: its own
 };
 
 // Opens `path` as REF, OTHER or FILE (`role`); with `applying`, a stream is refused (it would
@@ -34,7 +35,7 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying)
 class MonoRecording : public analysis::Recording {
  public:
   MonoRecording(const Input& input, int channel) : input_(input), channel_(channel) {}
-  int64_t Frames() const override { return input_.info.frames; }
+  int64_t Frames() const override;
   std::unique_ptr<analysis::FrameSource> Open() override { return OpenWithLevels(nullptr); }
   // The same, measuring the channels' levels on the way.
   std::unique_ptr<analysis::FrameSource> OpenWithLevels(analysis::ChannelLevels* levels);

@@ -24,6 +24,7 @@
 #include "Effect.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "Resampler.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
 #include "StateFile.h"
@@ -268,9 +269,13 @@ class FileRun {
   void ChooseOutput() {
     const SF_INFO& info = input_->Info();
     if (options_.outputRate > 0 && options_.outputRate != info.samplerate) {
-      throw HostError("-r " + std::to_string(options_.outputRate) + ": " + inputName_ + " is at " +
-                      std::to_string(info.samplerate) +
-                      " Hz, and OUTPUT keeps INPUT's rate (no resampling)");
+      resample_ = ProcessOptions::Resampling{double(info.samplerate) / options_.outputRate, 0.0,
+                                             options_.outputRate, -1};
+    }
+    if (options_.resample) resample_ = options_.resample;
+    if (resample_ && resample_->frames < 0) {
+      resample_->frames = Resampler::OutputFrames(std::max<int64_t>(info.frames, 0),
+                                                  resample_->ratio, resample_->start);
     }
     if (options_.outputChannels > 0 && options_.outputChannels != info.channels) {
       throw HostError("-c " + std::to_string(options_.outputChannels) + ": " + inputName_ +
@@ -278,7 +283,8 @@ class FileRun {
                       " channel(s), and OUTPUT keeps INPUT's channels (no mixing)");
     }
     outInfo_ = info;
-    outInfo_.format = ChooseOutputFormat(info.format, info.channels, info.samplerate,
+    if (resample_) outInfo_.samplerate = resample_->rate;
+    outInfo_.format = ChooseOutputFormat(info.format, info.channels, outInfo_.samplerate,
                                          options_.output, options_.format);
     if (options_.outputEndian != 0) {
       outInfo_.format = (outInfo_.format & ~SF_FORMAT_ENDMASK) | options_.outputEndian;
@@ -291,8 +297,8 @@ class FileRun {
       }
     }
     if (options_.compression) {
-      encoder_ =
-          EncoderSettingFor(outInfo_.format, info.samplerate, info.channels, *options_.compression);
+      encoder_ = EncoderSettingFor(outInfo_.format, outInfo_.samplerate, info.channels,
+                                   *options_.compression);
     }
     if (IsLossy(info.format)) {
       std::fprintf(stderr,
@@ -349,10 +355,10 @@ class FileRun {
   void MakeLanes() {
     const SF_INFO& info = input_->Info();
     HostSettings settings;
-    settings.sampleRate = info.samplerate;
+    settings.sampleRate = outInfo_.samplerate;
     settings.inputLatency = options_.inputLatency;
     settings.outputLatency = options_.outputLatency;
-    settings.sampleType = input_->Type();
+    settings.sampleType = StreamType();
     // Where the output keeps the input's encoding and byte order, and nothing is computed from
     // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
     // conversion on either side. Only for encodings whose silence is zero bytes, and not when
@@ -363,7 +369,7 @@ class FileRun {
       std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
     }
     const int storedBytes =
-        inverting_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
+        inverting_ || resample_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
     const bool allBypassed =
         std::all_of(bypassed_.begin(), bypassed_.end(), [](bool b) { return b; });
     lanes_.emplace(
@@ -376,7 +382,7 @@ class FileRun {
     if (std::find(bypassed_.begin(), bypassed_.end(), true) != bypassed_.end()) lanes_->SkipCheck();
 
     result_.channels = info.channels;
-    result_.sampleRate = info.samplerate;
+    result_.sampleRate = outInfo_.samplerate;
     for (int c = 0; c < info.channels; ++c) {
       const int64_t d = lanes_->Delay(c);
       result_.channelDelays.push_back(d);
@@ -401,7 +407,7 @@ class FileRun {
   // The delay applied, on standard error: one line, or one a channel when they differ.
   void SayDelays() const {
     if (options_.quiet) return;
-    const int rate = input_->Info().samplerate;
+    const int rate = outInfo_.samplerate;
     const auto& delays = result_.channelDelays;
     const bool one =
         options_.delays.size() <= 1 &&
@@ -429,16 +435,17 @@ class FileRun {
     if (!options_.saveState.empty()) stateOut_ = outputs_->Add(options_.saveState, "--save-state");
     SoundFile::WriteOptions writeOptions;
     writeOptions.addPeak = meta_.hadPeak;
-    writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail_;
+    writeOptions.frames =
+        (resample_ ? resample_->frames : std::max<int64_t>(info.frames, 0)) + tail_;
     writeOptions.clipFloatToInt =
-        TraitsOf(input_->Type()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
+        TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
     if (encoder_) {
       writeOptions.compressionLevel = encoder_->level;
       writeOptions.constantBitrate = encoder_->constantBitrate;
     }
     output_.emplace(SoundFile::Create(outputs_->Descriptor(audioOut_),
                                       outputs_->Seekable(audioOut_), outputs_->Name(audioOut_),
-                                      outInfo_, input_->Type(), writeOptions));
+                                      outInfo_, StreamType(), writeOptions));
     output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames);
     if (lanes_->Raw()) {
       if (input_->StoredBytesNeedSwap() != output_->StoredBytesNeedSwap()) {
@@ -461,10 +468,18 @@ class FileRun {
                       info.frames, options_.input);
     StreamSteps steps;
     steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+    std::optional<Resampler> resampler;
+    if (resample_) {
+      resampler.emplace(info.channels, resample_->ratio, resample_->start, resample_->frames,
+                        [&](float* into, int64_t frames) { return input.ReadFloat(into, frames); });
+      steps.read = [&](void* into, int64_t frames) {
+        return resampler->Read(static_cast<float*>(into), frames);
+      };
+    }
     steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
     steps.progress = [&](int64_t frames) { progress.Update(frames); };
-    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, input.Type());
-    result_.inputFrames = counts.inputFrames;
+    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, StreamType());
+    result_.inputFrames = resampler ? resampler->InputFrames() : counts.inputFrames;
     result_.outputFrames = counts.outputFrames;
     progress.Done();
   }
@@ -496,7 +511,11 @@ class FileRun {
     if (ownOutputs_) ownOutputs_->CommitAll();  // else the caller commits the set
   }
 
+  // The samples through the effect: the file's own type, or float where it is resampled.
+  SampleType StreamType() const { return resample_ ? SampleType::Float32 : input_->Type(); }
+
   const ProcessOptions& options_;
+  std::optional<ProcessOptions::Resampling> resample_;
   std::vector<FileIdentity> identities_;
   std::vector<std::string> identityNames_;
   std::string inputName_;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Lineup.h"
 #include "Material.h"
 #include "ProgramText.h"
 
@@ -30,6 +31,9 @@ namespace {
 using tavlin::testing_support::Quote;
 using tavlin::testing_support::Slurp;
 
+using tavlin::testing_lineup::Floats;
+using tavlin::testing_lineup::LocalLag;
+using tavlin::testing_lineup::Shell;
 using tavlin::testing_material::AddNoise;
 using tavlin::testing_material::kRate;
 using tavlin::testing_material::ReadMono;
@@ -863,6 +867,93 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
   }
 }
 
+// --- drift and rates -----------------------------------------------------------------------
+
+// Two recorders of one event, B started 1.5 s after A, its clock 60 ppm fast, made by sox the
+// way a user would see them: measured and applied in one run, the outputs line up at 10%, 50%
+// and 90% of the overlap, where a delay alone leaves the ends 130 samples off and says so. (The
+// placing itself, from a known answer, is AlignApplyTest's; here the tolerance is what the
+// search's lag at REF's first frame is off by on this material: 2.5 samples at present.)
+TEST_F(Align, ApplyResamplesDriftOntoTheReferencesClockAlongTheWholeOverlap) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 90 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " " + Quote(b) + " trim 1.5 speed 0.99994 rate -v 48000"),
+            0);
+  const Outcome run = Host({"align", a, b, "--apply", Path("out")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("b.wav: resampled by -60."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("sample placed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("off by"), std::string::npos) << run.err;
+  int rate = 0;
+  const std::vector<float> outA = Floats(Path("out/a.wav"), &rate),
+                           outB = Floats(Path("out/b.wav"));
+  ASSERT_EQ(rate, 48000);
+  // REF is not delayed (B is the earlier); the overlap is REF's frames 72000 on.
+  const double overlap = double(outA.size()) - 72000 - rate;
+  for (const double share : {0.1, 0.5, 0.9}) {
+    const size_t at = size_t(72000 + share * overlap);
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, at, rate)), 3.0) << share;
+  }
+  const Outcome plain = Host({"align", a, b, "--apply", Path("plain"), "--no-resample"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.err.find("the ends are off by up to"), std::string::npos) << plain.err;
+}
+
+// An OTHER at 44.1 kHz against REF at 48 kHz: measured in REF's samples, written at REF's
+// rate (or --rate's), lined up.
+TEST_F(Align, AnOtherAtAnotherRateIsMeasuredAndWrittenAtTheReferencesRate) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 12 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " -r 44100 " + Quote(b) + " trim 0.25 rate -v 44100"), 0);
+  const Outcome run = Host({"align", a, b, "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, a, {b});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, -12000);  // 0.25 s in REF's samples
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  EXPECT_NEAR(e[0].driftPpm, 0.0, 0.5);
+
+  for (const int outRate : {48000, 44100}) {
+    const std::string folder = Path("out" + std::to_string(outRate));
+    std::vector<std::string> args{"align", a, b, "--apply", folder};
+    if (outRate != 48000) args.insert(args.end(), {"--rate", std::to_string(outRate)});
+    const Outcome applied = Host(args);
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(applied.err.find("Hz to " + std::to_string(outRate) + " Hz"), std::string::npos)
+        << applied.err;
+    int rateA = 0, rateB = 0;
+    const std::vector<float> outA = Floats(folder + "/a.wav", &rateA),
+                             outB = Floats(folder + "/b.wav", &rateB);
+    EXPECT_EQ(rateA, outRate);
+    EXPECT_EQ(rateB, outRate);
+    for (const double at : {2.0, 6.0, 10.0}) {
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * outRate), outRate)), 1.0) << at;
+    }
+  }
+}
+
+// process -r after INPUT converts the rate, as sox does: the same samples as sox's very high
+// quality converter within its noise.
+TEST_F(Align, ProcessConvertsTheRateWithRAfterInput) {
+  const std::string a = Path("a.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 " + Quote(a) + " synth 2 sine 1000 vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " -e floating-point " + Quote(Path("sox.wav")) +
+                  " rate -v 44100"),
+            0);
+  const Outcome run = Host({"process", a, Path("ours.wav"), "--delay", "0", "-r", "44100", "-e",
+                            "floating-point", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  int rate = 0;
+  const std::vector<float> ours = Floats(Path("ours.wav"), &rate), theirs = Floats(Path("sox.wav"));
+  EXPECT_EQ(rate, 44100);
+  ASSERT_EQ(ours.size(), theirs.size());
+  double worst = 0;
+  for (size_t n = 1000; n + 1000 < ours.size(); ++n) {
+    worst = std::max(worst, double(std::fabs(ours[n] - theirs[n])));
+  }
+  EXPECT_LT(worst, 1e-3);
+}
+
 // --- readouts -------------------------------------------------------------------------------
 
 // The milliseconds printed, given back to process as a delay, delay by the samples measured.
@@ -1040,8 +1131,11 @@ TEST_F(Align, EveryOptionOfEverySubcommandShowsItsKindOfValue) {
 INSTANTIATE_TEST_SUITE_P(
     Align, Errors,
     testing::Values(
-        Failure{
-            "different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
+        Failure{"no_resample_across_rates",
+                {"{A}", "{R44}", "--apply", "{DIR}", "--no-resample"},
+                2,
+                {"--no-resample", "{R44}", "44100"}},
+        Failure{"rate_without_apply", {"{A}", "{B}", "--rate", "44100"}, 2, {"--apply"}},
         Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
         Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},

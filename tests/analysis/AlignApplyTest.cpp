@@ -1,0 +1,129 @@
+// align --apply from results known in advance: the lining up alone, apart from how well the
+// search measures.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Align.h"
+#include "Lineup.h"
+#include "ProgramText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavlin::host::AlignedInput;
+using tavlin::host::AlignOptions;
+using tavlin::testing_lineup::Floats;
+using tavlin::testing_lineup::LocalLag;
+using tavlin::testing_lineup::Shell;
+using tavlin::testing_support::Quote;
+
+class AlignApply : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavlin-apply-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+  // --apply of REF and one OTHER with `other` as its result; the notes written.
+  std::string Apply(const std::string& ref, const std::string& otherFile, AlignedInput other,
+                    const std::string& into, std::vector<std::string> flags = {}) const {
+    AlignOptions options;
+    options.inputs = {ref, otherFile};
+    options.applyDir = into;
+    options.modulePath = TAVLIN_MODULE_FILE;
+    for (const std::string& f : flags) {
+      if (f == "--no-resample") options.noResample = true;
+      if (f == "--keep-length") options.keepLength = true;
+      if (f.starts_with("--rate=")) options.rate = std::stoi(f.substr(7));
+    }
+    other.file = otherFile;
+    other.offset.reliable = true;
+    std::ostringstream log;
+    tavlin::host::ApplyMeasured(options, {other}, log);
+    return log.str();
+  }
+
+  fs::path dir;
+};
+
+// The lag of OTHER at REF frame r is lag0 + r * ppm * 1e-6; `lag` the whole lag at the middle.
+AlignedInput Drifting(double lag0, double ppm, int64_t middle) {
+  AlignedInput in;
+  in.offset.lagAtStart = lag0;
+  in.offset.driftPpm = ppm;
+  in.offset.lag = std::llround(lag0 + double(middle) * ppm * 1e-6);
+  return in;
+}
+
+// B started 1.5 s after A with a clock 60 ppm fast (sox: B is A from 1.5 s, played 0.99994 times
+// as fast): a sound at A's frame r is at B's frame (r - 72000) / 0.99994. Lined up with that
+// answer, the outputs meet within a sample at 10%, 50% and 90% of the overlap; delayed only,
+// they are 100 samples apart at 90%.
+TEST_F(AlignApply, DriftIsResampledOntoTheReferencesClockWithItsFraction) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 90 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " " + Quote(b) + " trim 1.5 speed 0.99994 rate -v 48000"),
+            0);
+  constexpr double kSpeed = 0.99994;
+  const AlignedInput truth = Drifting(-72000 / kSpeed, (1 / kSpeed - 1) * 1e6, 2124000);
+  const std::string notes = Apply(a, b, truth, Path("out"));
+  EXPECT_NE(notes.find("b.wav: resampled by -60.00 ppm onto REF's clock, 0.3 sample placed"),
+            std::string::npos)
+      << notes;
+  const std::vector<float> outA = Floats(Path("out/a.wav")), outB = Floats(Path("out/b.wav"));
+  // REF is not delayed (B is the earlier); the overlap is REF's frames 72000 on.
+  const double overlap = double(outA.size()) - 72000 - 48000;
+  for (const double share : {0.1, 0.5, 0.9}) {
+    const size_t at = size_t(72000 + share * overlap);
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, at, 48000)), 0.25) << share;
+  }
+  // --no-resample: the delay alone, bit for bit (REF as it is, B delayed by the whole lag).
+  const std::string plain = Apply(a, b, truth, Path("plain"), {"--no-resample"});
+  EXPECT_NE(plain.find("the ends are off by up to"), std::string::npos) << plain;
+  const std::vector<float> inA = Floats(a), inB = Floats(b);
+  const std::vector<float> plainA = Floats(Path("plain/a.wav")), plainB = Floats(Path("plain/b.wav"));
+  EXPECT_EQ(plainA, inA);
+  const size_t delay = size_t(-truth.offset.lag);
+  ASSERT_EQ(plainB.size(), inB.size() + delay);
+  EXPECT_TRUE(std::equal(inB.begin(), inB.end(), plainB.begin() + std::ptrdiff_t(delay)));
+}
+
+// B at 44.1 kHz is A from 0.25 s on: 12000 of REF's samples earlier, no drift. Written at REF's
+// rate, or at --rate's (REF resampled too), the two line up along the whole overlap.
+TEST_F(AlignApply, AnOtherAtAnotherRateIsBroughtToTheOutputsRate) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 12 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " -r 44100 " + Quote(b) + " trim 0.25 rate -v 44100"), 0);
+  const AlignedInput truth = Drifting(-12000, 0.0, 0);
+  for (const int rate : {48000, 44100, 96000}) {
+    const std::string out = Path("out" + std::to_string(rate));
+    const std::string notes =
+        Apply(a, b, truth, out, rate == 48000 ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"--rate=" + std::to_string(rate)});
+    // At 44.1 kHz B keeps its samples (a delay of 12000 of REF's samples is 11025 of its own),
+    // and REF is the one resampled.
+    const std::string expected = rate == 44100
+                                     ? "b.wav: delayed by 11025 samples"
+                                     : "b.wav: resampled from 44100 Hz to " + std::to_string(rate) + " Hz";
+    EXPECT_NE(notes.find(expected), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("a.wav: resampled") != std::string::npos, rate != 48000) << notes;
+    int rateA = 0, rateB = 0;
+    const std::vector<float> outA = Floats(out + "/a.wav", &rateA), outB = Floats(out + "/b.wav", &rateB);
+    EXPECT_EQ(rateA, rate);
+    EXPECT_EQ(rateB, rate);
+    for (const double at : {1.0, 6.0, 11.0}) {
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * rate), rate)), 0.25) << rate << " " << at;
+    }
+  }
+}
+
+}  // namespace
