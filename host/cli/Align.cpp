@@ -203,8 +203,19 @@ DelayAmount Samples(int64_t delay) {
   return DelayAmount{double(delay), DelayAmount::Unit::Samples, std::to_string(delay) + "samples"};
 }
 
+// Where input `in` is written in DIR: its own name, but for a camera or phone file, whose audio
+// is written as WAV (FFmpeg's containers are read, not written): "cam.mp4" gives "cam.wav".
+std::string OutputName(const AlignOptions& options, const Input& in) {
+  std::string name = BaseName(in.path);
+  if (in.media) {
+    const size_t dot = name.rfind('.');
+    name = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".wav";
+  }
+  return options.applyDir + "/" + name;
+}
+
 // DIR, made if missing (answers whether it was); refused when an output would land on an input.
-bool PrepareFolder(const AlignOptions& options) {
+bool PrepareFolder(const AlignOptions& options, const std::vector<Input>& inputs) {
   const std::string& dir = options.applyDir;
   bool made = false;
   struct stat dirStat {};
@@ -217,15 +228,16 @@ bool PrepareFolder(const AlignOptions& options) {
     throw HostError("--apply " + dir + ": not a folder");
   }
   std::set<std::string> names;
-  for (const std::string& input : options.inputs) {
-    if (!names.insert(BaseName(input)).second) {
+  for (const Input& input : inputs) {
+    const std::string name = BaseName(OutputName(options, input));
+    if (!names.insert(name).second) {
       if (made) rmdir(dir.c_str());
-      throw HostError("--apply " + dir + ": two inputs are named " + BaseName(input) +
+      throw HostError("--apply " + dir + ": two inputs are named " + name +
                       "; their outputs would have the same name");
     }
   }
-  for (const std::string& input : options.inputs) {
-    const std::string output = dir + "/" + BaseName(input);
+  for (const Input& input : inputs) {
+    const std::string output = OutputName(options, input);
     for (const std::string& other : options.inputs) {
       struct stat st {};
       if (stat(other.c_str(), &st) != 0) {
@@ -308,7 +320,7 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
                       " is unreliable; nothing written (--force applies it anyway)");
     }
   }
-  const bool made = PrepareFolder(options);
+  const bool made = PrepareFolder(options, inputs);
   const std::vector<int64_t> delays = LineUpDelays(results);
   const auto inverted = [&](size_t k) {  // input or channel k (REF is 0)
     return options.fixPolarity && k > 0 && results[k - 1].offset.polarity < 0;
@@ -327,9 +339,10 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
     for (size_t i = 0; i < runs; ++i) {
       ProcessOptions p;
       p.input = inputs[i].path;
-      p.output = options.applyDir + "/" + BaseName(inputs[i].path);
+      p.output = OutputName(options, inputs[i]);
       p.modulePath = options.modulePath;
-      p.format.keepContainer = true;  // FLAC named .wav stays FLAC
+      p.stream = options.stream;
+      p.format.keepContainer = !inputs[i].media;  // FLAC named .wav stays FLAC
       p.keepLength = options.keepLength;
       p.quiet = true;
       p.outputs = &outputs;
@@ -417,7 +430,11 @@ std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
   std::vector<Input> inputs;
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
-    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty()));
+    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty(), options.stream));
+    if (inputs.back().media && !options.quiet && !options.json) {
+      log << "tavlin-host: " << role << " " << inputs.back().name << ": "
+          << inputs.back().media->Description() << "\n";
+    }
   }
   // An OTHER at another rate is measured at REF's: its lag and drift come in REF's samples.
   const int rate = inputs.front().info.samplerate;

@@ -24,6 +24,8 @@ Subcommand DeclareAlign(CLI::App& program) {
   AddValue(app, "--band", o.band, "LO-HI", "Measure on the band LO-HI in Hz (e.g. 150-5000)");
   AddCount(app, "--channel", o.channel,
            "Measure channel N of every file (default: the channels mixed)");
+  AddCount(app, "--stream", o.stream,
+           "Audio stream N of camera and phone files (default: the first)");
   AddFlag(app, "--json", o.json, "One JSON object on standard output");
   AddFlag(app, "-q,--quiet", o.quiet, "No notes on standard error");
   AddValue(app, "--plot", o.plot, kFile, "SVG of the correlation around the peaks");

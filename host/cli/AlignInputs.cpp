@@ -10,7 +10,7 @@ namespace tavlin::host {
 
 using analysis::FrameSource;
 
-Input OpenInput(const std::string& path, const std::string& role, bool applying) {
+Input OpenInput(const std::string& path, const std::string& role, bool applying, int stream) {
   Input input;
   input.path = path;
   input.role = role;
@@ -21,6 +21,11 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying)
   if (applying && !input.seekable) {
     throw HostError(role + " " + in.Name() +
                     ": --apply reads the inputs twice, so they must be regular files, not streams");
+  }
+  if (in.Seekable() && MediaSpool::LooksLikeMedia(in.Descriptor())) {
+    input.media = MediaSpool::Decode(in, stream);
+    input.info = input.media->Open().Info();
+    return input;
   }
   SoundFile file = SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name());
   input.info = file.Info();
@@ -56,6 +61,17 @@ class FileFrames : public Frames {
 
  private:
   InputFile in_;
+  SoundFile file_;
+};
+
+// The decoded frames of a camera or phone file.
+class MediaFrames : public Frames {
+ public:
+  explicit MediaFrames(const Input& input) : spool_(input.media), file_(spool_->Open()) {}
+  int64_t Read(float* dest, int64_t frames) override { return file_.ReadFloat(dest, frames); }
+
+ private:
+  std::shared_ptr<MediaSpool> spool_;
   SoundFile file_;
 };
 
@@ -138,7 +154,9 @@ int64_t MonoRecording::Frames() const {
 
 std::unique_ptr<FrameSource> MonoRecording::OpenWithLevels(analysis::ChannelLevels* levels) {
   std::unique_ptr<host::Frames> frames;
-  if (input_.seekable) {
+  if (input_.media) {
+    frames = std::make_unique<MediaFrames>(input_);
+  } else if (input_.seekable) {
     frames = std::make_unique<FileFrames>(input_);
   } else {
     frames = std::make_unique<MemoryFrames>(input_);

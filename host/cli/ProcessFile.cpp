@@ -23,6 +23,7 @@
 #include "Compression.h"
 #include "Effect.h"
 #include "HostError.h"
+#include "MediaInput.h"
 #include "ModuleLoader.h"
 #include "Resampler.h"
 #include "SafeFiles.h"
@@ -250,9 +251,19 @@ class FileRun {
     std::optional<SF_INFO> raw;
     if (IsRaw(options_.inputFormat, options_.input))
       raw = RawInfo(options_.inputFormat, inputName_);
-    input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
-                                       raw ? &*raw : nullptr));
-    if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
+    if (!raw && inputFile.Seekable() && MediaSpool::LooksLikeMedia(inputFile.Descriptor())) {
+      // A camera or phone file: decoded through FFmpeg's libraries.
+      media_ = MediaSpool::Decode(inputFile, options_.stream);
+      input_.emplace(media_->Open());
+      if (!options_.quiet) {
+        std::fprintf(stderr, "tavlin-host: %s: %s\n", inputName_.c_str(),
+                     media_->Description().c_str());
+      }
+    } else {
+      input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
+                                         raw ? &*raw : nullptr));
+      if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
+    }
 
     if (!options_.loadState.empty()) {
       InputFile stateFile = InputFile::Open(options_.loadState, "--load-state");
@@ -520,6 +531,7 @@ class FileRun {
   std::vector<std::string> identityNames_;
   std::string inputName_;
   std::optional<InputFile> inputFile_;  // open while the file is read
+  std::shared_ptr<MediaSpool> media_;   // a camera or phone file's decoded frames
   std::optional<SoundFile> input_;
   std::vector<uint8_t> stateBytes_;
   std::optional<Module> module_;

@@ -49,6 +49,7 @@ struct ProcessOptions {
   int outputChannels = 0;             // -c for OUTPUT: INPUT's channel count, or an error
   int outputEndian = 0;               // -L, -B for OUTPUT: SF_ENDIAN_*; 0: the type's own
   std::optional<double> compression;  // -C, as sox means it for the output's encoding
+  int stream = 0;  // a camera or phone file's audio stream (1-based); 0: the first
   // Given: INPUT is resampled before the effect (see Resampler.h), OUTPUT at `rate`. Without
   // it, -r for OUTPUT at another rate than INPUT's resamples from INPUT's first frame.
   struct Resampling {

@@ -90,7 +90,8 @@ TEST_F(AlignApply, DriftIsResampledOntoTheReferencesClockWithItsFraction) {
   const std::string plain = Apply(a, b, truth, Path("plain"), {"--no-resample"});
   EXPECT_NE(plain.find("the ends are off by up to"), std::string::npos) << plain;
   const std::vector<float> inA = Floats(a), inB = Floats(b);
-  const std::vector<float> plainA = Floats(Path("plain/a.wav")), plainB = Floats(Path("plain/b.wav"));
+  const std::vector<float> plainA = Floats(Path("plain/a.wav")),
+                           plainB = Floats(Path("plain/b.wav"));
   EXPECT_EQ(plainA, inA);
   const size_t delay = size_t(-truth.offset.lag);
   ASSERT_EQ(plainB.size(), inB.size() + delay);
@@ -107,21 +108,24 @@ TEST_F(AlignApply, AnOtherAtAnotherRateIsBroughtToTheOutputsRate) {
   for (const int rate : {48000, 44100, 96000}) {
     const std::string out = Path("out" + std::to_string(rate));
     const std::string notes =
-        Apply(a, b, truth, out, rate == 48000 ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"--rate=" + std::to_string(rate)});
+        Apply(a, b, truth, out,
+              rate == 48000 ? std::vector<std::string>{}
+                            : std::vector<std::string>{"--rate=" + std::to_string(rate)});
     // At 44.1 kHz B keeps its samples (a delay of 12000 of REF's samples is 11025 of its own),
     // and REF is the one resampled.
-    const std::string expected = rate == 44100
-                                     ? "b.wav: delayed by 11025 samples"
-                                     : "b.wav: resampled from 44100 Hz to " + std::to_string(rate) + " Hz";
+    const std::string expected =
+        rate == 44100 ? "b.wav: delayed by 11025 samples"
+                      : "b.wav: resampled from 44100 Hz to " + std::to_string(rate) + " Hz";
     EXPECT_NE(notes.find(expected), std::string::npos) << notes;
     EXPECT_EQ(notes.find("a.wav: resampled") != std::string::npos, rate != 48000) << notes;
     int rateA = 0, rateB = 0;
-    const std::vector<float> outA = Floats(out + "/a.wav", &rateA), outB = Floats(out + "/b.wav", &rateB);
+    const std::vector<float> outA = Floats(out + "/a.wav", &rateA),
+                             outB = Floats(out + "/b.wav", &rateB);
     EXPECT_EQ(rateA, rate);
     EXPECT_EQ(rateB, rate);
     for (const double at : {1.0, 6.0, 11.0}) {
-      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * rate), rate)), 0.25) << rate << " " << at;
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * rate), rate)), 0.25)
+          << rate << " " << at;
     }
   }
 }

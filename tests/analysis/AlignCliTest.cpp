@@ -954,6 +954,100 @@ TEST_F(Align, ProcessConvertsTheRateWithRAfterInput) {
   EXPECT_LT(worst, 1e-3);
 }
 
+// --- camera and phone files ------------------------------------------------------------------
+
+// A click muxed by ffmpeg's own tool lands at its sample when decoded: AAC's encoder priming
+// removed, a stream that starts late preceded by silence (the file's start is frame 0, as a
+// video editor shows it), an edit list that starts the audio part-way honoured.
+TEST_F(Align, CameraFilesPutTheirAudioWhereTheirTimingSays) {
+  Signal click(96000, 0.0f);
+  click[24000] = 0.9f;
+  click[24001] = -0.9f;
+  Write(Path("click.wav"), {click}, kWav16);
+  const std::string in = Quote(Path("click.wav"));
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  ASSERT_EQ(Shell(ff + "-i " + in + " -c:a aac -b:a 192k " + Quote(Path("aac.mp4"))), 0);
+  ASSERT_EQ(Shell(ff + "-f lavfi -i color=black:s=64x64:r=25:d=2 -itsoffset 0.5 -i " + in +
+                  " -c:v mpeg4 -c:a pcm_s16le " + Quote(Path("late.mov"))),
+            0);
+  ASSERT_EQ(
+      Shell(ff + "-ss 0.25 -i " + Quote(Path("aac.mp4")) + " -c copy " + Quote(Path("edit.m4a"))),
+      0);
+  for (const char* made : {"-c:a libopus opus.mkv", "-c:a libvorbis vorbis.webm",
+                           "-c:a alac alac.m4a", "-c:a ac3 ac3.ts"}) {
+    ASSERT_EQ(Shell("cd " + Quote(dir.string()) + " && " + ff + "-i " + in + " " + made), 0);
+  }
+  struct Case {
+    const char* file;
+    int64_t click;
+    const char* says;
+  } cases[] = {
+      {"aac.mp4", 24000, "audio stream 1 of 1 (aac, 48000 Hz, 1 channel), decoded through FFmpeg"},
+      {"late.mov", 48000, "starting 24000 frames into the file, its video left out"},
+      {"edit.m4a", 12000, "(aac, 48000 Hz"},
+      {"opus.mkv", 24000, "(opus, 48000 Hz"},
+      {"vorbis.webm", 24000, "(vorbis, 48000 Hz"},
+      {"alac.m4a", 24000, "(alac, 48000 Hz"},
+      // AC-3's encoder delay (256 samples) is written in no header, so no decoder removes it:
+      // where ffmpeg's own tool puts the click too.
+      {"ac3.ts", 24256, "(ac3, 48000 Hz"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run =
+        Host({"process", Path(c.file), Path("out.wav"), "--delay", "0", "-e", "floating-point"});
+    ASSERT_EQ(run.status, 0) << c.file << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    const std::vector<float> out = Floats(Path("out.wav"));
+    const auto peak = std::max_element(
+        out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_NEAR(double(peak - out.begin()), double(c.click), 1.0) << c.file;
+  }
+}
+
+// A camera's AAC in MP4, started 0.3 s into REF's recording, against REF's WAV: its lag to the
+// sample; --apply writes its audio as WAV and says so; --stream picks the second of two audio
+// streams, and the text names the one used.
+TEST_F(Align, ACameraFileIsMeasuredAndLinedUpAgainstARecorder) {
+  const std::string a = Path("rec.wav"), b = Path("other.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 8 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox " + Quote(a) + " " + Quote(b) + " reverse"), 0);  // unrelated to REF
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  ASSERT_EQ(Shell(ff + "-f lavfi -i color=black:s=64x64:r=25:d=8 -ss 0.3 -i " + Quote(a) +
+                  " -c:v mpeg4 -c:a aac -b:a 256k -shortest " + Quote(Path("cam.mp4"))),
+            0);
+  const Outcome run = Host({"align", a, Path("cam.mp4"), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, a, {Path("cam.mp4")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, -14400);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+
+  const Outcome applied = Host({"align", a, Path("cam.mp4"), "--apply", Path("out")});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.err.find("cam.mp4: audio stream 1 of 1 (aac"), std::string::npos)
+      << applied.err;
+  EXPECT_NE(applied.err.find("its video left out"), std::string::npos) << applied.err;
+  EXPECT_NE(applied.err.find("wrote " + Path("out/cam.wav")), std::string::npos) << applied.err;
+  const std::vector<float> outA = Floats(Path("out/rec.wav")), outB = Floats(Path("out/cam.wav"));
+  for (const double at : {1.0, 4.0, 7.0}) {
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 1.0) << at;
+  }
+
+  ASSERT_EQ(Shell(ff + "-i " + Quote(b) + " -i " + Quote(a) + " -map 0:a -map 1:a -c:a flac " +
+                  Quote(Path("two.mkv"))),
+            0);
+  const Outcome second = Host({"align", a, Path("two.mkv"), "--stream", "2"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("audio stream 2 of 2 (flac"), std::string::npos) << second.err;
+  EXPECT_NE(second.out.find("in line with"), std::string::npos) << second.out;
+  const Outcome first = Host({"align", a, Path("two.mkv")});
+  EXPECT_NE(first.err.find("audio stream 1 of 2"), std::string::npos) << first.err;
+  EXPECT_EQ(first.status, 3) << first.out;
+  const Outcome none = Host({"align", a, Path("two.mkv"), "--stream", "3"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no audio stream 3 (it has 2)"), std::string::npos) << none.err;
+}
+
 // --- readouts -------------------------------------------------------------------------------
 
 // The milliseconds printed, given back to process as a delay, delay by the samples measured.

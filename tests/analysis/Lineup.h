@@ -2,6 +2,7 @@
 // floats, and the lag between two outputs at a point, measured directly.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tavlin::testing_lineup {
 
@@ -42,7 +41,8 @@ inline std::vector<float> Floats(const fs::path& path, int* rate = nullptr) {
 
 // The lag of `b` against `a` over a second from `at`, between samples: the direct correlation
 // over a few lags each way, its peak refined by a parabola.
-inline double LocalLag(const std::vector<float>& a, const std::vector<float>& b, size_t at, int rate) {
+inline double LocalLag(const std::vector<float>& a, const std::vector<float>& b, size_t at,
+                       int rate) {
   constexpr int kLags = 8;
   double best = -1e300;
   int bestLag = 0;
