@@ -23,7 +23,8 @@ const MediaModule& Module() {
     std::error_code failed;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     const std::filesystem::path dir = self.parent_path();
-    for (const std::filesystem::path& path : {dir / kMediaModuleFile, dir / TAVLIN_MEDIA_FROM_BIN}) {
+    for (const std::filesystem::path& path :
+         {dir / kMediaModuleFile, dir / TAVLIN_MEDIA_FROM_BIN}) {
       void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) {
         error = dlerror();
@@ -43,8 +44,8 @@ const MediaModule& Module() {
 // An unlinked file in TMPDIR (or /tmp): nothing is left behind whatever ends the run.
 int MakeSpool(const std::string& forName) {
   const char* env = std::getenv("TMPDIR");
-  std::string pattern = std::string(env != nullptr && *env != '\0' ? env : "/tmp") +
-                        "/tavlin-media-XXXXXX";
+  std::string pattern =
+      std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/tavlin-media-XXXXXX";
   const int fd = mkstemp(pattern.data());
   if (fd < 0) {
     throw HostError(forName + ": cannot make a spool file for its decoded samples in " + pattern +
@@ -60,7 +61,9 @@ bool MediaSpool::LooksLikeMedia(int fd) {
   unsigned char b[200] = {};
   const ssize_t n = pread(fd, b, sizeof b, 0);
   if (n < 12) return false;
-  const auto at = [&](size_t i, const char* s) { return std::memcmp(b + i, s, std::strlen(s)) == 0; };
+  const auto at = [&](size_t i, const char* s) {
+    return std::memcmp(b + i, s, std::strlen(s)) == 0;
+  };
   if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat") || at(4, "wide") || at(4, "free")) {
     return true;  // ISO media: MP4, MOV, M4A, 3GP
   }

@@ -63,7 +63,8 @@ bool WriteAll(int fd, const void* data, size_t bytes, std::string& error) {
     const ssize_t n = write(fd, p, bytes);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = std::string("cannot write the decoded samples: ") + std::strerror(n < 0 ? errno : EIO);
+      error =
+          std::string("cannot write the decoded samples: ") + std::strerror(n < 0 ? errno : EIO);
       return false;
     }
     p += n;

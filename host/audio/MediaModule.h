@@ -35,8 +35,7 @@ struct MediaModule {
   // 32-bit float frames, native byte order, from where `ffmpeg -i` decoding puts the stream's
   // first sample: the file's start is frame 0, a stream that starts later is preceded by silence,
   // edit lists and the encoder's priming are honoured as the demuxer and decoder give them.
-  bool (*decode)(const char* path, int number, int spool, MediaStream& stream,
-                 std::string& error);
+  bool (*decode)(const char* path, int number, int spool, MediaStream& stream, std::string& error);
 };
 
 }  // namespace tavlin::host

@@ -311,6 +311,37 @@ std::string PlacementText(const Placement& placement, int rate, int outRate) {
          " sample placed, lined up along the whole overlap";
 }
 
+double LagAt(const analysis::LagSegment& s, double frame) {
+  return s.lagAtStart + s.driftPpm * 1e-6 * (frame - double(s.refStart));
+}
+
+// The edits, in OTHER's own frames, that make its first segment's line hold along the whole
+// overlap: where the lag drops (OTHER lost frames) silence is inserted, where it grows (OTHER
+// has frames in excess) they are cut, at the change point.
+std::vector<Edit> EditsOf(const std::vector<analysis::LagSegment>& segments, double scale) {
+  std::vector<Edit> edits;
+  for (size_t j = 0; j + 1 < segments.size(); ++j) {
+    const double at = double(segments[j].refEnd);
+    const double before = LagAt(segments[j], at), after = LagAt(segments[j + 1], at);
+    const int64_t jump = std::llround((after - before) * scale);
+    const int64_t where = std::llround((at + before) * scale);
+    if (jump != 0 && where >= 0) edits.push_back({where, -jump});
+  }
+  return edits;
+}
+
+// The answer as --apply lines it up: the first segment's line, the edits doing the rest.
+AlignedInput LinedUp(const AlignedInput& m, int64_t refFrames) {
+  AlignedInput lined = m;
+  const std::vector<analysis::LagSegment> segments = SegmentsOf(m.offset, refFrames);
+  if (segments.size() < 2) return lined;
+  const analysis::LagSegment& s = segments.front();
+  lined.offset.lagAtStart = LagAt(s, 0.0);
+  lined.offset.driftPpm = s.driftPpm;
+  lined.offset.lag = std::llround(LagAt(s, double(s.refStart + s.refEnd) / 2));
+  return lined;
+}
+
 // Every output made beside its final name, then all put in place together; none when any fails.
 void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results,
            const std::vector<Input>& inputs, bool channelsOfOne, std::ostream& log) {
@@ -320,12 +351,23 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
                       " is unreliable; nothing written (--force applies it anyway)");
     }
   }
+  const int64_t refFrames = inputs.front().info.frames;
+  std::vector<AlignedInput> lined;
+  for (const AlignedInput& m : results) {
+    const size_t segments = SegmentsOf(m.offset, refFrames).size();
+    if (segments > 1 && options.noEdit) {
+      throw HostError("--apply: the lag of " + Name(m, channelsOfOne) +
+                      " jumps within the overlap (" + std::to_string(segments) +
+                      " segments), and --no-edit asks for no edits; nothing written");
+    }
+    lined.push_back(LinedUp(m, refFrames));
+  }
   const bool made = PrepareFolder(options, inputs);
-  const std::vector<int64_t> delays = LineUpDelays(results);
+  const std::vector<int64_t> delays = LineUpDelays(lined);
   const auto inverted = [&](size_t k) {  // input or channel k (REF is 0)
     return options.fixPolarity && k > 0 && results[k - 1].offset.polarity < 0;
   };
-  std::vector<std::string> notes;
+  std::vector<std::string> notes, edits;
   try {
     std::vector<FileIdentity> ids;
     std::vector<std::string> names;
@@ -355,9 +397,21 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
         p.outputRate = outRate;
         for (int64_t& d : delay) d = std::llround(double(d) * outRate / rate);
       }
+      if (!channelsOfOne && i > 0) {
+        const int refRate = inputs.front().info.samplerate;
+        p.edits = EditsOf(SegmentsOf(results[i - 1].offset, refFrames), double(rate) / refRate);
+        for (const Edit& e : p.edits) {
+          const double ms = std::fabs(double(e.frames)) * 1000.0 / rate;
+          edits.push_back(
+              "edited " + p.output + ": " + std::to_string(std::llabs(e.frames)) + " samples (" +
+              Number(ms, "%.1f") + " ms) " + (e.frames > 0 ? "of silence inserted" : "cut") +
+              " at its frame " + std::to_string(e.at) +
+              (e.frames > 0 ? ", where it dropped them" : ", where it has them in excess"));
+        }
+      }
       if (!channelsOfOne) {
         const Placement placement =
-            PlacementOf(options, results, inputs, i, delays.front(), delays[i], outRate);
+            PlacementOf(options, lined, inputs, i, delays.front(), delays[i], outRate);
         if (placement.resample) {
           p.resample = placement.resample;
           p.delays.push_back(Samples(0));
@@ -387,6 +441,7 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
   }
   if (options.json || options.quiet) return;
   for (const std::string& n : notes) log << "tavlin-host: " << n << "\n";
+  for (const std::string& e : edits) log << "tavlin-host: " << e << "\n";
   for (const AlignedInput& m : results) {
     if (m.offset.driftPpm == 0.0 || (!options.noResample && !channelsOfOne)) continue;
     log << "tavlin-host: " << Name(m, channelsOfOne)
@@ -416,9 +471,10 @@ void CheckOptions(const AlignOptions& options) {
     }
   }
   if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force ||
-                                   options.noResample || options.rate > 0)) {
+                                   options.noResample || options.noEdit || options.rate > 0)) {
     throw AlignUsageError(
-        "--fix-polarity, --keep-length, --force, --no-resample and --rate go with --apply DIR");
+        "--fix-polarity, --keep-length, --force, --no-resample, --no-edit and --rate go with "
+        "--apply DIR");
   }
   if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
     throw AlignUsageError("standard input (-) can be only one of the inputs");
@@ -538,7 +594,7 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
   const std::vector<AlignedInput> results = Measure(options, inputs, search);
   const int rate = search.sampleRate;
   if (options.json) {
-    PrintJson(options.inputs[0], results, rate, out);
+    PrintJson(options.inputs[0], results, rate, inputs.front().info.frames, out);
   } else {
     const std::string ref = channelsOfOne ? options.inputs[0] + " channel 1" : options.inputs[0];
     PrintText(ref, results, rate, channelsOfOne, out);

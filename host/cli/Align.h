@@ -29,6 +29,7 @@ struct AlignOptions {
   bool force = false;        // with applyDir: apply unreliable measurements too
   bool noResample = false;   // with applyDir: delays only, drift left in (ends off)
   int rate = 0;              // with applyDir: the outputs' rate; 0: REF's
+  bool noEdit = false;       // with applyDir: refuse an answer in segments instead of editing
   int stream = 0;            // the audio stream of camera and phone files (1-based); 0: the first
   std::string modulePath;
 };

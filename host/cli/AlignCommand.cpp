@@ -36,6 +36,8 @@ Subcommand DeclareAlign(CLI::App& program) {
   AddFlag(app, "--force", o.force, "With --apply: apply unreliable offsets too");
   AddFlag(app, "--no-resample", o.noResample,
           "With --apply: delay only, leaving drift in (default: resample onto REF's clock)");
+  AddFlag(app, "--no-edit", o.noEdit,
+          "With --apply: refuse a lag that jumps (default: fill dropouts, cut what is extra)");
   AddCount(app, "--rate", o.rate, "With --apply: write the outputs at this rate (default: REF's)");
   AddModuleOption(app, o.modulePath);
   app->allow_extras();

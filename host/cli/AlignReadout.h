@@ -31,8 +31,12 @@ std::vector<int64_t> LineUpDelays(const std::vector<AlignedInput>& results);
 void PrintText(const std::string& ref, const std::vector<AlignedInput>& results, int rate,
                bool channelsOfOne, std::ostream& out);
 
+// The segments of an answer, in REF's order: one from its line over REF's `refFrames` frames
+// when the search gives none.
+std::vector<analysis::LagSegment> SegmentsOf(const analysis::OffsetResult& r, int64_t refFrames);
+
 void PrintJson(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
-               std::ostream& out);
+               int64_t refFrames, std::ostream& out);
 
 // One panel per OTHER: its curve around the peak and the next-highest peak (AlignPlot.cpp).
 std::string Plot(const std::string& reference, const std::vector<AlignedInput>& results, int rate);

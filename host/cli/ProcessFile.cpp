@@ -285,8 +285,8 @@ class FileRun {
     }
     if (options_.resample) resample_ = options_.resample;
     if (resample_ && resample_->frames < 0) {
-      resample_->frames = Resampler::OutputFrames(std::max<int64_t>(info.frames, 0),
-                                                  resample_->ratio, resample_->start);
+      resample_->frames =
+          Resampler::OutputFrames(EditedInputFrames(), resample_->ratio, resample_->start);
     }
     if (options_.outputChannels > 0 && options_.outputChannels != info.channels) {
       throw HostError("-c " + std::to_string(options_.outputChannels) + ": " + inputName_ +
@@ -379,8 +379,9 @@ class FileRun {
     for (const std::string& note : metadataNotes) {
       std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
     }
-    const int storedBytes =
-        inverting_ || resample_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
+    const int storedBytes = inverting_ || Floating()
+                                ? 0
+                                : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
     const bool allBypassed =
         std::all_of(bypassed_.begin(), bypassed_.end(), [](bool b) { return b; });
     lanes_.emplace(
@@ -435,7 +436,6 @@ class FileRun {
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
   void CreateOutputs() {
-    const SF_INFO& info = input_->Info();
     tail_ = options_.keepLength ? 0 : longestMove_;
     if (options_.outputs != nullptr) {
       outputs_ = options_.outputs;
@@ -446,8 +446,7 @@ class FileRun {
     if (!options_.saveState.empty()) stateOut_ = outputs_->Add(options_.saveState, "--save-state");
     SoundFile::WriteOptions writeOptions;
     writeOptions.addPeak = meta_.hadPeak;
-    writeOptions.frames =
-        (resample_ ? resample_->frames : std::max<int64_t>(info.frames, 0)) + tail_;
+    writeOptions.frames = (resample_ ? resample_->frames : EditedInputFrames()) + tail_;
     writeOptions.clipFloatToInt =
         TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
     if (encoder_) {
@@ -479,10 +478,21 @@ class FileRun {
                       info.frames, options_.input);
     StreamSteps steps;
     steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+    std::optional<EditedSource> edited;
     std::optional<Resampler> resampler;
+    EditedSource::Source floats = [&](float* into, int64_t frames) {
+      return input.ReadFloat(into, frames);
+    };
+    if (!options_.edits.empty()) {
+      edited.emplace(info.channels, options_.edits, floats);
+      floats = [&](float* into, int64_t frames) { return edited->Read(into, frames); };
+      steps.read = [&](void* into, int64_t frames) {
+        return edited->Read(static_cast<float*>(into), frames);
+      };
+    }
     if (resample_) {
       resampler.emplace(info.channels, resample_->ratio, resample_->start, resample_->frames,
-                        [&](float* into, int64_t frames) { return input.ReadFloat(into, frames); });
+                        floats);
       steps.read = [&](void* into, int64_t frames) {
         return resampler->Read(static_cast<float*>(into), frames);
       };
@@ -490,7 +500,9 @@ class FileRun {
     steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
     steps.progress = [&](int64_t frames) { progress.Update(frames); };
     const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, StreamType());
-    result_.inputFrames = resampler ? resampler->InputFrames() : counts.inputFrames;
+    result_.inputFrames = edited      ? edited->InputFrames()
+                          : resampler ? resampler->InputFrames()
+                                      : counts.inputFrames;
     result_.outputFrames = counts.outputFrames;
     progress.Done();
   }
@@ -522,8 +534,13 @@ class FileRun {
     if (ownOutputs_) ownOutputs_->CommitAll();  // else the caller commits the set
   }
 
-  // The samples through the effect: the file's own type, or float where it is resampled.
-  SampleType StreamType() const { return resample_ ? SampleType::Float32 : input_->Type(); }
+  // The samples through the effect: the file's own type, or float where it is resampled or
+  // edited.
+  bool Floating() const { return resample_ || !options_.edits.empty(); }
+  SampleType StreamType() const { return Floating() ? SampleType::Float32 : input_->Type(); }
+  int64_t EditedInputFrames() const {
+    return EditedSource::EditedFrames(std::max<int64_t>(input_->Info().frames, 0), options_.edits);
+  }
 
   const ProcessOptions& options_;
   std::optional<ProcessOptions::Resampling> resample_;

@@ -9,6 +9,7 @@
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
 #include "DelayAmount.h"
+#include "Edits.h"
 #include "SafeFiles.h"
 
 namespace tavlin::host {
@@ -59,6 +60,9 @@ struct ProcessOptions {
     int64_t frames = -1;  // OUTPUT frames before the tail; -1: as many as INPUT gives
   };
   std::optional<Resampling> resample;
+  // INPUT edited before the effect (and before resampling), in INPUT's frames: silence inserted,
+  // frames cut. Samples then go through the effect as 32-bit float.
+  std::vector<Edit> edits;
   // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
   // takes its final name only when the caller commits the set.
   OutputSet* outputs = nullptr;

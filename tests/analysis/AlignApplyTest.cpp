@@ -43,6 +43,7 @@ class AlignApply : public testing::Test {
     for (const std::string& f : flags) {
       if (f == "--no-resample") options.noResample = true;
       if (f == "--keep-length") options.keepLength = true;
+      if (f == "--no-edit") options.noEdit = true;
       if (f.starts_with("--rate=")) options.rate = std::stoi(f.substr(7));
     }
     other.file = otherFile;
@@ -127,6 +128,46 @@ TEST_F(AlignApply, AnOtherAtAnotherRateIsBroughtToTheOutputsRate) {
       EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * rate), rate)), 0.25)
           << rate << " " << at;
     }
+  }
+}
+
+// A recorder that dropped 0.2 s at 10 s, and one that holds 0.1 s of other sound there: lined
+// up from their two segments, silence fills the first one's gap and the second one's extra is
+// cut, each at its place, so that both line up with REF before and after it. --no-edit refuses.
+TEST_F(AlignApply, ADropoutIsFilledAndAnInsertionCutAtTheChangePoint) {
+  const std::string a = Path("a.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 30 pinknoise vol 0.5"), 0);
+  const std::string q = Quote(a), d = Quote(dir.string());
+  ASSERT_EQ(Shell("cd " + d + " && sox " + q + " p1.wav trim 0 10 && sox " + q +
+                  " p2.wav trim 10.2 && sox p1.wav p2.wav dropped.wav && sox " + q +
+                  " p3.wav trim 10 && sox -n -r 48000 -b 16 x.wav synth 0.1 sine 440 && "
+                  "sox p1.wav x.wav p3.wav extra.wav"),
+            0);
+  struct Case {
+    const char* file;
+    int64_t jump;  // the lag after 10 s, in samples
+    const char* says;
+  } cases[] = {
+      {"dropped.wav", -9600, "9600 samples (200.0 ms) of silence inserted at its frame 480000"},
+      {"extra.wav", 4800, "4800 samples (100.0 ms) cut at its frame 480000"},
+  };
+  for (const Case& c : cases) {
+    AlignedInput answer;
+    answer.offset.segments = {
+        {0, 480000, 0.0, 0.0},
+        {480000 + std::max<int64_t>(0, -c.jump), 1440000, double(c.jump), 0.0}};
+    const std::string out = Path(std::string("out-") + c.file);
+    const std::string notes = Apply(a, Path(c.file), answer, out);
+    EXPECT_NE(notes.find(c.says), std::string::npos) << notes;
+    const std::vector<float> outA = Floats(out + "/a.wav"), outB = Floats(out + "/" + c.file);
+    for (const double at : {2.0, 9.0, 11.0, 20.0, 28.0}) {
+      if (c.jump < 0 && at == 11.0) continue;  // REF's 10 to 10.2 s is silence in B
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 0.25)
+          << c.file << " at " << at << " s";
+    }
+    EXPECT_THROW(Apply(a, Path(c.file), answer, out + "-no", {"--no-edit"}),
+                 tavlin::host::HostError);
+    EXPECT_FALSE(fs::exists(out + "-no"));
   }
 }
 

@@ -124,6 +124,11 @@ struct Entry {
     double fraction, strength;
   };
   std::vector<Candidate> candidates;
+  struct Segment {
+    int64_t refStart, refEnd;
+    double lagAtStart, driftPpm;
+  };
+  std::vector<Segment> segments;
   std::string reason;  // as written, quotes and escapes included
 };
 
@@ -220,6 +225,20 @@ bool Candidates(Shape& p, std::vector<Entry::Candidate>& out) {
   return true;
 }
 
+// The segments' list, up to its closing bracket: at least one.
+bool Segments(Shape& p, std::vector<Entry::Segment>& out) {
+  while (!p.Peek(']')) {
+    std::string start, end, lag, drift;
+    if ((!out.empty() && !p.Literal(", ")) || !p.Literal("{\"ref_start\": ") ||
+        !p.Number(start, true) || !p.Literal(", \"ref_end\": ") || !p.Number(end, true) ||
+        !p.Literal(", \"lag_at_start\": ") || !p.Number(lag, false) ||
+        !p.Literal(", \"drift_ppm\": ") || !p.Number(drift, false) || !p.Literal("}"))
+      return false;
+    out.push_back({std::stoll(start), std::stoll(end), std::stod(lag), std::stod(drift)});
+  }
+  return !out.empty();
+}
+
 // Checks the whole of `text` against the documented shape and answers the entries; `reference`
 // and `files` are the paths as JSON text.
 std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& reference,
@@ -245,7 +264,8 @@ std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& refer
                     p.Literal(", \"lag_fraction\": ") && p.Number(fraction, false) &&
                     p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
                     p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
-                    p.Literal("], \"reason\": ") && p.String(e.reason) && p.Literal("}");
+                    p.Literal("], \"reason\": ") && p.String(e.reason) &&
+                    p.Literal(", \"segments\": [") && Segments(p, e.segments) && p.Literal("]}");
     if (!ok) return {};
     e.fraction = std::stod(fraction);
     e.driftPpm = std::stod(drift);
@@ -1021,6 +1041,11 @@ TEST_F(Align, ACameraFileIsMeasuredAndLinedUpAgainstARecorder) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].lag, -14400);
   EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  // Nothing changes along the overlap: one segment, the answer's own line over REF.
+  ASSERT_EQ(e[0].segments.size(), 1u);
+  EXPECT_EQ(e[0].segments[0].refStart, 0);
+  EXPECT_EQ(e[0].segments[0].refEnd, 8 * 48000);
+  EXPECT_DOUBLE_EQ(e[0].segments[0].lagAtStart, e[0].fraction);
 
   const Outcome applied = Host({"align", a, Path("cam.mp4"), "--apply", Path("out")});
   ASSERT_EQ(applied.status, 0) << applied.err;
