@@ -604,7 +604,8 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
     std::vector<std::string> names;
     for (const Input& in : inputs)
       ids.push_back(in.identity), names.push_back(in.role + " " + in.name);
-    WriteWhole(options.plot, "--plot", Plot(options.inputs[0], results, rate), ids, names);
+    WriteWhole(options.plot, "--plot",
+               Plot(options.inputs[0], results, rate, inputs.front().info.frames), ids, names);
   }
   if (!options.applyDir.empty()) Apply(options, results, inputs, channelsOfOne, log);
   return results;

@@ -38,7 +38,9 @@ std::vector<analysis::LagSegment> SegmentsOf(const analysis::OffsetResult& r, in
 void PrintJson(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
                int64_t refFrames, std::ostream& out);
 
-// One panel per OTHER: its curve around the peak and the next-highest peak (AlignPlot.cpp).
-std::string Plot(const std::string& reference, const std::vector<AlignedInput>& results, int rate);
+// One panel per OTHER: its curve around the peak against the lag in ms from it (AlignPlot.cpp),
+// and, where the lag moves or jumps, a panel of the lag along REF's time.
+std::string Plot(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
+                 int64_t refFrames);
 
 }  // namespace tavlin::host

@@ -1149,6 +1149,17 @@ TEST_F(Align, ApplyOnAFullDiskLeavesTheFolderAsItWas) {
   EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
 }
 
+// A PNG file's width and height, from its header.
+std::pair<int, int> PngSize(const std::string& path) {
+  const std::string bytes = Slurp(path);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  const auto be32 = [&](size_t at) {
+    return int(uint8_t(bytes[at])) << 24 | int(uint8_t(bytes[at + 1])) << 16 |
+           int(uint8_t(bytes[at + 2])) << 8 | int(uint8_t(bytes[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
 TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const Signal& speech = Speech();
   Write(Path("a&b.wav"), {Slice(speech, 0, speech.size())}, kWav16);
@@ -1160,12 +1171,33 @@ TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const std::string svg = Slurp(plot);
   EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 100);
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
-  EXPECT_NE(svg.find("peak 250"), std::string::npos);
-  EXPECT_NE(svg.find(">next "), std::string::npos);
+  // The lag axis in ms from the peak, with ticks and the peak's value; no panel along REF
+  // for a lag that neither moves nor jumps.
+  EXPECT_NE(svg.find("peak 250 samples = 5.208 ms"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("lag from the peak (ms)"), std::string::npos);
+  EXPECT_NE(svg.find(">0.5</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">-0.5</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("REF time (s)"), std::string::npos);
   EXPECT_NE(svg.find("a&amp;b.wav"), std::string::npos);
   EXPECT_EQ(svg.find("a&b"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
             3);  // no temporary
+  // Rendered as a person sees it: the picture's full size, one panel.
+  ASSERT_EQ(Shell("rsvg-convert " + Quote(plot) + " -o " + Quote(Path("curve.png"))), 0);
+  EXPECT_EQ(PngSize(Path("curve.png")), (std::pair<int, int>{900, 300}));
+
+  // A drifting pair gets a second panel: the lag in ms along REF's time in seconds.
+  const std::string a = Path("long.wav"), b = Path("drift.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 60 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " " + Quote(b) + " trim 1 speed 0.99994 rate -v 48000"),
+            0);
+  const std::string drifting = Path("drift.svg");
+  ASSERT_EQ(Host({"align", a, b, "--plot", drifting}).status, 0);
+  const std::string track = Slurp(drifting);
+  EXPECT_NE(track.find("REF time (s)"), std::string::npos);
+  EXPECT_NE(track.find(" ppm, 1 segment"), std::string::npos) << track;
+  ASSERT_EQ(Shell("rsvg-convert " + Quote(drifting) + " -o " + Quote(Path("drift.png"))), 0);
+  EXPECT_EQ(PngSize(Path("drift.png")), (std::pair<int, int>{900, 500}));
 }
 
 // --- errors ---------------------------------------------------------------------------------
