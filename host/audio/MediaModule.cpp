@@ -73,16 +73,6 @@ bool WriteAll(int fd, const void* data, size_t bytes, std::string& error) {
   return true;
 }
 
-bool Probe(const char* path, std::string& error) {
-  Decoding d;
-  if (!Open(path, d, error)) return false;
-  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-    if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return true;
-  }
-  error = "no audio stream";
-  return false;
-}
-
 // Frames of `frame` converted to interleaved floats and appended to the spool, after `skip` of
 // them are dropped (a first frame that starts before the file does).
 bool Put(Decoding& d, const AVFrame* frame, int64_t& skip, int spool, MediaStream& stream,
@@ -231,7 +221,7 @@ bool Decode(const char* path, int number, int spool, MediaStream& stream, std::s
   return true;
 }
 
-const MediaModule kModule{kMediaModuleVersion, Probe, Decode};
+const MediaModule kModule{kMediaModuleVersion, Decode};
 
 }  // namespace
 

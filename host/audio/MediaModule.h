@@ -28,9 +28,6 @@ struct MediaStream {
 
 struct MediaModule {
   int version;
-  // Whether FFmpeg's libraries read the file at `path` (an audio stream in a container they
-  // know); `error` says why not.
-  bool (*probe)(const char* path, std::string& error);
   // Decodes audio stream `number` (1-based; 0: the first) of `path` into `spool` as interleaved
   // 32-bit float frames, native byte order, from where `ffmpeg -i` decoding puts the stream's
   // first sample: the file's start is frame 0, a stream that starts later is preceded by silence,

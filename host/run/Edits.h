@@ -18,7 +18,8 @@ class EditedSource {
   // Fills `into` with up to `frames` frames; fewer only at the end.
   using Source = std::function<int64_t(float* into, int64_t frames)>;
 
-  // `edits` in the order of their `at`; edits past the input's end are not made.
+  // `edits` in the order of their `at`, none within the frames an earlier one cuts; edits past
+  // the input's end are not made.
   EditedSource(int channels, std::vector<Edit> edits, Source source);
 
   // Up to `frames` frames into `into`; fewer only at the end.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "Align.h"
+#include "Edits.h"
 #include "Lineup.h"
 #include "ProgramText.h"
+#include "Resampler.h"
 
 namespace {
 
@@ -55,6 +58,94 @@ class AlignApply : public testing::Test {
 
   fs::path dir;
 };
+
+// --- the two stages -------------------------------------------------------------------------
+
+// A 1 kHz sine resampled from anywhere, at drift and rate ratios: output frame n is the input at
+// start + n * ratio to libsoxr's precision, fractions included; silence before the input's first
+// frame and after its last; every input frame read.
+TEST(Resampler, OutputFrameNIsTheInputAtStartPlusNTimesTheRatio) {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr int64_t kFrames = 96000;
+  const auto sine = [](double at) {
+    return at < 0 || at > kFrames - 1 ? 0.0 : std::sin(2 * kPi * 1000 * at / 48000);
+  };
+  struct Case {
+    double ratio, start;
+    int64_t frames;  // -1: to the input's end
+  } cases[] = {
+      {1 + 60e-6, -72004.32, -1},   {1 - 60e-6, 5.7, -1},       {44100.0 / 48000, 0.0, -1},
+      {48000.0 / 44100, -3.25, -1}, {1 + 1e-5, 1000.5, 200000},
+  };
+  for (const Case& c : cases) {
+    int64_t at = 0;
+    tavlin::host::Resampler r(1, c.ratio, c.start, c.frames, [&](float* into, int64_t n) {
+      const int64_t got = std::min(n, kFrames - at);
+      for (int64_t i = 0; i < got; ++i) into[i] = float(sine(double(at + i)));
+      at += got;
+      return got;
+    });
+    std::vector<float> out;
+    std::vector<float> block(777);
+    for (int64_t got; (got = r.Read(block.data(), 777)) > 0;)
+      out.insert(out.end(), block.begin(), block.begin() + got);
+    const int64_t expected =
+        c.frames >= 0 ? c.frames : tavlin::host::Resampler::OutputFrames(kFrames, c.ratio, c.start);
+    // To its length when given; else as far as the resampler's own end, within a frame.
+    EXPECT_NEAR(double(out.size()), double(expected), c.frames >= 0 ? 0.0 : 1.0)
+        << c.ratio << " " << c.start;
+    EXPECT_EQ(r.InputFrames(), kFrames);
+    double worst = 0;
+    for (size_t n = 0; n < out.size(); ++n) {
+      const double x = c.start + double(n) * c.ratio;
+      const bool edge = std::fabs(x) < 200 || std::fabs(x - kFrames) < 200;  // the sine's ends ring
+      if (!edge) worst = std::max(worst, std::fabs(double(out[n]) - sine(x)));
+    }
+    EXPECT_LT(worst, 1e-3) << c.ratio << " " << c.start;
+  }
+}
+
+// Edits over a ramp (each frame its own index), read in odd blocks: silence where inserted,
+// frames missing where cut, the rest in order, at each edit's place.
+TEST(EditedSource, InsertsSilenceAndCutsFramesAtTheirPlaces) {
+  using tavlin::host::Edit;
+  struct Case {
+    std::vector<Edit> edits;
+    int64_t block;
+  } cases[] = {
+      {{{100, 50}}, 7},
+      {{{100, -30}}, 64},
+      {{{0, 5}, {10, -3}, {10, 4}, {500, -20000}}, 1000},
+      {{{300, -100}, {950, 30}, {990, -50}}, 333},
+  };
+  constexpr int64_t kFrames = 1000;
+  for (const Case& c : cases) {
+    int64_t at = 0;
+    tavlin::host::EditedSource s(1, c.edits, [&](float* into, int64_t n) {
+      const int64_t got = std::min(n, kFrames - at);
+      for (int64_t i = 0; i < got; ++i) into[i] = float(at + i + 1);  // 0 is silence
+      at += got;
+      return got;
+    });
+    std::vector<float> out, block(size_t(c.block));
+    for (int64_t got; (got = s.Read(block.data(), c.block)) > 0;)
+      out.insert(out.end(), block.begin(), block.begin() + got);
+    std::vector<float> expected;
+    int64_t frame = 0;
+    for (const Edit& e : c.edits) {
+      for (; frame < std::min(e.at, kFrames); ++frame) expected.push_back(float(frame + 1));
+      if (frame < e.at) break;
+      if (e.frames > 0) expected.insert(expected.end(), size_t(e.frames), 0.0f);
+      if (e.frames < 0) frame = std::min(kFrames, frame - e.frames);
+    }
+    for (; frame < kFrames; ++frame) expected.push_back(float(frame + 1));
+    EXPECT_EQ(out, expected) << c.edits.size() << " edits, blocks of " << c.block;
+    EXPECT_EQ(int64_t(out.size()), tavlin::host::EditedSource::EditedFrames(kFrames, c.edits));
+    EXPECT_EQ(s.InputFrames(), kFrames);
+  }
+}
+
+// --- --apply --------------------------------------------------------------------------------
 
 // The lag of OTHER at REF frame r is lag0 + r * ppm * 1e-6; `lag` the whole lag at the middle.
 AlignedInput Drifting(double lag0, double ppm, int64_t middle) {
@@ -164,6 +255,10 @@ TEST_F(AlignApply, ADropoutIsFilledAndAnInsertionCutAtTheChangePoint) {
       if (c.jump < 0 && at == 11.0) continue;  // REF's 10 to 10.2 s is silence in B
       EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 0.25)
           << c.file << " at " << at << " s";
+    }
+    if (c.jump < 0) {  // what B dropped is silence in its output
+      EXPECT_TRUE(std::all_of(outB.begin() + 480000, outB.begin() + 489600,
+                              [](float v) { return v == 0.0f; }));
     }
     EXPECT_THROW(Apply(a, Path(c.file), answer, out + "-no", {"--no-edit"}),
                  tavlin::host::HostError);
