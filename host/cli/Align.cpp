@@ -416,8 +416,9 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
           p.resample = placement.resample;
           p.delays.push_back(Samples(0));
           p.invert.push_back(inverted(i));
-          notes.push_back("wrote " + p.output + ": " + PlacementText(placement, rate, outRate) +
-                          (inverted(i) ? ", inverted" : ""));
+          notes.push_back(
+              "wrote " + p.output + (inputs[i].media ? " (its audio alone, as WAV)" : "") + ": " +
+              PlacementText(placement, rate, outRate) + (inverted(i) ? ", inverted" : ""));
           ProcessFile(p);
           continue;
         }
@@ -429,8 +430,8 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
         p.invert.push_back(inverted(k));
         notes.push_back("wrote " + p.output +
                         (channelsOfOne ? " channel " + std::to_string(k + 1) : std::string()) +
-                        ": delayed by " + std::to_string(d) + " samples" +
-                        (inverted(k) ? ", inverted" : ""));
+                        (inputs[i].media ? " (its audio alone, as WAV)" : "") + ": delayed by " +
+                        std::to_string(d) + " samples" + (inverted(k) ? ", inverted" : ""));
       }
       ProcessFile(p);
     }

@@ -1052,7 +1052,9 @@ TEST_F(Align, ACameraFileIsMeasuredAndLinedUpAgainstARecorder) {
   EXPECT_NE(applied.err.find("cam.mp4: audio stream 1 of 1 (aac"), std::string::npos)
       << applied.err;
   EXPECT_NE(applied.err.find("its video left out"), std::string::npos) << applied.err;
-  EXPECT_NE(applied.err.find("wrote " + Path("out/cam.wav")), std::string::npos) << applied.err;
+  EXPECT_NE(applied.err.find("wrote " + Path("out/cam.wav") + " (its audio alone, as WAV)"),
+            std::string::npos)
+      << applied.err;
   const std::vector<float> outA = Floats(Path("out/rec.wav")), outB = Floats(Path("out/cam.wav"));
   for (const double at : {1.0, 4.0, 7.0}) {
     EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 1.0) << at;
