@@ -46,6 +46,7 @@ bench: build-release
 	build/release/bench/tavlin_bench
 	bash bench/host_vs_sox.sh
 	bash bench/align_bench.sh
+	bash bench/align_apply_bench.sh
 
 install: build-release
 	cmake --install build/release --prefix "$(PREFIX)"
