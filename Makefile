@@ -63,6 +63,7 @@ bench: build-release
 	build/release/bench/tavlin_lv2_bench
 	bash bench/host_vs_sox.sh
 	bash bench/align_bench.sh
+	bash bench/align_apply_bench.sh
 
 install: build-release
 	cmake --install build/release --prefix "$(PREFIX)"

@@ -3,6 +3,8 @@
 #   bin/tavlin-host                                   the program
 #   lib/tavlin/Tavlin.so                              its module (TAVLIN_MODULE_INSTALL_DIR)
 #   lib/tavlin/tavlin-tags.so                         tavlin-host's tags through TagLib
+#   lib/tavlin/tavlin-resample.so                     tavlin-host's resampling through libsoxr
+#   lib/tavlin/tavlin-media.so                        tavlin-host's camera files through FFmpeg
 #   lib/lv2/tavlin.lv2/                               the LV2 bundle (TAVLIN_LV2_INSTALL_DIR)
 #   share/man/man1/tavlin-host.1.gz                   the manual page
 #   share/bash-completion/completions/tavlin-host     the bash completion
@@ -20,6 +22,9 @@ if(TARGET tavlin-host)
   install(TARGETS tavlin-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # TagLib's side of tavlin-host, loaded when a file's tags need it: beside the module.
   install(TARGETS tavlin-tags LIBRARY DESTINATION ${TAVLIN_MODULE_INSTALL_DIR}
+          PERMISSIONS ${tavlin_data_permissions})
+  # libsoxr's side, loaded when a run resamples: beside it.
+  install(TARGETS tavlin-resample tavlin-media LIBRARY DESTINATION ${TAVLIN_MODULE_INSTALL_DIR}
           PERMISSIONS ${tavlin_data_permissions})
   install(FILES ${CMAKE_SOURCE_DIR}/completion/tavlin-host.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions

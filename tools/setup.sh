@@ -14,6 +14,8 @@ set -euo pipefail
 # package, dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to find the binaries.
 build=(g++ cmake make pkg-config binutils libsndfile1-dev libtag1-dev libcli11-dev libfftw3-dev
        lv2-dev dpkg-dev file)
+# Resampling (libsoxr) and camera and phone files (FFmpeg's libraries).
+build+=(libsoxr-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev)
 
 # GoogleTest (and its source for the i386 build with g++-multilib), the format check, the fuzz
 # build (clang, its runtime, the JSON and XML parsers its checks use), sox and flac as peers,
@@ -28,10 +30,14 @@ test=(g++-multilib libgtest-dev googletest libgmock-dev clang-format git clang l
 test+=(strace)
 # The hosts the LV2 examples in docs/lv2.md are tested in.
 test+=(pipewire pipewire-bin ecasound)
+# ffmpeg makes the align tests' camera files; librsvg2-bin renders the plots in a test.
+test+=(ffmpeg librsvg2-bin)
 
 # Google Benchmark, the peers and floors the program is timed against, peak memory (time),
 # the recordings align's accuracy is measured on.
 bench=(libbenchmark-dev sox flac time alsa-utils sound-theme-freedesktop hydrogen-data)
+# bench/align_apply_bench.sh: --apply against sox, camera files against ffmpeg.
+bench+=(ffmpeg)
 # bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.
 bench+=(eatmydata)
 # bench/lv2_bench.cpp: the other delay plug-ins of Debian, timed beside the bundle.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -202,8 +203,19 @@ DelayAmount Samples(int64_t delay) {
   return DelayAmount{double(delay), DelayAmount::Unit::Samples, std::to_string(delay) + "samples"};
 }
 
+// Where input `in` is written in DIR: its own name, but for a camera or phone file, whose audio
+// is written as WAV (FFmpeg's containers are read, not written): "cam.mp4" gives "cam.wav".
+std::string OutputName(const AlignOptions& options, const Input& in) {
+  std::string name = BaseName(in.path);
+  if (in.media) {
+    const size_t dot = name.rfind('.');
+    name = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + ".wav";
+  }
+  return options.applyDir + "/" + name;
+}
+
 // DIR, made if missing (answers whether it was); refused when an output would land on an input.
-bool PrepareFolder(const AlignOptions& options) {
+bool PrepareFolder(const AlignOptions& options, const std::vector<Input>& inputs) {
   const std::string& dir = options.applyDir;
   bool made = false;
   struct stat dirStat {};
@@ -216,15 +228,16 @@ bool PrepareFolder(const AlignOptions& options) {
     throw HostError("--apply " + dir + ": not a folder");
   }
   std::set<std::string> names;
-  for (const std::string& input : options.inputs) {
-    if (!names.insert(BaseName(input)).second) {
+  for (const Input& input : inputs) {
+    const std::string name = BaseName(OutputName(options, input));
+    if (!names.insert(name).second) {
       if (made) rmdir(dir.c_str());
-      throw HostError("--apply " + dir + ": two inputs are named " + BaseName(input) +
+      throw HostError("--apply " + dir + ": two inputs are named " + name +
                       "; their outputs would have the same name");
     }
   }
-  for (const std::string& input : options.inputs) {
-    const std::string output = dir + "/" + BaseName(input);
+  for (const Input& input : inputs) {
+    const std::string output = OutputName(options, input);
     for (const std::string& other : options.inputs) {
       struct stat st {};
       if (stat(other.c_str(), &st) != 0) {
@@ -239,6 +252,96 @@ bool PrepareFolder(const AlignOptions& options) {
   return made;
 }
 
+// How one input is laid on the outputs' clock: delayed by whole samples (bit-exact through the
+// module), or resampled so that the sound at REF frame r lands at output frame r + `shift`.
+struct Placement {
+  std::optional<ProcessOptions::Resampling> resample;
+  int64_t delay = 0;
+  double ppm = 0.0;  // the change of its length, when resampled
+};
+
+// Input `i` (REF is 0): a sound at REF frame r is at the input's own frame
+// (lag0 + (1 + d) r) * rate / refRate; output frame m is REF frame m * refRate / outRate - shift.
+Placement PlacementOf(const AlignOptions& options, const std::vector<AlignedInput>& results,
+                      const std::vector<Input>& inputs, size_t i, int64_t shift, int64_t delay,
+                      int outRate) {
+  Placement placement;
+  placement.delay = delay;
+  const int refRate = inputs.front().info.samplerate;
+  const int rate = inputs[i].info.samplerate;
+  double lag0 = 0.0, d = 0.0;
+  if (i > 0 && !results[i - 1].offset.silent && !options.noResample) {
+    lag0 = results[i - 1].offset.lagAtStart;
+    d = results[i - 1].offset.driftPpm * 1e-6;
+  }
+  const double ratio = (1.0 + d) * rate / outRate;
+  const double start = (lag0 - (1.0 + d) * double(shift)) * rate / refRate;
+  if (ratio == 1.0) {
+    // At the outputs' rate already and no drift: a delay, bit-exact (the whole lag in REF's
+    // samples, brought to the outputs' rate where REF's is another).
+    if (refRate != outRate) placement.delay = std::llround(double(delay) * outRate / refRate);
+    return placement;
+  }
+  ProcessOptions::Resampling r;
+  r.ratio = ratio;
+  r.start = start;
+  r.rate = outRate;
+  if (options.keepLength) {
+    r.frames = std::llround(double(std::max<int64_t>(inputs[i].info.frames, 0)) * outRate / rate);
+  }
+  placement.resample = r;
+  placement.ppm = (1.0 / (1.0 + d) - 1.0) * 1e6;
+  placement.delay = 0;
+  return placement;
+}
+
+// What was done to an input, as the note on standard error says it.
+std::string PlacementText(const Placement& placement, int rate, int outRate) {
+  if (!placement.resample) return "delayed by " + std::to_string(placement.delay) + " samples";
+  std::string text = "resampled";
+  if (placement.ppm != 0.0)
+    text += " by " + Number(placement.ppm, "%+.2f") + " ppm onto REF's clock";
+  if (rate != outRate) {
+    text += (placement.ppm != 0.0 ? ", " : " ") + std::string("from ") + std::to_string(rate) +
+            " Hz to " + std::to_string(outRate) + " Hz";
+  }
+  // The part of a sample the resampler's phase places (what a delay cannot).
+  const double start = std::fabs(placement.resample->start);
+  return text + ", " + Number(start - std::floor(start), "%.1f") +
+         " sample placed, lined up along the whole overlap";
+}
+
+double LagAt(const analysis::LagSegment& s, double frame) {
+  return s.lagAtStart + s.driftPpm * 1e-6 * (frame - double(s.refStart));
+}
+
+// The edits, in OTHER's own frames, that make its first segment's line hold along the whole
+// overlap: where the lag drops (OTHER lost frames) silence is inserted, where it grows (OTHER
+// has frames in excess) they are cut, at the change point.
+std::vector<Edit> EditsOf(const std::vector<analysis::LagSegment>& segments, double scale) {
+  std::vector<Edit> edits;
+  for (size_t j = 0; j + 1 < segments.size(); ++j) {
+    const double at = double(segments[j].refEnd);
+    const double before = LagAt(segments[j], at), after = LagAt(segments[j + 1], at);
+    const int64_t jump = std::llround((after - before) * scale);
+    const int64_t where = std::llround((at + before) * scale);
+    if (jump != 0 && where >= 0) edits.push_back({where, -jump});
+  }
+  return edits;
+}
+
+// The answer as --apply lines it up: the first segment's line, the edits doing the rest.
+AlignedInput LinedUp(const AlignedInput& m, int64_t refFrames) {
+  AlignedInput lined = m;
+  const std::vector<analysis::LagSegment> segments = SegmentsOf(m.offset, refFrames);
+  if (segments.size() < 2) return lined;
+  const analysis::LagSegment& s = segments.front();
+  lined.offset.lagAtStart = LagAt(s, 0.0);
+  lined.offset.driftPpm = s.driftPpm;
+  lined.offset.lag = std::llround(LagAt(s, double(s.refStart + s.refEnd) / 2));
+  return lined;
+}
+
 // Every output made beside its final name, then all put in place together; none when any fails.
 void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results,
            const std::vector<Input>& inputs, bool channelsOfOne, std::ostream& log) {
@@ -248,12 +351,23 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
                       " is unreliable; nothing written (--force applies it anyway)");
     }
   }
-  const bool made = PrepareFolder(options);
-  const std::vector<int64_t> delays = LineUpDelays(results);
+  const int64_t refFrames = inputs.front().info.frames;
+  std::vector<AlignedInput> lined;
+  for (const AlignedInput& m : results) {
+    const size_t segments = SegmentsOf(m.offset, refFrames).size();
+    if (segments > 1 && options.noEdit) {
+      throw HostError("--apply: the lag of " + Name(m, channelsOfOne) +
+                      " jumps within the overlap (" + std::to_string(segments) +
+                      " segments), and --no-edit asks for no edits; nothing written");
+    }
+    lined.push_back(LinedUp(m, refFrames));
+  }
+  const bool made = PrepareFolder(options, inputs);
+  const std::vector<int64_t> delays = LineUpDelays(lined);
   const auto inverted = [&](size_t k) {  // input or channel k (REF is 0)
     return options.fixPolarity && k > 0 && results[k - 1].offset.polarity < 0;
   };
-  std::vector<std::string> notes;
+  std::vector<std::string> notes, edits;
   try {
     std::vector<FileIdentity> ids;
     std::vector<std::string> names;
@@ -263,23 +377,61 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
     names.push_back("the module " + options.modulePath);
     OutputSet outputs(ids, names);
     const size_t runs = channelsOfOne ? 1 : inputs.size();
+    const int outRate = options.rate > 0 ? options.rate : inputs.front().info.samplerate;
     for (size_t i = 0; i < runs; ++i) {
       ProcessOptions p;
       p.input = inputs[i].path;
-      p.output = options.applyDir + "/" + BaseName(inputs[i].path);
+      p.output = OutputName(options, inputs[i]);
       p.modulePath = options.modulePath;
-      p.format.keepContainer = true;  // FLAC named .wav stays FLAC
+      p.stream = options.stream;
+      p.format.keepContainer = !inputs[i].media;  // FLAC named .wav stays FLAC
       p.keepLength = options.keepLength;
       p.quiet = true;
       p.outputs = &outputs;
       const size_t from = channelsOfOne ? 0 : i, to = channelsOfOne ? delays.size() : i + 1;
+      std::vector<int64_t> delay(delays.begin() + std::ptrdiff_t(from),
+                                 delays.begin() + std::ptrdiff_t(to));
+      const int rate = inputs[i].info.samplerate;
+      if (channelsOfOne && outRate != rate) {
+        // The file at another rate as a whole; its channels' delays brought to it.
+        p.outputRate = outRate;
+        for (int64_t& d : delay) d = std::llround(double(d) * outRate / rate);
+      }
+      if (!channelsOfOne && i > 0) {
+        const int refRate = inputs.front().info.samplerate;
+        p.edits = EditsOf(SegmentsOf(results[i - 1].offset, refFrames), double(rate) / refRate);
+        for (const Edit& e : p.edits) {
+          const double ms = std::fabs(double(e.frames)) * 1000.0 / rate;
+          edits.push_back(
+              "edited " + p.output + ": " + std::to_string(std::llabs(e.frames)) + " samples (" +
+              Number(ms, "%.1f") + " ms) " + (e.frames > 0 ? "of silence inserted" : "cut") +
+              " at its frame " + std::to_string(e.at) +
+              (e.frames > 0 ? ", where it dropped them" : ", where it has them in excess"));
+        }
+      }
+      if (!channelsOfOne) {
+        const Placement placement =
+            PlacementOf(options, lined, inputs, i, delays.front(), delays[i], outRate);
+        if (placement.resample) {
+          p.resample = placement.resample;
+          p.delays.push_back(Samples(0));
+          p.invert.push_back(inverted(i));
+          notes.push_back(
+              "wrote " + p.output + (inputs[i].media ? " (its audio alone, as WAV)" : "") + ": " +
+              PlacementText(placement, rate, outRate) + (inverted(i) ? ", inverted" : ""));
+          ProcessFile(p);
+          continue;
+        }
+        delay = {placement.delay};
+      }
       for (size_t k = from; k < to; ++k) {
-        p.delays.push_back(Samples(delays[k]));
+        const int64_t d = delay[k - from];
+        p.delays.push_back(Samples(d));
         p.invert.push_back(inverted(k));
         notes.push_back("wrote " + p.output +
                         (channelsOfOne ? " channel " + std::to_string(k + 1) : std::string()) +
-                        ": delayed by " + std::to_string(delays[k]) + " samples" +
-                        (inverted(k) ? ", inverted" : ""));
+                        (inputs[i].media ? " (its audio alone, as WAV)" : "") + ": delayed by " +
+                        std::to_string(d) + " samples" + (inverted(k) ? ", inverted" : ""));
       }
       ProcessFile(p);
     }
@@ -290,8 +442,9 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
   }
   if (options.json || options.quiet) return;
   for (const std::string& n : notes) log << "tavlin-host: " << n << "\n";
+  for (const std::string& e : edits) log << "tavlin-host: " << e << "\n";
   for (const AlignedInput& m : results) {
-    if (m.offset.driftPpm == 0.0) continue;
+    if (m.offset.driftPpm == 0.0 || (!options.noResample && !channelsOfOne)) continue;
     log << "tavlin-host: " << Name(m, channelsOfOne)
         << " drifts: lined up at the middle of the overlap, the ends are off by up to "
         << Number(m.offset.offAtEnds, "%.1f") << " samples\n";
@@ -318,27 +471,43 @@ void CheckOptions(const AlignOptions& options) {
       throw AlignUsageError(std::string(e.what()) + " (or seconds, e.g. 1s)");
     }
   }
-  if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force)) {
-    throw AlignUsageError("--fix-polarity, --keep-length and --force go with --apply DIR");
+  if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force ||
+                                   options.noResample || options.noEdit || options.rate > 0)) {
+    throw AlignUsageError(
+        "--fix-polarity, --keep-length, --force, --no-resample, --no-edit and --rate go with "
+        "--apply DIR");
   }
   if (std::count(options.inputs.begin(), options.inputs.end(), "-") > 1) {
     throw AlignUsageError("standard input (-) can be only one of the inputs");
   }
 }
 
-std::vector<Input> OpenInputs(const AlignOptions& options) {
+std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
   const bool channelsOfOne = options.inputs.size() == 1;
   std::vector<Input> inputs;
   for (size_t i = 0; i < options.inputs.size(); ++i) {
     const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
-    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty()));
+    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty(), options.stream));
+    if (inputs.back().media && !options.quiet && !options.json) {
+      log << "tavlin-host: " << role << " " << inputs.back().name << ": "
+          << inputs.back().media->Description() << "\n";
+    }
   }
+  // An OTHER at another rate is measured at REF's: its lag and drift come in REF's samples.
   const int rate = inputs.front().info.samplerate;
+  const int outRate = options.rate > 0 ? options.rate : rate;
+  for (const Input& in : inputs) {
+    if (options.noResample && !options.applyDir.empty() && in.info.samplerate != outRate) {
+      throw AlignUsageError("--no-resample: " + in.path + " is at " +
+                            std::to_string(in.info.samplerate) + " Hz and the outputs at " +
+                            std::to_string(outRate) + " Hz, which takes resampling");
+    }
+  }
   for (size_t i = 1; i < inputs.size(); ++i) {
-    if (inputs[i].info.samplerate != rate) {
-      throw HostError(options.inputs[i] + " is at " + std::to_string(inputs[i].info.samplerate) +
-                      " Hz, REF " + options.inputs[0] + " at " + std::to_string(rate) +
-                      " Hz: align compares recordings at one rate and does not resample");
+    inputs[i].measureRate = rate;
+    if (inputs[i].info.samplerate != rate && !options.quiet && !options.json) {
+      log << "tavlin-host: " << inputs[i].role << " " << inputs[i].name << " is at "
+          << inputs[i].info.samplerate << " Hz: measured resampled to REF's " << rate << " Hz\n";
     }
   }
   for (const Input& in : inputs) {
@@ -421,12 +590,12 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
                                    std::ostream& log) {
   CheckOptions(options);
   const bool channelsOfOne = options.inputs.size() == 1;
-  std::vector<Input> inputs = OpenInputs(options);
+  std::vector<Input> inputs = OpenInputs(options, log);
   const analysis::SearchOptions search = SearchOf(options, inputs, log);
   const std::vector<AlignedInput> results = Measure(options, inputs, search);
   const int rate = search.sampleRate;
   if (options.json) {
-    PrintJson(options.inputs[0], results, rate, out);
+    PrintJson(options.inputs[0], results, rate, inputs.front().info.frames, out);
   } else {
     const std::string ref = channelsOfOne ? options.inputs[0] + " channel 1" : options.inputs[0];
     PrintText(ref, results, rate, channelsOfOne, out);
@@ -436,10 +605,18 @@ std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& ou
     std::vector<std::string> names;
     for (const Input& in : inputs)
       ids.push_back(in.identity), names.push_back(in.role + " " + in.name);
-    WriteWhole(options.plot, "--plot", Plot(options.inputs[0], results, rate), ids, names);
+    WriteWhole(options.plot, "--plot",
+               Plot(options.inputs[0], results, rate, inputs.front().info.frames), ids, names);
   }
   if (!options.applyDir.empty()) Apply(options, results, inputs, channelsOfOne, log);
   return results;
+}
+
+void ApplyMeasured(const AlignOptions& options, const std::vector<AlignedInput>& results,
+                   std::ostream& log) {
+  CheckOptions(options);
+  const std::vector<Input> inputs = OpenInputs(options, log);
+  Apply(options, results, inputs, options.inputs.size() == 1, log);
 }
 
 }  // namespace tavlin::host

@@ -27,6 +27,10 @@ struct AlignOptions {
   bool fixPolarity = false;  // with applyDir: invert the inputs measured as inverted
   bool keepLength = false;   // with applyDir: outputs as long as their inputs
   bool force = false;        // with applyDir: apply unreliable measurements too
+  bool noResample = false;   // with applyDir: delays only, drift left in (ends off)
+  int rate = 0;              // with applyDir: the outputs' rate; 0: REF's
+  bool noEdit = false;       // with applyDir: refuse an answer in segments instead of editing
+  int stream = 0;            // the audio stream of camera and phone files (1-based); 0: the first
   std::string modulePath;
 };
 
@@ -45,6 +49,11 @@ struct AlignedInput {
 // there or none does.
 std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& out,
                                    std::ostream& log);
+
+// --apply with `results` as a measurement would have given them (one per OTHER, in order): what
+// RunAlign does once it has measured, for a result known in advance.
+void ApplyMeasured(const AlignOptions& options, const std::vector<AlignedInput>& results,
+                   std::ostream& log);
 
 // A bad value on the command line (exit status 2), as opposed to failed work (HostError).
 class AlignUsageError : public HostError {

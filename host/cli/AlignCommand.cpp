@@ -24,6 +24,8 @@ Subcommand DeclareAlign(CLI::App& program) {
   AddValue(app, "--band", o.band, "LO-HI", "Measure on the band LO-HI in Hz (e.g. 150-5000)");
   AddCount(app, "--channel", o.channel,
            "Measure channel N of every file (default: the channels mixed)");
+  AddCount(app, "--stream", o.stream,
+           "Audio stream N of camera and phone files (default: the first)");
   AddFlag(app, "--json", o.json, "One JSON object on standard output");
   AddFlag(app, "-q,--quiet", o.quiet, "No notes on standard error");
   AddValue(app, "--plot", o.plot, kFile, "SVG of the correlation around the peaks");
@@ -32,12 +34,22 @@ Subcommand DeclareAlign(CLI::App& program) {
   AddFlag(app, "--fix-polarity", o.fixPolarity, "With --apply: invert inverted inputs");
   AddFlag(app, "--keep-length", o.keepLength, "With --apply: outputs as long as their inputs");
   AddFlag(app, "--force", o.force, "With --apply: apply unreliable offsets too");
+  AddFlag(app, "--no-resample", o.noResample,
+          "With --apply: delay only, leaving drift in (default: resample onto REF's clock)");
+  AddFlag(app, "--no-edit", o.noEdit,
+          "With --apply: refuse a lag that jumps (default: fill dropouts, cut what is extra)");
+  AddCount(app, "--rate", o.rate, "With --apply: write the outputs at this rate (default: REF's)");
   AddModuleOption(app, o.modulePath);
   app->allow_extras();
   return {app, [app, options] {
             CheckLeftovers(*app);
             try {
-              RunAlign(*options, std::cout, std::cerr);
+              const std::vector<AlignedInput> results = RunAlign(*options, std::cout, std::cerr);
+              const bool forced = !options->applyDir.empty() && options->force;
+              for (const AlignedInput& r : results) {
+                if (!r.offset.reliable && !forced) return kUnreliable;
+              }
+              return 0;
             } catch (const AlignUsageError& e) {
               throw UsageError(e.what());
             }

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "HostError.h"
-
+#include "Resampler.h"
 #include "SoundFile.h"
 
 namespace tavlin::host {
 
 using analysis::FrameSource;
 
-Input OpenInput(const std::string& path, const std::string& role, bool applying) {
+Input OpenInput(const std::string& path, const std::string& role, bool applying, int stream) {
   Input input;
   input.path = path;
   input.role = role;
@@ -21,6 +21,11 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying)
   if (applying && !input.seekable) {
     throw HostError(role + " " + in.Name() +
                     ": --apply reads the inputs twice, so they must be regular files, not streams");
+  }
+  if (in.Seekable() && MediaSpool::LooksLikeMedia(in.Descriptor())) {
+    input.media = MediaSpool::Decode(in, stream);
+    input.info = input.media->Open().Info();
+    return input;
   }
   SoundFile file = SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name());
   input.info = file.Info();
@@ -56,6 +61,17 @@ class FileFrames : public Frames {
 
  private:
   InputFile in_;
+  SoundFile file_;
+};
+
+// The decoded frames of a camera or phone file.
+class MediaFrames : public Frames {
+ public:
+  explicit MediaFrames(const Input& input) : spool_(input.media), file_(spool_->Open()) {}
+  int64_t Read(float* dest, int64_t frames) override { return file_.ReadFloat(dest, frames); }
+
+ private:
+  std::shared_ptr<MediaSpool> spool_;
   SoundFile file_;
 };
 
@@ -108,16 +124,48 @@ class MonoSource : public FrameSource {
   std::vector<float> buffer_;
 };
 
+// A mono stream brought to another rate.
+class ResampledSource : public FrameSource {
+ public:
+  ResampledSource(std::unique_ptr<FrameSource> source, double ratio, int64_t length)
+      : source_(std::move(source)),
+        resampler_(1, ratio, 0.0, length,
+                   [this](float* into, int64_t frames) { return source_->Read(into, frames); }) {}
+  int64_t Read(float* dest, int64_t frames) override { return resampler_.Read(dest, frames); }
+
+ private:
+  std::unique_ptr<FrameSource> source_;
+  Resampler resampler_;
+};
+
+double RatioOf(const Input& input) {
+  return input.measureRate > 0 && input.measureRate != input.info.samplerate
+             ? double(input.info.samplerate) / input.measureRate
+             : 1.0;
+}
+
 }  // namespace
+
+int64_t MonoRecording::Frames() const {
+  const double ratio = RatioOf(input_);
+  return ratio == 1.0 ? input_.info.frames
+                      : Resampler::OutputFrames(input_.info.frames, ratio, 0.0);
+}
 
 std::unique_ptr<FrameSource> MonoRecording::OpenWithLevels(analysis::ChannelLevels* levels) {
   std::unique_ptr<host::Frames> frames;
-  if (input_.seekable) {
+  if (input_.media) {
+    frames = std::make_unique<MediaFrames>(input_);
+  } else if (input_.seekable) {
     frames = std::make_unique<FileFrames>(input_);
   } else {
     frames = std::make_unique<MemoryFrames>(input_);
   }
-  return std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+  std::unique_ptr<FrameSource> mono =
+      std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+  const double ratio = RatioOf(input_);
+  if (ratio == 1.0) return mono;
+  return std::make_unique<ResampledSource>(std::move(mono), ratio, Frames());
 }
 
 }  // namespace tavlin::host

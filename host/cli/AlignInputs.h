@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LagMeter.h"
+#include "MediaInput.h"
 #include "MonoMix.h"
 #include "OffsetSearch.h"
 #include "SafeFiles.h"
@@ -23,18 +24,21 @@ struct Input {
   bool seekable = false;
   SF_INFO info{};
   FileIdentity identity;
-  std::vector<float> memory;  // a stream's frames, interleaved
+  std::vector<float> memory;          // a stream's frames, interleaved
+  int measureRate = 0;                // measured at this rate (REF's), resampled; 0: its own
+  std::shared_ptr<MediaSpool> media;  // a camera or phone file, decoded
 };
 
 // Opens `path` as REF, OTHER or FILE (`role`); with `applying`, a stream is refused (it would
-// have to be read twice).
-Input OpenInput(const std::string& path, const std::string& role, bool applying);
+// have to be read twice). A camera or phone file is decoded, its audio stream `stream` (1-based;
+// 0: the first).
+Input OpenInput(const std::string& path, const std::string& role, bool applying, int stream);
 
 // One channel of an input (1-based), or its channels mixed (0), as a recording the search reads.
 class MonoRecording : public analysis::Recording {
  public:
   MonoRecording(const Input& input, int channel) : input_(input), channel_(channel) {}
-  int64_t Frames() const override { return input_.info.frames; }
+  int64_t Frames() const override;
   std::unique_ptr<analysis::FrameSource> Open() override { return OpenWithLevels(nullptr); }
   // The same, measuring the channels' levels on the way.
   std::unique_ptr<analysis::FrameSource> OpenWithLevels(analysis::ChannelLevels* levels);

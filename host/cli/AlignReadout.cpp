@@ -78,7 +78,9 @@ std::string Reading(const AlignedInput& in, const std::string& ref, int rate) {
   const analysis::OffsetResult& m = in.offset;
   const char* where = m.lag > 0 ? "later than" : m.lag < 0 ? "earlier than" : "in line with";
   std::string line = std::to_string(std::llabs(m.lag)) + " samples (" + PastableMs(m.lag, rate) +
-                     " ms, " + Number(std::fabs(dsp::conversion::SamplesToCm(double(m.lag), rate)), "%.1f") + " cm) " + where + " " + ref;
+                     " ms, " +
+                     Number(std::fabs(dsp::conversion::SamplesToCm(double(m.lag), rate)), "%.1f") +
+                     " cm) " + where + " " + ref;
   line += m.polarity < 0 ? ", inverted" : ", same polarity";
   if (m.driftPpm != 0.0) {
     line += ", drifting " + Number(m.driftPpm, "%+.2f") + " ppm (the lag moves " +
@@ -93,6 +95,15 @@ std::string Reading(const AlignedInput& in, const std::string& ref, int rate) {
              Number(c.strength, "%.2f") + ")";
   }
   if (!close.empty()) line += "; other paths: " + close;
+  if (m.segments.size() > 1) {
+    line += "; in " + std::to_string(m.segments.size()) + " segments:";
+    for (size_t s = 0; s < m.segments.size(); ++s) {
+      const analysis::LagSegment& g = m.segments[s];
+      line += std::string(s ? "," : "") + " REF " + Number(double(g.refStart) / rate, "%.3f") +
+              "-" + Number(double(g.refEnd) / rate, "%.3f") + " s at " +
+              Number(g.lagAtStart, "%.1f");
+    }
+  }
   line += m.reliable ? ", reliable" : ", UNRELIABLE: " + m.reason;
   return line;
 }
@@ -124,6 +135,9 @@ void PrintText(const std::string& ref, const std::vector<AlignedInput>& results,
       out << Reading(m, ref, rate) << "\n";
     }
   }
+  for (const AlignedInput& m : results) {
+    if (!m.offset.reliable) return;  // no delays to paste for an answer that is not one
+  }
   std::string list;
   for (int64_t d : LineUpDelays(results)) {
     if (!list.empty()) list += ',';
@@ -133,15 +147,21 @@ void PrintText(const std::string& ref, const std::vector<AlignedInput>& results,
       << (channelsOfOne ? "  (one per channel)" : "  (REF first, then each OTHER)") << "\n";
 }
 
+std::vector<analysis::LagSegment> SegmentsOf(const analysis::OffsetResult& r, int64_t refFrames) {
+  if (!r.segments.empty()) return r.segments;
+  return {{0, refFrames, r.lagAtStart, r.driftPpm}};
+}
+
 void PrintJson(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
-               std::ostream& out) {
+               int64_t refFrames, std::ostream& out) {
   out << "{\"reference\": " << JsonString(reference) << ", \"files\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const analysis::OffsetResult& m = results[i].offset;
     const int channel = results[i].channel;
     out << (i ? ", " : "") << "{\"file\": " << JsonString(results[i].file)
         << ", \"channel\": " << (channel > 0 ? std::to_string(channel) : "null")
-        << ", \"lag_samples\": " << m.lag << ", \"lag_ms\": " << Number(dsp::conversion::SamplesToMsec(double(m.lag), rate), "%.6f")
+        << ", \"lag_samples\": " << m.lag
+        << ", \"lag_ms\": " << Number(dsp::conversion::SamplesToMsec(double(m.lag), rate), "%.6f")
         << ", \"lag_cm\": " << Number(dsp::conversion::SamplesToCm(double(m.lag), rate), "%.4f")
         << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
         << ", \"reliable\": " << (m.reliable ? "true" : "false")
@@ -153,7 +173,15 @@ void PrintJson(const std::string& reference, const std::vector<AlignedInput>& re
           << ", \"lag_fraction\": " << Number(k.fraction, "%.4f")
           << ", \"strength\": " << Number(k.strength, "%.4f") << "}";
     }
-    out << "], \"reason\": " << JsonString(m.reason) << "}";
+    out << "], \"reason\": " << JsonString(m.reason) << ", \"segments\": [";
+    const std::vector<analysis::LagSegment> segments = SegmentsOf(m, refFrames);
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const analysis::LagSegment& g = segments[s];
+      out << (s ? ", " : "") << "{\"ref_start\": " << g.refStart << ", \"ref_end\": " << g.refEnd
+          << ", \"lag_at_start\": " << Number(g.lagAtStart, "%.4f")
+          << ", \"drift_ppm\": " << Number(g.driftPpm, "%.4f") << "}";
+    }
+    out << "]}";
   }
   out << "]}\n";
 }

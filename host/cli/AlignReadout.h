@@ -26,14 +26,21 @@ std::string Name(const AlignedInput& m, bool channelsOfOne);
 // The delays that line every input (or channel) up with the latest: REF first.
 std::vector<int64_t> LineUpDelays(const std::vector<AlignedInput>& results);
 
-// A line per OTHER against `ref`, then the `process --delay` line that lines them up.
+// A line per OTHER against `ref`, then the `process --delay` line that lines them up (none when
+// any answer is unreliable).
 void PrintText(const std::string& ref, const std::vector<AlignedInput>& results, int rate,
                bool channelsOfOne, std::ostream& out);
 
-void PrintJson(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
-               std::ostream& out);
+// The segments of an answer, in REF's order: one from its line over REF's `refFrames` frames
+// when the search gives none.
+std::vector<analysis::LagSegment> SegmentsOf(const analysis::OffsetResult& r, int64_t refFrames);
 
-// One panel per OTHER: its curve around the peak and the next-highest peak (AlignPlot.cpp).
-std::string Plot(const std::string& reference, const std::vector<AlignedInput>& results, int rate);
+void PrintJson(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
+               int64_t refFrames, std::ostream& out);
+
+// One panel per OTHER: its curve around the peak against the lag in ms from it (AlignPlot.cpp),
+// and, where the lag moves or jumps, a panel of the lag along REF's time.
+std::string Plot(const std::string& reference, const std::vector<AlignedInput>& results, int rate,
+                 int64_t refFrames);
 
 }  // namespace tavlin::host

@@ -24,11 +24,16 @@ inline constexpr const char* kAmount = "AMOUNT";
 inline constexpr const char* kFile = "FILE";
 inline constexpr const char* kDir = "DIR";
 
+// The exit status of an answer that the work gave but cannot vouch for (an offset align found
+// unreliable); 1 is failed work and 2 a bad command line.
+inline constexpr int kUnreliable = 3;
+
 // A subcommand as its own file declares it: its options on `app`, and what runs once the
-// command line is parsed. `run` throws UsageError for a bad value, HostError for failed work.
+// command line is parsed, answering the exit status (0 done, kUnreliable). `run` throws
+// UsageError for a bad value, HostError for failed work.
 struct Subcommand {
   CLI::App* app = nullptr;
-  std::function<void()> run;
+  std::function<int()> run;
 };
 
 // Every option of every subcommand is declared by one of these, which gives it its kind of value

@@ -190,6 +190,7 @@ Subcommand DeclareDemo(CLI::App& program) {
   return {app, [app, values] {
             CheckLeftovers(*app);
             RunDemo(values->folder, values->modulePath, std::cout);
+            return 0;
           }};
 }
 

@@ -125,6 +125,7 @@ Subcommand DeclareInfo(CLI::App& program) {
   return {app, [app, modulePath] {
             CheckLeftovers(*app);
             PrintInfo(*modulePath, std::cout);
+            return 0;
           }};
 }
 

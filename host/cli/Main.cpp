@@ -6,7 +6,8 @@
 //   tavlin-host align REF OTHER... | FILE [options]
 //   tavlin-host help [SUBCOMMAND]
 //
-// Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line.
+// Exit status: 0 done, 1 the work failed (message on standard error), 2 bad command line, 3 an
+// answer that is unreliable (align).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -134,8 +135,7 @@ int Run(int argc, char** argv) {
     if (p.help->parsed()) return ShowHelp(p);
     for (const Subcommand& sub : p.subcommands) {
       if (!sub.app->parsed()) continue;
-      sub.run();
-      return 0;
+      return sub.run();
     }
     throw UsageError("a subcommand is required: info, process, demo, align or help");
   } catch (const UsageError& e) {

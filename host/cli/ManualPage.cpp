@@ -102,6 +102,12 @@ No output is left, and a file that was there before stays as it was.
 .B 2
 A mistake on the command line (an unknown option or subcommand, a bad value), said in one
 line with the nearest known name where there is one.
+.TP
+.B 3
+\fBalign\fR measured an offset it cannot vouch for (the reason is on its line): no
+line\-up delays are printed.
+With \fB\-\-apply\fR nothing is written and the status is 1, unless \fB\-\-force\fR
+applies it anyway (status 0).
 .SH ENVIRONMENT
 .TP
 .B TAVLIN_MODULE

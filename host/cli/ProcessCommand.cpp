@@ -171,6 +171,8 @@ Subcommand DeclareProcess(CLI::App& program) {
            "Restore the effect's stored state from FILE before processing");
   AddValue(app, "--save-state", o.saveState, kFile,
            "Write the effect's stored state to FILE after processing");
+  AddCount(app, "--stream", o.stream,
+           "Audio stream N of a camera or phone file (default: the first)");
   AddFlag(app, "--bypass", o.bypass, "Switch the effect to bypass: the output is the input");
   AddFlag(app, "--keep-length", o.keepLength,
           "Output as long as the input (default: longer by the delay)");
@@ -208,6 +210,7 @@ Subcommand DeclareProcess(CLI::App& program) {
               throw UsageError(e.what());  // what the command line alone shows to be wrong
             }
             ProcessFile(text->options);
+            return 0;
           }};
 }
 

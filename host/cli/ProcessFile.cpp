@@ -22,7 +22,9 @@
 #include "Compression.h"
 #include "Effect.h"
 #include "HostError.h"
+#include "MediaInput.h"
 #include "ModuleLoader.h"
+#include "Resampler.h"
 #include "SafeFiles.h"
 #include "SoundFile.h"
 #include "StateFile.h"
@@ -206,13 +208,8 @@ struct OutputChoice {
   std::optional<EncoderSetting> encoder;
 };
 
-OutputChoice ChooseOutputOf(const ProcessOptions& options, const SF_INFO& info,
+OutputChoice ChooseOutputOf(const ProcessOptions& options, const SF_INFO& info, int rate,
                             const std::string& inputName) {
-  if (options.outputRate > 0 && options.outputRate != info.samplerate) {
-    throw HostError("-r " + std::to_string(options.outputRate) + ": " + inputName + " is at " +
-                    std::to_string(info.samplerate) +
-                    " Hz, and OUTPUT keeps INPUT's rate (no resampling)");
-  }
   if (options.outputChannels > 0 && options.outputChannels != info.channels) {
     throw HostError("-c " + std::to_string(options.outputChannels) + ": " + inputName + " has " +
                     std::to_string(info.channels) +
@@ -220,8 +217,8 @@ OutputChoice ChooseOutputOf(const ProcessOptions& options, const SF_INFO& info,
   }
   OutputChoice choice{info, std::nullopt};
   SF_INFO& out = choice.info;
-  out.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
-                                  options.format);
+  out.samplerate = rate;
+  out.format = ChooseOutputFormat(info.format, info.channels, rate, options.output, options.format);
   if (options.outputEndian != 0) {
     out.format = (out.format & ~SF_FORMAT_ENDMASK) | options.outputEndian;
     SF_INFO check = out;
@@ -233,8 +230,7 @@ OutputChoice ChooseOutputOf(const ProcessOptions& options, const SF_INFO& info,
     }
   }
   if (options.compression) {
-    choice.encoder =
-        EncoderSettingFor(out.format, info.samplerate, info.channels, *options.compression);
+    choice.encoder = EncoderSettingFor(out.format, rate, info.channels, *options.compression);
   }
   if (IsLossy(info.format)) {
     std::fprintf(stderr,
@@ -305,9 +301,19 @@ class FileRun {
     std::optional<SF_INFO> raw;
     if (IsRaw(options_.inputFormat, options_.input))
       raw = RawInfo(options_.inputFormat, inputName_);
-    input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
-                                       raw ? &*raw : nullptr));
-    if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
+    if (!raw && inputFile.Seekable() && MediaSpool::LooksLikeMedia(inputFile.Descriptor())) {
+      // A camera or phone file: decoded through FFmpeg's libraries.
+      media_ = MediaSpool::Decode(inputFile, options_.stream);
+      input_.emplace(media_->Open());
+      if (!options_.quiet) {
+        std::fprintf(stderr, "tavlin-host: %s: %s\n", inputName_.c_str(),
+                     media_->Description().c_str());
+      }
+    } else {
+      input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
+                                         raw ? &*raw : nullptr));
+      if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
+    }
 
     if (!options_.loadState.empty()) {
       InputFile stateFile = InputFile::Open(options_.loadState, "--load-state");
@@ -322,9 +328,25 @@ class FileRun {
 
   // The output's format, and what changes on the way.
   void ChooseOutput() {
-    OutputChoice choice = ChooseOutputOf(options_, input_->Info(), inputName_);
+    const SF_INFO& info = input_->Info();
+    ChooseResampling(info);
+    OutputChoice choice =
+        ChooseOutputOf(options_, info, resample_ ? resample_->rate : info.samplerate, inputName_);
     outInfo_ = choice.info;
     encoder_ = choice.encoder;
+  }
+
+  // A rate asked for with -r, or the resampling align's --apply asks for.
+  void ChooseResampling(const SF_INFO& info) {
+    if (options_.outputRate > 0 && options_.outputRate != info.samplerate) {
+      resample_ = ProcessOptions::Resampling{double(info.samplerate) / options_.outputRate, 0.0,
+                                             options_.outputRate, -1};
+    }
+    if (options_.resample) resample_ = options_.resample;
+    if (resample_ && resample_->frames < 0) {
+      resample_->frames =
+          Resampler::OutputFrames(EditedInputFrames(), resample_->ratio, resample_->start);
+    }
   }
 
   // Each channel's settings: its state (one for all, or one each), its amount, its polarity.
@@ -357,16 +379,17 @@ class FileRun {
   void MakeLanes() {
     const SF_INFO& info = input_->Info();
     HostSettings settings;
-    settings.sampleRate = info.samplerate;
+    settings.sampleRate = outInfo_.samplerate;
     settings.inputLatency = options_.inputLatency;
     settings.outputLatency = options_.outputLatency;
-    settings.sampleType = input_->Type();
+    settings.sampleType = StreamType();
     // Where the output keeps the input's encoding and byte order, and nothing is computed from
     // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
     // conversion on either side. Only for encodings whose silence is zero bytes, and not when
     // inverting, which works on samples of the file's sample type.
-    const int storedBytes =
-        inverting_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
+    const int storedBytes = inverting_ || Floating()
+                                ? 0
+                                : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
     const bool allBypassed =
         std::all_of(bypassed_.begin(), bypassed_.end(), [](bool b) { return b; });
     lanes_.emplace(
@@ -379,7 +402,7 @@ class FileRun {
     if (std::find(bypassed_.begin(), bypassed_.end(), true) != bypassed_.end()) lanes_->SkipCheck();
 
     result_.channels = info.channels;
-    result_.sampleRate = info.samplerate;
+    result_.sampleRate = outInfo_.samplerate;
     for (int c = 0; c < info.channels; ++c) {
       const int64_t d = lanes_->Delay(c);
       result_.channelDelays.push_back(d);
@@ -396,14 +419,12 @@ class FileRun {
 
   void SayDelays() const {
     if (!options_.quiet) {
-      SayDelaysOf(options_, perChannel_, bypassed_, result_.channelDelays,
-                  input_->Info().samplerate);
+      SayDelaysOf(options_, perChannel_, bypassed_, result_.channelDelays, outInfo_.samplerate);
     }
   }
 
   // The outputs: temporaries (or streams) now, their final names only when all are complete.
   void CreateOutputs() {
-    const SF_INFO& info = input_->Info();
     tail_ = options_.keepLength ? 0 : longestMove_;
     if (options_.outputs != nullptr) {
       outputs_ = options_.outputs;
@@ -414,16 +435,16 @@ class FileRun {
     if (!options_.saveState.empty()) stateOut_ = outputs_->Add(options_.saveState, "--save-state");
     SoundFile::WriteOptions writeOptions;
     writeOptions.addPeak = meta_.hadPeak;
-    writeOptions.frames = std::max<int64_t>(info.frames, 0) + tail_;
+    writeOptions.frames = (resample_ ? resample_->frames : EditedInputFrames()) + tail_;
     writeOptions.clipFloatToInt =
-        TraitsOf(input_->Type()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
+        TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
     if (encoder_) {
       writeOptions.compressionLevel = encoder_->level;
       writeOptions.constantBitrate = encoder_->constantBitrate;
     }
     output_.emplace(SoundFile::Create(outputs_->Descriptor(audioOut_),
                                       outputs_->Seekable(audioOut_), outputs_->Name(audioOut_),
-                                      outInfo_, input_->Type(), writeOptions));
+                                      outInfo_, StreamType(), writeOptions));
     output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames);
     if (lanes_->Raw()) {
       if (input_->StoredBytesNeedSwap() != output_->StoredBytesNeedSwap()) {
@@ -446,10 +467,31 @@ class FileRun {
                       info.frames, options_.input);
     StreamSteps steps;
     steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
+    std::optional<EditedSource> edited;
+    std::optional<Resampler> resampler;
+    EditedSource::Source floats = [&](float* into, int64_t frames) {
+      return input.ReadFloat(into, frames);
+    };
+    if (!options_.edits.empty()) {
+      edited.emplace(info.channels, options_.edits, floats);
+      floats = [&](float* into, int64_t frames) { return edited->Read(into, frames); };
+      steps.read = [&](void* into, int64_t frames) {
+        return edited->Read(static_cast<float*>(into), frames);
+      };
+    }
+    if (resample_) {
+      resampler.emplace(info.channels, resample_->ratio, resample_->start, resample_->frames,
+                        floats);
+      steps.read = [&](void* into, int64_t frames) {
+        return resampler->Read(static_cast<float*>(into), frames);
+      };
+    }
     steps.write = [&](const void* from, int64_t frames) { output.Write(from, frames); };
     steps.progress = [&](int64_t frames) { progress.Update(frames); };
-    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, input.Type());
-    result_.inputFrames = counts.inputFrames;
+    const StreamCounts counts = RunStream(*lanes_, steps, tail_, flip_, StreamType());
+    result_.inputFrames = edited      ? edited->InputFrames()
+                          : resampler ? resampler->InputFrames()
+                                      : counts.inputFrames;
     result_.outputFrames = counts.outputFrames;
     progress.Done();
   }
@@ -481,11 +523,21 @@ class FileRun {
     if (ownOutputs_) ownOutputs_->CommitAll();  // else the caller commits the set
   }
 
+  // The samples through the effect: the file's own type, or float where it is resampled or
+  // edited.
+  bool Floating() const { return resample_ || !options_.edits.empty(); }
+  SampleType StreamType() const { return Floating() ? SampleType::Float32 : input_->Type(); }
+  int64_t EditedInputFrames() const {
+    return EditedSource::EditedFrames(std::max<int64_t>(input_->Info().frames, 0), options_.edits);
+  }
+
   const ProcessOptions& options_;
+  std::optional<ProcessOptions::Resampling> resample_;
   std::vector<FileIdentity> identities_;
   std::vector<std::string> identityNames_;
   std::string inputName_;
   std::optional<InputFile> inputFile_;  // open while the file is read
+  std::shared_ptr<MediaSpool> media_;   // a camera or phone file's decoded frames
   std::optional<SoundFile> input_;
   std::vector<uint8_t> stateBytes_;
   std::optional<Module> module_;

@@ -9,6 +9,7 @@
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
 #include "DelayAmount.h"
+#include "Edits.h"
 #include "SafeFiles.h"
 
 namespace tavlin::host {
@@ -49,6 +50,19 @@ struct ProcessOptions {
   int outputChannels = 0;             // -c for OUTPUT: INPUT's channel count, or an error
   int outputEndian = 0;               // -L, -B for OUTPUT: SF_ENDIAN_*; 0: the type's own
   std::optional<double> compression;  // -C, as sox means it for the output's encoding
+  int stream = 0;  // a camera or phone file's audio stream (1-based); 0: the first
+  // Given: INPUT is resampled before the effect (see Resampler.h), OUTPUT at `rate`. Without
+  // it, -r for OUTPUT at another rate than INPUT's resamples from INPUT's first frame.
+  struct Resampling {
+    double ratio = 1.0;   // INPUT frames per OUTPUT frame
+    double start = 0.0;   // INPUT's position at OUTPUT frame 0, in INPUT frames
+    int rate = 0;         // OUTPUT's rate
+    int64_t frames = -1;  // OUTPUT frames before the tail; -1: as many as INPUT gives
+  };
+  std::optional<Resampling> resample;
+  // INPUT edited before the effect (and before resampling), in INPUT's frames: silence inserted,
+  // frames cut. Samples then go through the effect as 32-bit float.
+  std::vector<Edit> edits;
   // Not null: OUTPUT joins this set of a larger run (which was given every input of it) and
   // takes its final name only when the caller commits the set.
   OutputSet* outputs = nullptr;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Lineup.h"
 #include "Material.h"
 #include "ProgramText.h"
 
@@ -30,6 +31,9 @@ namespace {
 using tavlin::testing_support::Quote;
 using tavlin::testing_support::Slurp;
 
+using tavlin::testing_lineup::Floats;
+using tavlin::testing_lineup::LocalLag;
+using tavlin::testing_lineup::Shell;
 using tavlin::testing_material::AddNoise;
 using tavlin::testing_material::kRate;
 using tavlin::testing_material::ReadMono;
@@ -120,6 +124,11 @@ struct Entry {
     double fraction, strength;
   };
   std::vector<Candidate> candidates;
+  struct Segment {
+    int64_t refStart, refEnd;
+    double lagAtStart, driftPpm;
+  };
+  std::vector<Segment> segments;
   std::string reason;  // as written, quotes and escapes included
 };
 
@@ -216,6 +225,20 @@ bool Candidates(Shape& p, std::vector<Entry::Candidate>& out) {
   return true;
 }
 
+// The segments' list, up to its closing bracket: at least one.
+bool Segments(Shape& p, std::vector<Entry::Segment>& out) {
+  while (!p.Peek(']')) {
+    std::string start, end, lag, drift;
+    if ((!out.empty() && !p.Literal(", ")) || !p.Literal("{\"ref_start\": ") ||
+        !p.Number(start, true) || !p.Literal(", \"ref_end\": ") || !p.Number(end, true) ||
+        !p.Literal(", \"lag_at_start\": ") || !p.Number(lag, false) ||
+        !p.Literal(", \"drift_ppm\": ") || !p.Number(drift, false) || !p.Literal("}"))
+      return false;
+    out.push_back({std::stoll(start), std::stoll(end), std::stod(lag), std::stod(drift)});
+  }
+  return !out.empty();
+}
+
 // Checks the whole of `text` against the documented shape and answers the entries; `reference`
 // and `files` are the paths as JSON text.
 std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& reference,
@@ -241,7 +264,8 @@ std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& refer
                     p.Literal(", \"lag_fraction\": ") && p.Number(fraction, false) &&
                     p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
                     p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
-                    p.Literal("], \"reason\": ") && p.String(e.reason) && p.Literal("}");
+                    p.Literal("], \"reason\": ") && p.String(e.reason) &&
+                    p.Literal(", \"segments\": [") && Segments(p, e.segments) && p.Literal("]}");
     if (!ok) return {};
     e.fraction = std::stod(fraction);
     e.driftPpm = std::stod(drift);
@@ -435,7 +459,7 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     args.insert(args.end(), files.begin(), files.end());
     args.push_back("--json");
     const Outcome run = Host(args);
-    ASSERT_EQ(run.status, 0) << files[1] << ": " << run.err;
+    ASSERT_EQ(run.status, 3) << files[1] << ": " << run.err;
     const auto entries = ParseJson(run.out, files[0], {files.begin() + 1, files.end()});
     for (const Entry& e : entries) {
       EXPECT_FALSE(e.reliable) << run.out << e.file << " against " << files[0] << ": lag " << e.lag
@@ -443,9 +467,16 @@ TEST_F(Align, PeriodicUnrelatedAndSilentFilesAreUnreliableNotWrong) {
     }
     args.pop_back();
     const Outcome text = Host(args);
-    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.status, 3);
     EXPECT_NE(text.out.find("UNRELIABLE"), std::string::npos) << text.out;
+    // No delays to paste for an answer that is not one.
+    EXPECT_EQ(text.out.find("line up:"), std::string::npos) << text.out;
   }
+  // --force applies an unreliable answer, as asked: the work is done, the status 0.
+  const Outcome forced = Host({"align", Path("hum.wav"), Path("hum-later.wav"), "--apply",
+                               Path("forced"), "--force", "-q"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(fs::exists(Path("forced/hum-later.wav")));
 }
 
 // --- lining up ------------------------------------------------------------------------------
@@ -800,7 +831,7 @@ TEST_F(Align, AnOffsetOfSecondsIsFoundWithoutARangeAndARangeTooSmallSaysSo) {
 
   // A range that leaves the offset out: unreliable, and the reason names the option.
   const Outcome small = Host({"align", Path("lapel.wav"), Path("room.wav"), "--max-lag", "1s"});
-  ASSERT_EQ(small.status, 0) << small.err;
+  ASSERT_EQ(small.status, 3) << small.err;
   EXPECT_NE(small.out.find("UNRELIABLE"), std::string::npos) << small.out;
   EXPECT_NE(small.out.find("--max-lag"), std::string::npos) << small.out;
 }
@@ -845,7 +876,7 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
     Write(Path("other.wav"), {Slice(speech, -c.lag, speech.size())}, kWav16, c.rate);
     const Outcome run =
         Host({"align", Path("ref.wav"), Path("other.wav"), "--max-lag", c.range, "--json"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, c.reliable ? 0 : 3) << run.err;
     const auto e = ParseJson(run.out, Path("ref.wav"), {Path("other.wav")});
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].lag, c.lag) << c.range;
@@ -854,6 +885,194 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
       EXPECT_NE(e[0].reason.find("--max-lag"), std::string::npos) << e[0].reason;
     }
   }
+}
+
+// --- drift and rates -----------------------------------------------------------------------
+
+// Two recorders of one event, B started 1.5 s after A, its clock 60 ppm fast, made by sox the
+// way a user would see them: measured and applied in one run, the outputs line up at 10%, 50%
+// and 90% of the overlap, where a delay alone leaves the ends 130 samples off and says so. (The
+// placing itself, from a known answer, is AlignApplyTest's; here the tolerance is what the
+// search's lag at REF's first frame is off by on this material: 2.5 samples at present.)
+TEST_F(Align, ApplyResamplesDriftOntoTheReferencesClockAlongTheWholeOverlap) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 90 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " " + Quote(b) + " trim 1.5 speed 0.99994 rate -v 48000"),
+            0);
+  const Outcome run = Host({"align", a, b, "--apply", Path("out")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("b.wav: resampled by -60."), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("sample placed"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("off by"), std::string::npos) << run.err;
+  int rate = 0;
+  const std::vector<float> outA = Floats(Path("out/a.wav"), &rate),
+                           outB = Floats(Path("out/b.wav"));
+  ASSERT_EQ(rate, 48000);
+  // REF is not delayed (B is the earlier); the overlap is REF's frames 72000 on.
+  const double overlap = double(outA.size()) - 72000 - rate;
+  for (const double share : {0.1, 0.5, 0.9}) {
+    const size_t at = size_t(72000 + share * overlap);
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, at, rate)), 3.0) << share;
+  }
+  const Outcome plain = Host({"align", a, b, "--apply", Path("plain"), "--no-resample"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.err.find("the ends are off by up to"), std::string::npos) << plain.err;
+}
+
+// An OTHER at 44.1 kHz against REF at 48 kHz: measured in REF's samples, written at REF's
+// rate (or --rate's), lined up.
+TEST_F(Align, AnOtherAtAnotherRateIsMeasuredAndWrittenAtTheReferencesRate) {
+  const std::string a = Path("a.wav"), b = Path("b.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 12 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " -r 44100 " + Quote(b) + " trim 0.25 rate -v 44100"), 0);
+  const Outcome run = Host({"align", a, b, "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, a, {b});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, -12000);  // 0.25 s in REF's samples
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  EXPECT_NEAR(e[0].driftPpm, 0.0, 0.5);
+
+  for (const int outRate : {48000, 44100}) {
+    const std::string folder = Path("out" + std::to_string(outRate));
+    std::vector<std::string> args{"align", a, b, "--apply", folder};
+    if (outRate != 48000) args.insert(args.end(), {"--rate", std::to_string(outRate)});
+    const Outcome applied = Host(args);
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(applied.err.find("Hz to " + std::to_string(outRate) + " Hz"), std::string::npos)
+        << applied.err;
+    int rateA = 0, rateB = 0;
+    const std::vector<float> outA = Floats(folder + "/a.wav", &rateA),
+                             outB = Floats(folder + "/b.wav", &rateB);
+    EXPECT_EQ(rateA, outRate);
+    EXPECT_EQ(rateB, outRate);
+    for (const double at : {2.0, 6.0, 10.0}) {
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * outRate), outRate)), 1.0) << at;
+    }
+  }
+}
+
+// process -r after INPUT converts the rate, as sox does: the same samples as sox's very high
+// quality converter within its noise.
+TEST_F(Align, ProcessConvertsTheRateWithRAfterInput) {
+  const std::string a = Path("a.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 " + Quote(a) + " synth 2 sine 1000 vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " -e floating-point " + Quote(Path("sox.wav")) +
+                  " rate -v 44100"),
+            0);
+  const Outcome run = Host({"process", a, Path("ours.wav"), "--delay", "0", "-r", "44100", "-e",
+                            "floating-point", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  int rate = 0;
+  const std::vector<float> ours = Floats(Path("ours.wav"), &rate), theirs = Floats(Path("sox.wav"));
+  EXPECT_EQ(rate, 44100);
+  ASSERT_EQ(ours.size(), theirs.size());
+  double worst = 0;
+  for (size_t n = 1000; n + 1000 < ours.size(); ++n) {
+    worst = std::max(worst, double(std::fabs(ours[n] - theirs[n])));
+  }
+  EXPECT_LT(worst, 1e-3);
+}
+
+// --- camera and phone files ------------------------------------------------------------------
+
+// A click muxed by ffmpeg's own tool lands at its sample when decoded: AAC's encoder priming
+// removed, a stream that starts late preceded by silence (the file's start is frame 0, as a
+// video editor shows it), an edit list that starts the audio part-way honoured.
+TEST_F(Align, CameraFilesPutTheirAudioWhereTheirTimingSays) {
+  Signal click(96000, 0.0f);
+  click[24000] = 0.9f;
+  click[24001] = -0.9f;
+  Write(Path("click.wav"), {click}, kWav16);
+  const std::string in = Quote(Path("click.wav"));
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  ASSERT_EQ(Shell(ff + "-i " + in + " -c:a aac -b:a 192k " + Quote(Path("aac.mp4"))), 0);
+  ASSERT_EQ(Shell(ff + "-f lavfi -i color=black:s=64x64:r=25:d=2 -itsoffset 0.5 -i " + in +
+                  " -c:v mpeg4 -c:a pcm_s16le " + Quote(Path("late.mov"))),
+            0);
+  ASSERT_EQ(
+      Shell(ff + "-ss 0.25 -i " + Quote(Path("aac.mp4")) + " -c copy " + Quote(Path("edit.m4a"))),
+      0);
+  for (const char* made : {"-c:a libopus opus.mkv", "-c:a libvorbis vorbis.webm",
+                           "-c:a alac alac.m4a", "-c:a ac3 ac3.ts"}) {
+    ASSERT_EQ(Shell("cd " + Quote(dir.string()) + " && " + ff + "-i " + in + " " + made), 0);
+  }
+  struct Case {
+    const char* file;
+    int64_t click;
+    const char* says;
+  } cases[] = {
+      {"aac.mp4", 24000, "audio stream 1 of 1 (aac, 48000 Hz, 1 channel), decoded through FFmpeg"},
+      {"late.mov", 48000, "starting 24000 frames into the file, its video left out"},
+      {"edit.m4a", 12000, "(aac, 48000 Hz"},
+      {"opus.mkv", 24000, "(opus, 48000 Hz"},
+      {"vorbis.webm", 24000, "(vorbis, 48000 Hz"},
+      {"alac.m4a", 24000, "(alac, 48000 Hz"},
+      // AC-3's encoder delay (256 samples) is written in no header, so no decoder removes it:
+      // where ffmpeg's own tool puts the click too.
+      {"ac3.ts", 24256, "(ac3, 48000 Hz"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run =
+        Host({"process", Path(c.file), Path("out.wav"), "--delay", "0", "-e", "floating-point"});
+    ASSERT_EQ(run.status, 0) << c.file << ": " << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    const std::vector<float> out = Floats(Path("out.wav"));
+    const auto peak = std::max_element(
+        out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_NEAR(double(peak - out.begin()), double(c.click), 1.0) << c.file;
+  }
+}
+
+// A camera's AAC in MP4, started 0.3 s into REF's recording, against REF's WAV: its lag to the
+// sample; --apply writes its audio as WAV and says so; --stream picks the second of two audio
+// streams, and the text names the one used.
+TEST_F(Align, ACameraFileIsMeasuredAndLinedUpAgainstARecorder) {
+  const std::string a = Path("rec.wav"), b = Path("other.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 8 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox " + Quote(a) + " " + Quote(b) + " reverse"), 0);  // unrelated to REF
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  ASSERT_EQ(Shell(ff + "-f lavfi -i color=black:s=64x64:r=25:d=8 -ss 0.3 -i " + Quote(a) +
+                  " -c:v mpeg4 -c:a aac -b:a 256k -shortest " + Quote(Path("cam.mp4"))),
+            0);
+  const Outcome run = Host({"align", a, Path("cam.mp4"), "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto e = ParseJson(run.out, a, {Path("cam.mp4")});
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].lag, -14400);
+  EXPECT_TRUE(e[0].reliable) << e[0].reason;
+  // Nothing changes along the overlap: one segment, the answer's own line over REF.
+  ASSERT_EQ(e[0].segments.size(), 1u);
+  EXPECT_EQ(e[0].segments[0].refStart, 0);
+  EXPECT_EQ(e[0].segments[0].refEnd, 8 * 48000);
+  EXPECT_DOUBLE_EQ(e[0].segments[0].lagAtStart, e[0].fraction);
+
+  const Outcome applied = Host({"align", a, Path("cam.mp4"), "--apply", Path("out")});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_NE(applied.err.find("cam.mp4: audio stream 1 of 1 (aac"), std::string::npos)
+      << applied.err;
+  EXPECT_NE(applied.err.find("its video left out"), std::string::npos) << applied.err;
+  EXPECT_NE(applied.err.find("wrote " + Path("out/cam.wav") + " (its audio alone, as WAV)"),
+            std::string::npos)
+      << applied.err;
+  const std::vector<float> outA = Floats(Path("out/rec.wav")), outB = Floats(Path("out/cam.wav"));
+  for (const double at : {1.0, 4.0, 7.0}) {
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 1.0) << at;
+  }
+
+  ASSERT_EQ(Shell(ff + "-i " + Quote(b) + " -i " + Quote(a) + " -map 0:a -map 1:a -c:a flac " +
+                  Quote(Path("two.mkv"))),
+            0);
+  const Outcome second = Host({"align", a, Path("two.mkv"), "--stream", "2"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("audio stream 2 of 2 (flac"), std::string::npos) << second.err;
+  EXPECT_NE(second.out.find("in line with"), std::string::npos) << second.out;
+  const Outcome first = Host({"align", a, Path("two.mkv")});
+  EXPECT_NE(first.err.find("audio stream 1 of 2"), std::string::npos) << first.err;
+  EXPECT_EQ(first.status, 3) << first.out;
+  const Outcome none = Host({"align", a, Path("two.mkv"), "--stream", "3"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no audio stream 3 (it has 2)"), std::string::npos) << none.err;
 }
 
 // --- readouts -------------------------------------------------------------------------------
@@ -932,6 +1151,17 @@ TEST_F(Align, ApplyOnAFullDiskLeavesTheFolderAsItWas) {
   EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
 }
 
+// A PNG file's width and height, from its header.
+std::pair<int, int> PngSize(const std::string& path) {
+  const std::string bytes = Slurp(path);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  const auto be32 = [&](size_t at) {
+    return int(uint8_t(bytes[at])) << 24 | int(uint8_t(bytes[at + 1])) << 16 |
+           int(uint8_t(bytes[at + 2])) << 8 | int(uint8_t(bytes[at + 3]));
+  };
+  return {be32(16), be32(20)};
+}
+
 TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const Signal& speech = Speech();
   Write(Path("a&b.wav"), {Slice(speech, 0, speech.size())}, kWav16);
@@ -943,12 +1173,33 @@ TEST_F(Align, PlotShowsThePeakAndTheNextOneWrittenWhole) {
   const std::string svg = Slurp(plot);
   EXPECT_TRUE(svg.starts_with("<svg ")) << svg.substr(0, 100);
   EXPECT_TRUE(svg.ends_with("</svg>\n"));
-  EXPECT_NE(svg.find("peak 250"), std::string::npos);
-  EXPECT_NE(svg.find(">next "), std::string::npos);
+  // The lag axis in ms from the peak, with ticks and the peak's value; no panel along REF
+  // for a lag that neither moves nor jumps.
+  EXPECT_NE(svg.find("peak 250 samples = 5.208 ms"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("lag from the peak (ms)"), std::string::npos);
+  EXPECT_NE(svg.find(">0.5</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">-0.5</text>"), std::string::npos);
+  EXPECT_EQ(svg.find("REF time (s)"), std::string::npos);
   EXPECT_NE(svg.find("a&amp;b.wav"), std::string::npos);
   EXPECT_EQ(svg.find("a&b"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
             3);  // no temporary
+  // Rendered as a person sees it: the picture's full size, one panel.
+  ASSERT_EQ(Shell("rsvg-convert " + Quote(plot) + " -o " + Quote(Path("curve.png"))), 0);
+  EXPECT_EQ(PngSize(Path("curve.png")), (std::pair<int, int>{900, 300}));
+
+  // A drifting pair gets a second panel: the lag in ms along REF's time in seconds.
+  const std::string a = Path("long.wav"), b = Path("drift.wav");
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 60 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("sox -R " + Quote(a) + " " + Quote(b) + " trim 1 speed 0.99994 rate -v 48000"),
+            0);
+  const std::string drifting = Path("drift.svg");
+  ASSERT_EQ(Host({"align", a, b, "--plot", drifting}).status, 0);
+  const std::string track = Slurp(drifting);
+  EXPECT_NE(track.find("REF time (s)"), std::string::npos);
+  EXPECT_NE(track.find(" ppm, 1 segment"), std::string::npos) << track;
+  ASSERT_EQ(Shell("rsvg-convert " + Quote(drifting) + " -o " + Quote(Path("drift.png"))), 0);
+  EXPECT_EQ(PngSize(Path("drift.png")), (std::pair<int, int>{900, 500}));
 }
 
 // --- errors ---------------------------------------------------------------------------------
@@ -1033,8 +1284,11 @@ TEST_F(Align, EveryOptionOfEverySubcommandShowsItsKindOfValue) {
 INSTANTIATE_TEST_SUITE_P(
     Align, Errors,
     testing::Values(
-        Failure{
-            "different_rates", {"{A}", "{R44}"}, 1, {"{R44}", "44100", "{A}", "48000", "resample"}},
+        Failure{"no_resample_across_rates",
+                {"{A}", "{R44}", "--apply", "{DIR}", "--no-resample"},
+                2,
+                {"--no-resample", "{R44}", "44100"}},
+        Failure{"rate_without_apply", {"{A}", "{B}", "--rate", "44100"}, 2, {"--apply"}},
         Failure{"missing", {"{A}", "{MISSING}"}, 1, {"{MISSING}"}},
         Failure{"not_a_sound_file", {"{NOTAUDIO}", "{A}"}, 1, {"{NOTAUDIO}"}},
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},

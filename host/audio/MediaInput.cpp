@@ -1,0 +1,124 @@
+#include "MediaInput.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "HostError.h"
+
+namespace tavlin::host {
+
+namespace {
+
+// The media module beside the program (a build folder) or beside the installed module, loaded
+// once, on first use.
+const MediaModule& Module() {
+  static std::string error;
+  static const MediaModule* module = []() -> const MediaModule* {
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    const std::filesystem::path dir = self.parent_path();
+    for (const std::filesystem::path& path :
+         {dir / kMediaModuleFile, dir / TAVLIN_MEDIA_FROM_BIN}) {
+      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        error = dlerror();
+        continue;
+      }
+      auto entry = reinterpret_cast<const MediaModule* (*)()>(dlsym(handle, kMediaEntry));
+      if (entry != nullptr && entry()->version == kMediaModuleVersion) return entry();
+      error = path.string() + " is not this program's media module";
+      dlclose(handle);
+    }
+    return nullptr;
+  }();
+  if (module == nullptr) throw HostError("cannot read camera and phone files: " + error);
+  return *module;
+}
+
+// An unlinked file in TMPDIR (or /tmp): nothing is left behind whatever ends the run.
+int MakeSpool(const std::string& forName) {
+  const char* env = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/tavlin-media-XXXXXX";
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) {
+    throw HostError(forName + ": cannot make a spool file for its decoded samples in " + pattern +
+                    ": " + std::strerror(errno));
+  }
+  unlink(pattern.c_str());
+  return fd;
+}
+
+}  // namespace
+
+bool MediaSpool::LooksLikeMedia(int fd) {
+  unsigned char b[200] = {};
+  const ssize_t n = pread(fd, b, sizeof b, 0);
+  if (n < 12) return false;
+  const auto at = [&](size_t i, const char* s) {
+    return std::memcmp(b + i, s, std::strlen(s)) == 0;
+  };
+  if (at(4, "ftyp") || at(4, "moov") || at(4, "mdat") || at(4, "wide") || at(4, "free")) {
+    return true;  // ISO media: MP4, MOV, M4A, 3GP
+  }
+  if (b[0] == 0x1A && b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3) return true;  // Matroska
+  if (at(0, "RIFF") && at(8, "AVI ")) return true;
+  if (n >= 189 && b[0] == 0x47 && b[188] == 0x47) return true;  // MPEG-TS
+  if (n >= 197 && b[4] == 0x47 && b[196] == 0x47) return true;  // M2TS (MTS)
+  if (b[0] == 0xFF && (b[1] & 0xF6) == 0xF0) return true;       // ADTS AAC
+  if (b[0] == 0x0B && b[1] == 0x77) return true;                // AC-3, E-AC-3
+  return false;
+}
+
+MediaSpool::MediaSpool(int fd, std::string name, MediaStream stream)
+    : fd_(fd), name_(std::move(name)), stream_(std::move(stream)) {}
+
+MediaSpool::~MediaSpool() {
+  for (int r : readers_) close(r);
+  close(fd_);
+}
+
+std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) {
+  const MediaModule& module = Module();
+  const std::string path = "/proc/self/fd/" + std::to_string(in.Descriptor());
+  const int spool = MakeSpool(in.Name());
+  MediaStream s;
+  std::string error;
+  if (!module.decode(path.c_str(), stream, spool, s, error)) {
+    close(spool);
+    throw HostError(in.Name() + ": FFmpeg's libraries cannot decode it: " + error);
+  }
+  return std::shared_ptr<MediaSpool>(new MediaSpool(spool, in.Name(), s));
+}
+
+SoundFile MediaSpool::Open() {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd_);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw HostError(name_ + ": cannot read its decoded samples: " + std::strerror(errno));
+  readers_.push_back(fd);
+  SF_INFO raw{};
+  raw.samplerate = stream_.rate;
+  raw.channels = stream_.channels;
+  raw.format = SF_FORMAT_RAW | SF_FORMAT_FLOAT | SF_ENDIAN_CPU;
+  return SoundFile::OpenRead(fd, true, name_, &raw);
+}
+
+std::string MediaSpool::Description() const {
+  std::string text = "audio stream " + std::to_string(stream_.number) + " of " +
+                     std::to_string(stream_.audioStreams) + " (" + stream_.codec + ", " +
+                     std::to_string(stream_.rate) + " Hz, " + std::to_string(stream_.channels) +
+                     " channel" + (stream_.channels == 1 ? "" : "s") + "), decoded through FFmpeg";
+  if (stream_.leadingFrames > 0) {
+    text += ", starting " + std::to_string(stream_.leadingFrames) + " frames into the file";
+  }
+  if (stream_.hasVideo) text += ", its video left out";
+  return text;
+}
+
+}  // namespace tavlin::host

@@ -1,0 +1,46 @@
+// Inputs libsndfile cannot read (camera and phone files), decoded through FFmpeg's libraries
+// (the media module, loaded on first use) whole into an unlinked spool of float frames, then read
+// through libsndfile as raw floats as often as needed. What libsndfile reads keeps going through
+// libsndfile: only a file that starts as one of FFmpeg's containers is tried (MP4/MOV/M4A,
+// Matroska/WebM, MPEG-TS, AVI, raw AAC, AC-3 and E-AC-3 streams).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MediaModule.h"
+#include "SafeFiles.h"
+#include "SoundFile.h"
+
+namespace tavlin::host {
+
+class MediaSpool {
+ public:
+  // Whether the file on `fd` starts as one of the containers above.
+  static bool LooksLikeMedia(int fd);
+
+  // Decodes audio stream `stream` (1-based; 0: the first) of `in`, a regular file. Throws
+  // HostError naming the file when it cannot be decoded.
+  static std::shared_ptr<MediaSpool> Decode(const InputFile& in, int stream);
+
+  ~MediaSpool();
+  MediaSpool(const MediaSpool&) = delete;
+  MediaSpool& operator=(const MediaSpool&) = delete;
+
+  // A reader of the decoded frames from the first; valid while this spool is.
+  SoundFile Open();
+
+  const MediaStream& Stream() const { return stream_; }
+  // "audio stream 1 of 2 (aac, 48000 Hz, 2 channels), decoded through FFmpeg, its video left out"
+  std::string Description() const;
+
+ private:
+  MediaSpool(int fd, std::string name, MediaStream stream);
+  int fd_;
+  std::string name_;
+  MediaStream stream_;
+  std::vector<int> readers_;  // a descriptor of its own for each reader
+};
+
+}  // namespace tavlin::host
