@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "HostError.h"
+#include "Text.h"
 #include "tavlin/dsp/Limits.h"
 
 namespace tavlin::host {
@@ -36,8 +37,7 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
     throw HostError(where + "expected a number with a unit, e.g. " + UnitExamplesText(" or "));
   }
   const std::string number = text.substr(0, i);
-  std::string unit = text.substr(i);
-  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string unit = LowerCase(text.substr(i));
   DelayAmount amount{std::strtod(number.c_str(), nullptr), DelayAmount::Unit::Samples, text};
   if (const auto* known = FindSpelling(unit)) {
     amount.unit = known->unit;

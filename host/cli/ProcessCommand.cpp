@@ -2,7 +2,6 @@
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "Commands.h"
 #include "DelayAmount.h"
 #include "ProcessFile.h"
+#include "Text.h"
 #include "ValueWords.h"
 
 namespace tavlin::host {
@@ -94,14 +94,10 @@ double ParseCompression(const std::string& text) {
 // An OUTPUT whose extension names no container is a mistake, unless --type says what to write.
 void CheckOutputName(const std::string& output, const FormatRequest& request) {
   if (!request.type.empty() || output == "-") return;
-  const size_t slash = output.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = output.rfind('.');
-  if (dot == std::string::npos || dot <= start) return;
-  std::string extension = output.substr(dot + 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ContainerForName(extension)) return;
-  throw UsageError(output + ": no file type has the extension ." + output.substr(dot + 1) +
+  const std::string extension = ExtensionOf(output);
+  if (extension.empty()) return;
+  if (ContainerForName(LowerCase(extension))) return;
+  throw UsageError(output + ": no file type has the extension ." + extension +
                    " (known: " + KnownTypes() + "); give --type to write one anyway");
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "SoundFile.h"
 #include "StateFile.h"
 #include "Stream.h"
+#include "Text.h"
 #include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
@@ -142,24 +142,9 @@ namespace {
 
 // --- one run, step by step --------------------------------------------------------------------
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The extension of a path's last component, lower case ("" for none, or a name that is only a
-// dot and an extension, as ".wav").
-std::string ExtensionOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= start) return "";
-  return Lower(path.substr(dot + 1));
-}
-
 bool IsRaw(const FileFormat& format, const std::string& path) {
-  const std::string type = Lower(format.request.type);
-  return type == "raw" || (type.empty() && path != "-" && ExtensionOf(path) == "raw");
+  const std::string type = LowerCase(format.request.type);
+  return type == "raw" || (type.empty() && path != "-" && LowerCase(ExtensionOf(path)) == "raw");
 }
 
 // A raw input's format, as the options before INPUT describe it.

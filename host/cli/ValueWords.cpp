@@ -1,8 +1,7 @@
 #include "ValueWords.h"
 
-#include <cctype>
-
 #include "AudioFormat.h"
+#include "Text.h"
 
 namespace tavlin::host {
 
@@ -10,8 +9,7 @@ std::vector<std::string> TypeHelpNames() {
   std::vector<std::string> names;
   for (const ContainerFacts& c : Containers()) {
     if (c.names[0] == nullptr) continue;
-    std::string own = c.title;
-    for (char& ch : own) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string own = LowerCase(c.title);
     std::string shown = c.names[0];
     for (const char* n : c.names) {
       if (n == nullptr) break;
