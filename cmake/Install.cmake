@@ -1,4 +1,5 @@
-# What `cmake --install <build> [--prefix P]` puts under the prefix:
+# What `cmake --install <build> [--prefix P]` puts under the prefix (the one list of it, which
+# README.md and docs/development.md point at):
 #   bin/tavlin-host                                   the program
 #   lib/tavlin/Tavlin.so                              its module (TAVLIN_MODULE_INSTALL_DIR)
 #   lib/tavlin/tavlin-tags.so                         tavlin-host's tags through TagLib
