@@ -129,123 +129,203 @@ std::string Gibibytes(uint64_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// The widest element of 8, 4 or 2 bytes that `bytes` divides into; 0 for none.
+int WidestElement(int bytes) {
+  return bytes % 8 == 0 ? 8 : bytes % 4 == 0 ? 4 : bytes % 2 == 0 ? 2 : 0;
+}
+
+// One shared effect on whole frames of `sampleBytes` a sample, if they divide into elements.
+std::optional<LaneLayout> SharedLayout(int channels, int sampleBytes, bool raw) {
+  const int frameBytes = channels * sampleBytes;
+  const int element = WidestElement(frameBytes);
+  if (element == 0) return std::nullopt;
+  return LaneLayout{true, raw, sampleBytes, element, frameBytes / element};
+}
+
+// True when every channel is set up alike: the same state and the same amount, or none.
+bool SameSettings(const std::vector<ChannelSetting>& perChannel) {
+  const ChannelSetting& first = perChannel.front();
+  return std::all_of(perChannel.begin(), perChannel.end(), [&](const ChannelSetting& c) {
+    return c.state == first.state && c.amount.has_value() == first.amount.has_value() &&
+           (!c.amount ||
+            (c.amount->value == first.amount->value && c.amount->unit == first.amount->unit));
+  });
+}
+
+}  // namespace
+
+ChannelPlan PlanChannels(int channels, const std::vector<DelayAmount>& amounts,
+                         const std::vector<bool>& invert, bool bypass, const std::string& file) {
+  const size_t count = static_cast<size_t>(channels);
+  if (amounts.size() > count) {
+    throw HostError("--delay gives " + std::to_string(amounts.size()) + " amounts, but " + file +
+                    " has " + std::to_string(channels) + " channel(s)");
+  }
+  if (invert.size() > count) {
+    throw HostError("polarity given for " + std::to_string(invert.size()) + " channels, but " +
+                    file + " has " + std::to_string(channels) + " channel(s)");
+  }
+  ChannelPlan plan;
+  plan.settings.assign(count, ChannelSetting{});
+  plan.bypassed.assign(count, bypass);
+  for (size_t c = 0; c < count && !amounts.empty(); ++c) {
+    plan.settings[c].amount = amounts.size() == 1 ? amounts.front()
+                              : c < amounts.size()
+                                  ? amounts[c]
+                                  : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
+  }
+  plan.flip.assign(count, false);
+  for (size_t c = 0; c < count && !invert.empty(); ++c) {
+    plan.flip[c] = invert.size() == 1 ? invert.front() : c < invert.size() ? invert[c] : false;
+  }
+  return plan;
+}
+
+void AddStates(ChannelPlan& plan, const std::vector<ChannelState>& states) {
+  for (size_t c = 0; c < states.size() && c < plan.settings.size(); ++c) {
+    plan.settings[c].state = states[c].bytes;
+    if (states[c].bypassed) plan.bypassed[c] = true;
+  }
+}
+
+LanePlan PlanLanes(int channels, int typeBytes, int storedBytes, bool sameSettings) {
+  LanePlan plan;
+  // Channels that share every setting go through one effect that moves whole frames: their
+  // stored bytes where offered, else frames of the sample type (for more than one channel;
+  // one channel of the sample type is its own lane anyway).
+  if (sameSettings && storedBytes > 0) plan.shared = SharedLayout(channels, storedBytes, true);
+  if (sameSettings && !plan.shared && channels > 1) {
+    plan.shared = SharedLayout(channels, typeBytes, false);
+  }
+  // An effect per channel, on a plane of the channel's samples: as stored when offered (a
+  // sample of 2, 4 or 8 bytes as one element, one of 1 or 3 bytes as that many elements of one
+  // byte), else of the file's sample type.
+  const bool raw = storedBytes > 0;
+  const int sampleBytes = raw ? storedBytes : typeBytes;
+  const int element = sampleBytes == 1 || sampleBytes == 3 ? 1 : sampleBytes;
+  plan.separate = LaneLayout{false, raw, sampleBytes, element, sampleBytes / element};
+  return plan;
+}
+
+// Makes the effects of the channels as the command line set them up.
+struct ChannelDelays::Maker {
+  const Factory& make;
+  const std::vector<ChannelSetting>& perChannel;
+  LatencyPreset preset;
+  bool bypass;
+
+  // Channel `channel`'s effect on elements of `settings`, set up with its setting.
+  std::unique_ptr<Effect> Configured(const HostSettings& settings, int channel) const {
+    std::unique_ptr<Effect> effect = make(settings, static_cast<uintptr_t>(channel));
+    const ChannelSetting& c = perChannel[static_cast<size_t>(channel)];
+    effect->RegisterParameters();
+    if (!c.state.empty() && effect->LoadState(c.state) != c.state.size()) {
+      throw HostError("--load-state: the effect of channel " + std::to_string(channel + 1) +
+                      " did not read its state whole");
+    }
+    if (c.amount) {
+      effect->SetChoice(NameOf(ParameterId::ParamDelayType), c.amount->ChoiceName());
+      effect->SetNumber(NameOf(ParameterId::ParamDelayValue), c.amount->value);
+    }
+    if (preset != LatencyPreset::None)
+      effect->SetChoice(NameOf(ParameterId::ParamDelayPreset), PresetChoice(preset));
+    if (bypass) effect->SetSwitch(NameOf(ParameterId::ParamByPass), true);
+    return effect;
+  }
+};
+
 ChannelDelays::ChannelDelays(const Factory& make, const HostSettings& settings, int channels,
                              const std::vector<ChannelSetting>& perChannel, LatencyPreset preset,
                              bool bypass, int storedBytes)
     : channels_(channels),
       width_(ElementBytes(settings.sampleType)),
       delays_(static_cast<size_t>(channels)) {
-  auto configure = [&](Effect& effect, const ChannelSetting& c, int channel) {
-    effect.RegisterParameters();
-    if (!c.state.empty() && effect.LoadState(c.state) != c.state.size()) {
-      throw HostError("--load-state: the effect of channel " + std::to_string(channel + 1) +
-                      " did not read its state whole");
-    }
-    if (c.amount) {
-      effect.SetChoice(NameOf(ParameterId::ParamDelayType), c.amount->ChoiceName());
-      effect.SetNumber(NameOf(ParameterId::ParamDelayValue), c.amount->value);
-    }
-    if (preset != LatencyPreset::None)
-      effect.SetChoice(NameOf(ParameterId::ParamDelayPreset), PresetChoice(preset));
-    if (bypass) effect.SetSwitch(NameOf(ParameterId::ParamByPass), true);
-  };
-  auto build = [&](const HostSettings& s, int channel) {
-    std::unique_ptr<Effect> effect = make(s, static_cast<uintptr_t>(channel));
-    configure(*effect, perChannel[static_cast<size_t>(channel)], channel);
-    return effect;
-  };
-
-  // Channels that share every setting go through one effect that moves whole frames, as one
-  // element or as several of 8, 4 or 2 bytes, delayed by as many elements a frame times the
-  // frames: no splitting into channels and back.
-  const bool same = std::all_of(perChannel.begin(), perChannel.end(), [&](const ChannelSetting& c) {
-    const ChannelSetting& first = perChannel.front();
-    return c.state == first.state && c.amount.has_value() == first.amount.has_value() &&
-           (!c.amount ||
-            (c.amount->value == first.amount->value && c.amount->unit == first.amount->unit));
-  });
-  for (const bool stored : {true, false}) {
-    if (shared_ || !same || (stored && storedBytes <= 0)) continue;
-    const int sampleBytes = stored ? storedBytes : width_;
-    const int frameBytes = channels * sampleBytes;
-    const int element = frameBytes % 8 == 0   ? 8
-                        : frameBytes % 4 == 0 ? 4
-                        : frameBytes % 2 == 0 ? 2
-                                              : 0;
-    if (element == 0 || (!stored && channels == 1)) continue;
-    const int perFrame = frameBytes / element;
-    HostSettings wide = settings;
-    wide.sampleType = TypeOfWidth(element);
-    auto given = build(wide, 0);
-    const int64_t d = given->StoredLengthSamples();
-    if (uint64_t(d) * uint64_t(frameBytes) > kMaxRingBytes) break;
-    if (perFrame == 1) {
-      effects_.push_back(std::move(given));
-    } else {
-      // The same effect, its length counted in elements.
-      auto lane = make(wide, 0);
-      SetLength(*lane, d * perFrame, bypass);
-      effects_.push_back(std::move(lane));
-      settingsEffects_.push_back(std::move(given));
-    }
-    std::fill(delays_.begin(), delays_.end(), d);
-    shared_ = true;
-    raw_ = stored;
-    width_ = sampleBytes;
-    elementWidth_ = element;
-    lanePerFrame_ = perFrame;
-    laneDelays_ = {d * perFrame};
-  }
-  if (!shared_) {
-    // An effect per channel, on a plane of the channel's samples: as stored when offered (a
-    // sample of 2, 4 or 8 bytes as one element, one of 1 or 3 bytes as that many elements of
-    // one byte), else of the file's sample type.
-    const bool stored = storedBytes > 0;
-    const int sampleBytes = stored ? storedBytes : width_;
-    const int element = sampleBytes == 1 || sampleBytes == 3 ? 1 : sampleBytes;
-    const int perSample = sampleBytes / element;
-    HostSettings lanes = settings;
-    if (stored && element > 1) lanes.sampleType = TypeOfWidth(element);
-    for (int c = 0; c < channels; ++c) {
-      auto given = build(lanes, c);
-      const int64_t d = given->StoredLengthSamples();
-      delays_[static_cast<size_t>(c)] = d;
-      if (uint64_t(d) * uint64_t(sampleBytes) > kMaxRingBytes) {
-        // Refused here: the module would copy straight through.
-        throw HostError(
-            "a delay of " + std::to_string(d) + " samples (channel " + std::to_string(c + 1) +
-            ") is longer than the module's delay line can hold (" +
-            std::to_string(kMaxRingBytes / uint64_t(sampleBytes)) + " samples of this format)");
-      }
-      if (perSample == 1) {
-        effects_.push_back(std::move(given));
-        continue;
-      }
-      // The same effect on single bytes, its length counted in them.
-      auto lane = make(lanes, static_cast<uintptr_t>(c));
-      lane->Host().pinType.formatFlags = static_cast<int32_t>(LaneFlags(element));
-      SetLength(*lane, d * perSample, bypass);
-      effects_.push_back(std::move(lane));
-      settingsEffects_.push_back(std::move(given));
-    }
-    raw_ = stored;
-    width_ = sampleBytes;
-    elementWidth_ = element;
-    for (int64_t d : delays_) laneDelays_.push_back(d * perSample);
-    lanePerFrame_ = perSample;
+  const Maker maker{make, perChannel, preset, bypass};
+  const LanePlan plan = PlanLanes(channels, width_, storedBytes, SameSettings(perChannel));
+  if (!plan.shared || !BuildShared(maker, settings, *plan.shared)) {
+    BuildSeparate(maker, settings, plan.separate);
   }
   watch_.assign(laneDelays_.size(), Watch{});
-  // All delay lines are made when the effects are activated: refused before, when the machine
-  // cannot hold them.
+  CheckMemory();
+  for (auto& e : effects_) e->Activate();
+}
+
+void ChannelDelays::Adopt(const LaneLayout& layout) {
+  shared_ = layout.shared;
+  raw_ = layout.raw;
+  width_ = layout.sampleBytes;
+  elementWidth_ = layout.elementBytes;
+  lanePerFrame_ = layout.elementsPer;
+}
+
+bool ChannelDelays::BuildShared(const Maker& maker, const HostSettings& settings,
+                                const LaneLayout& layout) {
+  HostSettings wide = settings;
+  wide.sampleType = TypeOfWidth(layout.elementBytes);
+  auto given = maker.Configured(wide, 0);
+  const int64_t d = given->StoredLengthSamples();
+  const int frameBytes = channels_ * layout.sampleBytes;
+  // A delay line of whole frames larger than the module makes: an effect per channel instead.
+  if (uint64_t(d) * uint64_t(frameBytes) > kMaxRingBytes) return false;
+  if (layout.elementsPer == 1) {
+    effects_.push_back(std::move(given));
+  } else {
+    // The same effect, its length counted in elements.
+    auto lane = maker.make(wide, 0);
+    SetLength(*lane, d * layout.elementsPer, maker.bypass);
+    effects_.push_back(std::move(lane));
+    settingsEffects_.push_back(std::move(given));
+  }
+  std::fill(delays_.begin(), delays_.end(), d);
+  laneDelays_ = {d * layout.elementsPer};
+  Adopt(layout);
+  return true;
+}
+
+void ChannelDelays::BuildSeparate(const Maker& maker, const HostSettings& settings,
+                                  const LaneLayout& layout) {
+  HostSettings lanes = settings;
+  if (layout.raw && layout.elementBytes > 1) lanes.sampleType = TypeOfWidth(layout.elementBytes);
+  for (int c = 0; c < channels_; ++c) {
+    auto given = maker.Configured(lanes, c);
+    const int64_t d = given->StoredLengthSamples();
+    delays_[static_cast<size_t>(c)] = d;
+    if (uint64_t(d) * uint64_t(layout.sampleBytes) > kMaxRingBytes) {
+      // Refused here: the module would copy straight through.
+      throw HostError("a delay of " + std::to_string(d) + " samples (channel " +
+                      std::to_string(c + 1) +
+                      ") is longer than the module's delay line can hold (" +
+                      std::to_string(kMaxRingBytes / uint64_t(layout.sampleBytes)) +
+                      " samples of this format)");
+    }
+    if (layout.elementsPer == 1) {
+      effects_.push_back(std::move(given));
+      continue;
+    }
+    // The same effect on single bytes, its length counted in them.
+    auto lane = maker.make(lanes, static_cast<uintptr_t>(c));
+    lane->Host().pinType.formatFlags = static_cast<int32_t>(LaneFlags(layout.elementBytes));
+    SetLength(*lane, d * layout.elementsPer, maker.bypass);
+    effects_.push_back(std::move(lane));
+    settingsEffects_.push_back(std::move(given));
+  }
+  for (int64_t d : delays_) laneDelays_.push_back(d * layout.elementsPer);
+  Adopt(layout);
+}
+
+// All delay lines are made when the effects are activated: refused before, when the machine
+// cannot hold them.
+void ChannelDelays::CheckMemory() const {
   const uint64_t need = RingBytes();
   const Room have = AvailableMemory();
   if (need > have.bytes) {
-    throw HostError("the delay lines of " + std::to_string(channels) + " channel(s) need " +
+    throw HostError("the delay lines of " + std::to_string(channels_) + " channel(s) need " +
                     Gibibytes(need) + ", more than the " + Gibibytes(have.bytes) +
                     (have.limited ? " of memory the process's limits leave it (ulimit -v, -d)"
                                   : " of memory this machine has available"));
   }
-  for (auto& e : effects_) e->Activate();
 }
 
 int64_t ChannelDelays::LongestDelay() const {

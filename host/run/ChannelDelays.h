@@ -13,6 +13,7 @@
 
 #include "Amount.h"
 #include "Effect.h"
+#include "StateFile.h"
 
 namespace tavlin::host {
 
@@ -24,6 +25,45 @@ struct ChannelSetting {
   std::vector<uint8_t> state;         // a 13-byte stored state to restore, or none
   std::optional<DelayAmount> amount;  // "Delay Type" and "Delay Value", or none
 };
+
+// What each channel of a file is run with, decided before any effect is made.
+struct ChannelPlan {
+  std::vector<ChannelSetting> settings;
+  std::vector<bool> bypassed;  // --bypass, or the channel's loaded state says so
+  std::vector<bool> flip;      // its polarity inverted
+};
+
+// The plan of `channels` channels: `amounts` one for all or one each (channels after the list
+// 0 samples), `invert` one for all or one each (channels after the list kept). Throws
+// HostError naming `file` when a list has more items than the file has channels.
+ChannelPlan PlanChannels(int channels, const std::vector<DelayAmount>& amounts,
+                         const std::vector<bool>& invert, bool bypass, const std::string& file);
+// Adds each channel's loaded state (one each, as decoded) with its bypass to `plan`.
+void AddStates(ChannelPlan& plan, const std::vector<ChannelState>& states);
+
+// How the channels' samples go through effects ("lanes"): one effect on whole frames, or one
+// per channel on a plane of its samples.
+struct LaneLayout {
+  bool shared;       // one effect moves whole frames
+  bool raw;          // the buffers hold each sample's stored bytes (else the sample type's)
+  int sampleBytes;   // bytes of one sample in the buffers
+  int elementBytes;  // bytes of the element each effect moves
+  int elementsPer;   // elements a frame (shared) or a sample (an effect per channel)
+
+  bool operator==(const LaneLayout&) const = default;
+};
+
+// The lanes to try: a shared one where the channels share every setting and their frames
+// divide into elements of 8, 4 or 2 bytes, and the one per channel, taken when there is no
+// shared one or its delay line of whole frames would be larger than the module makes.
+struct LanePlan {
+  std::optional<LaneLayout> shared;
+  LaneLayout separate;
+};
+
+// Decides the lanes of `channels` channels whose sample type is `typeBytes` wide, offered as
+// their stored bytes (`storedBytes` a sample) when that is not 0.
+LanePlan PlanLanes(int channels, int typeBytes, int storedBytes, bool sameSettings);
 
 class ChannelDelays {
  public:
@@ -100,6 +140,13 @@ class ChannelDelays {
   }
 
  private:
+  struct Maker;
+  // Builds the lanes of `layout`: false when a shared delay line would be too large.
+  bool BuildShared(const Maker& maker, const HostSettings& settings, const LaneLayout& layout);
+  void BuildSeparate(const Maker& maker, const HostSettings& settings, const LaneLayout& layout);
+  void Adopt(const LaneLayout& layout);
+  // Throws HostError when the delay lines need more memory than the process has.
+  void CheckMemory() const;
   template <class Element>
   void RunShared(const void* from, unsigned char* to, int64_t frames);
   template <class Element, int B>

@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ChannelDelays.h"
@@ -252,6 +253,80 @@ TEST(Check, SilenceIsNotFaultedWhileTheFirstSoundIsStillInTheDelayLine) {
   lanes.SizeBuffers(4096, kStreamInputs, kStreamOutputs);
   const std::vector<uint8_t> in = Noise(2 * 400, 5);
   EXPECT_NO_THROW(RunAll(lanes, in, 2, 0));
+}
+
+// --- the plan, before any effect is made --------------------------------------------------
+
+// The lanes for each kind of frame: shared where the settings are alike and the frame divides
+// into elements of 8, 4 or 2 bytes (stored bytes first, the sample type's next), else one per
+// channel, a sample of 1 or 3 bytes as that many single bytes.
+TEST(Plan, LanesAreSharedWhereFramesDivideIntoElements) {
+  using L = LaneLayout;
+  const L none{};
+  struct {
+    int channels, typeBytes, stored;
+    bool same;
+    L shared;  // none: no shared lane
+    L separate;
+  } cases[] = {
+      {2, 2, 0, true, L{true, false, 2, 4, 1}, L{false, false, 2, 2, 1}},
+      {1, 2, 0, true, none, L{false, false, 2, 2, 1}},  // one channel of the sample type
+      {1, 4, 3, true, none, L{false, true, 3, 1, 3}},   // 3 bytes: no element, one channel
+      {2, 4, 3, true, L{true, true, 3, 2, 3}, L{false, true, 3, 1, 3}},
+      {3, 4, 3, true, L{true, false, 4, 4, 3}, L{false, true, 3, 1, 3}},  // 9 bytes: by type
+      {6, 8, 8, true, L{true, true, 8, 8, 6}, L{false, true, 8, 8, 1}},
+      {3, 2, 1, true, L{true, false, 2, 2, 3}, L{false, true, 1, 1, 1}},  // 3 bytes, then 6
+      {2, 2, 2, false, none, L{false, true, 2, 2, 1}},                    // settings differ
+      {4, 4, 0, false, none, L{false, false, 4, 4, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " x " << c.typeBytes << ", stored " << c.stored
+                                    << (c.same ? ", alike" : ", differing"));
+    const LanePlan plan = PlanLanes(c.channels, c.typeBytes, c.stored, c.same);
+    EXPECT_EQ(plan.shared.has_value(), c.shared.shared);
+    if (plan.shared && c.shared.shared) {
+      EXPECT_TRUE(*plan.shared == c.shared);
+    }
+    EXPECT_TRUE(plan.separate == c.separate);
+  }
+}
+
+// Amounts and polarities one for all or one each; channels after a list get 0 and keep their
+// polarity; a longer list than the channels is refused naming the file; a loaded state's bypass
+// is the channel's.
+TEST(Plan, ChannelsTakeOneValueForAllOrOneEach) {
+  const DelayAmount ms{2, DelayAmount::Unit::Msec, "2ms"}, cm{5, DelayAmount::Unit::Cm, "5cm"};
+  ChannelPlan one = PlanChannels(3, {ms}, {true}, false, "in.wav");
+  ASSERT_EQ(one.settings.size(), 3u);
+  for (const ChannelSetting& s : one.settings) EXPECT_EQ(s.amount->text, "2ms");
+  EXPECT_EQ(one.flip, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(one.bypassed, (std::vector<bool>{false, false, false}));
+
+  ChannelPlan each = PlanChannels(3, {ms, cm}, {false, true}, true, "in.wav");
+  EXPECT_EQ(each.settings[1].amount->text, "5cm");
+  EXPECT_EQ(each.settings[2].amount->value, 0.0);
+  EXPECT_EQ(each.settings[2].amount->unit, DelayAmount::Unit::Samples);
+  EXPECT_EQ(each.flip, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(each.bypassed, (std::vector<bool>{true, true, true}));
+
+  ChannelPlan none = PlanChannels(2, {}, {}, false, "in.wav");
+  EXPECT_FALSE(none.settings[0].amount.has_value());
+  AddStates(none, {{{1, 2}, false}, {{3}, true}});
+  EXPECT_EQ(none.settings[1].state, (std::vector<uint8_t>{3}));
+  EXPECT_EQ(none.bypassed, (std::vector<bool>{false, true}));
+
+  for (const auto& [amounts, invert, text] :
+       {std::tuple{std::vector<DelayAmount>{ms, ms, ms}, std::vector<bool>{},
+                   "--delay gives 3 amounts, but in.wav has 2 channel(s)"},
+        std::tuple{std::vector<DelayAmount>{}, std::vector<bool>{true, true, true},
+                   "polarity given for 3 channels, but in.wav has 2 channel(s)"}}) {
+    try {
+      PlanChannels(2, amounts, invert, false, "in.wav");
+      ADD_FAILURE() << "no error: " << text;
+    } catch (const HostError& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  }
 }
 
 // --- memory ---------------------------------------------------------------------------------
