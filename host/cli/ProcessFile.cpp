@@ -199,6 +199,76 @@ void CheckInputHeader(const SF_INFO& info, const FileFormat& format, const std::
   }
 }
 
+// The output's format and encoder setting. Says on standard error when the samples go through
+// a lossy encoding.
+struct OutputChoice {
+  SF_INFO info;
+  std::optional<EncoderSetting> encoder;
+};
+
+OutputChoice ChooseOutputOf(const ProcessOptions& options, const SF_INFO& info,
+                            const std::string& inputName) {
+  if (options.outputRate > 0 && options.outputRate != info.samplerate) {
+    throw HostError("-r " + std::to_string(options.outputRate) + ": " + inputName + " is at " +
+                    std::to_string(info.samplerate) +
+                    " Hz, and OUTPUT keeps INPUT's rate (no resampling)");
+  }
+  if (options.outputChannels > 0 && options.outputChannels != info.channels) {
+    throw HostError("-c " + std::to_string(options.outputChannels) + ": " + inputName + " has " +
+                    std::to_string(info.channels) +
+                    " channel(s), and OUTPUT keeps INPUT's channels (no mixing)");
+  }
+  OutputChoice choice{info, std::nullopt};
+  SF_INFO& out = choice.info;
+  out.format = ChooseOutputFormat(info.format, info.channels, info.samplerate, options.output,
+                                  options.format);
+  if (options.outputEndian != 0) {
+    out.format = (out.format & ~SF_FORMAT_ENDMASK) | options.outputEndian;
+    SF_INFO check = out;
+    check.frames = 0;
+    if (sf_format_check(&check) == 0) {
+      throw HostError(options.output + ": " + ContainerName(out.format) + " is not written " +
+                      (options.outputEndian == SF_ENDIAN_BIG ? "big" : "little") +
+                      "-endian (-L/-B)");
+    }
+  }
+  if (options.compression) {
+    choice.encoder =
+        EncoderSettingFor(out.format, info.samplerate, info.channels, *options.compression);
+  }
+  if (IsLossy(info.format)) {
+    std::fprintf(stderr,
+                 "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
+                 inputName.c_str(), FormatName(info.format).c_str());
+  } else if (IsLossy(out.format)) {
+    std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options.output.c_str(),
+                 FormatName(out.format).c_str());
+  }
+  return choice;
+}
+
+// The delay applied, on standard error: one line, or one a channel when they differ.
+void SayDelaysOf(const ProcessOptions& options, const std::vector<ChannelSetting>& perChannel,
+                 const std::vector<bool>& bypassed, const std::vector<int64_t>& delays, int rate) {
+  auto sourceOf = [&](size_t c) -> std::string {
+    const auto& amount = perChannel[c].amount;
+    if (amount) return amount->text;
+    if (options.preset != LatencyPreset::None) return "--preset";
+    return "--load-state " + options.loadState;
+  };
+  const bool one =
+      options.delays.size() <= 1 &&
+      std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays.front(); }) &&
+      std::all_of(bypassed.begin(), bypassed.end(), [&](bool b) { return b == bypassed[0]; });
+  const size_t lines = one ? 1 : delays.size();
+  for (size_t c = 0; c < lines; ++c) {
+    const std::string channel = one ? "" : "channel " + std::to_string(c + 1) + ": ";
+    const std::string line = DelayLine(sourceOf(c), perChannel[c].amount, delays[c], rate, !one);
+    std::fprintf(stderr, "tavlin-host: %s%s%s\n", channel.c_str(), line.c_str(),
+                 bypassed[c] ? " (bypassed: nothing is delayed)" : "");
+  }
+}
+
 class FileRun {
  public:
   explicit FileRun(const ProcessOptions& options) : options_(options) {}
@@ -208,6 +278,7 @@ class FileRun {
     OpenInputs();
     ChooseOutput();
     SetUpChannels();
+    ReadMetadata();
     MakeLanes();
     SayDelays();
     CreateOutputs();
@@ -251,81 +322,33 @@ class FileRun {
 
   // The output's format, and what changes on the way.
   void ChooseOutput() {
-    const SF_INFO& info = input_->Info();
-    if (options_.outputRate > 0 && options_.outputRate != info.samplerate) {
-      throw HostError("-r " + std::to_string(options_.outputRate) + ": " + inputName_ + " is at " +
-                      std::to_string(info.samplerate) +
-                      " Hz, and OUTPUT keeps INPUT's rate (no resampling)");
-    }
-    if (options_.outputChannels > 0 && options_.outputChannels != info.channels) {
-      throw HostError("-c " + std::to_string(options_.outputChannels) + ": " + inputName_ +
-                      " has " + std::to_string(info.channels) +
-                      " channel(s), and OUTPUT keeps INPUT's channels (no mixing)");
-    }
-    outInfo_ = info;
-    outInfo_.format = ChooseOutputFormat(info.format, info.channels, info.samplerate,
-                                         options_.output, options_.format);
-    if (options_.outputEndian != 0) {
-      outInfo_.format = (outInfo_.format & ~SF_FORMAT_ENDMASK) | options_.outputEndian;
-      SF_INFO check = outInfo_;
-      check.frames = 0;
-      if (sf_format_check(&check) == 0) {
-        throw HostError(
-            options_.output + ": " + ContainerName(outInfo_.format) + " is not written " +
-            (options_.outputEndian == SF_ENDIAN_BIG ? "big" : "little") + "-endian (-L/-B)");
-      }
-    }
-    if (options_.compression) {
-      encoder_ =
-          EncoderSettingFor(outInfo_.format, info.samplerate, info.channels, *options_.compression);
-    }
-    if (IsLossy(info.format)) {
-      std::fprintf(stderr,
-                   "tavlin-host: %s is lossy (%s): decoded to 32-bit float and encoded again\n",
-                   inputName_.c_str(), FormatName(info.format).c_str());
-    } else if (IsLossy(outInfo_.format)) {
-      std::fprintf(stderr, "tavlin-host: %s is written lossy (%s)\n", options_.output.c_str(),
-                   FormatName(outInfo_.format).c_str());
-    }
+    OutputChoice choice = ChooseOutputOf(options_, input_->Info(), inputName_);
+    outInfo_ = choice.info;
+    encoder_ = choice.encoder;
   }
 
   // Each channel's settings: its state (one for all, or one each), its amount, its polarity.
   void SetUpChannels() {
     const int channels = input_->Info().channels;
-    const size_t count = static_cast<size_t>(channels);
-    if (options_.delays.size() > count) {
-      throw HostError("--delay gives " + std::to_string(options_.delays.size()) + " amounts, but " +
-                      inputName_ + " has " + std::to_string(channels) + " channel(s)");
-    }
-    if (options_.invert.size() > count) {
-      throw HostError("polarity given for " + std::to_string(options_.invert.size()) +
-                      " channels, but " + inputName_ + " has " + std::to_string(channels) +
-                      " channel(s)");
-    }
-    perChannel_.assign(count, ChannelSetting{});
-    bypassed_.assign(count, options_.bypass);
+    ChannelPlan plan =
+        PlanChannels(channels, options_.delays, options_.invert, options_.bypass, inputName_);
     if (!options_.loadState.empty()) {
-      const auto states =
-          DecodeChannelStates(stateBytes_, channels, "--load-state " + options_.loadState);
-      for (size_t c = 0; c < count; ++c) {
-        perChannel_[c].state = states[c].bytes;
-        if (states[c].bypassed) bypassed_[c] = true;
-      }
+      AddStates(plan,
+                DecodeChannelStates(stateBytes_, channels, "--load-state " + options_.loadState));
     }
-    for (size_t c = 0; c < count && !options_.delays.empty(); ++c) {
-      perChannel_[c].amount = options_.delays.size() == 1 ? options_.delays.front()
-                              : c < options_.delays.size()
-                                  ? options_.delays[c]
-                                  : DelayAmount{0.0, DelayAmount::Unit::Samples, "0"};
-    }
-    // One value for all, else each channel's own (channels after the list kept).
-    flip_.assign(count, false);
-    for (size_t c = 0; c < count && !options_.invert.empty(); ++c) {
-      flip_[c] = options_.invert.size() == 1  ? options_.invert.front()
-                 : c < options_.invert.size() ? options_.invert[c]
-                                              : false;
-    }
+    perChannel_ = std::move(plan.settings);
+    bypassed_ = std::move(plan.bypassed);
+    flip_ = std::move(plan.flip);
     inverting_ = std::find(flip_.begin(), flip_.end(), true) != flip_.end();
+  }
+
+  // The input's metadata, with a note for each item it could not read whole.
+  void ReadMetadata() {
+    std::vector<std::string> notes;
+    meta_ = input_->ReadMetadata(notes);
+    for (const std::string& note : notes) {
+      std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
+    }
   }
 
   // Each effect set up the way a host would: parameters made known, the stored state
@@ -342,11 +365,6 @@ class FileRun {
     // the samples (no PEAK chunk), the samples can move as the bytes they are stored in: no
     // conversion on either side. Only for encodings whose silence is zero bytes, and not when
     // inverting, which works on samples of the file's sample type.
-    std::vector<std::string> metadataNotes;
-    meta_ = input_->ReadMetadata(metadataNotes);
-    for (const std::string& note : metadataNotes) {
-      std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
-    }
     const int storedBytes =
         inverting_ ? 0 : StoredBytesCarry(info.format, outInfo_.format, meta_.hadPeak);
     const bool allBypassed =
@@ -376,28 +394,10 @@ class FileRun {
     if (!blockNote.empty()) std::fprintf(stderr, "tavlin-host: %s\n", blockNote.c_str());
   }
 
-  std::string SourceOf(int c) const {
-    const auto& amount = perChannel_[size_t(c)].amount;
-    if (amount) return amount->text;
-    if (options_.preset != LatencyPreset::None) return "--preset";
-    return "--load-state " + options_.loadState;
-  }
-
-  // The delay applied, on standard error: one line, or one a channel when they differ.
   void SayDelays() const {
-    if (options_.quiet) return;
-    const int rate = input_->Info().samplerate;
-    const auto& delays = result_.channelDelays;
-    const bool one =
-        options_.delays.size() <= 1 &&
-        std::all_of(delays.begin(), delays.end(), [&](int64_t d) { return d == delays.front(); }) &&
-        std::all_of(bypassed_.begin(), bypassed_.end(), [&](bool b) { return b == bypassed_[0]; });
-    for (int c = 0; c < (one ? 1 : result_.channels); ++c) {
-      const std::string channel = one ? "" : "channel " + std::to_string(c + 1) + ": ";
-      const std::string line =
-          DelayLine(SourceOf(c), perChannel_[size_t(c)].amount, delays[size_t(c)], rate, !one);
-      std::fprintf(stderr, "tavlin-host: %s%s%s\n", channel.c_str(), line.c_str(),
-                   bypassed_[size_t(c)] ? " (bypassed: nothing is delayed)" : "");
+    if (!options_.quiet) {
+      SayDelaysOf(options_, perChannel_, bypassed_, result_.channelDelays,
+                  input_->Info().samplerate);
     }
   }
 
