@@ -24,6 +24,7 @@
 #include "ManualPage.h"
 #include "ModuleLookup.h"
 #include "SafeFiles.h"
+#include "ValueWords.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct Program {
   CLI::App* help = nullptr;
   std::string topic;
   bool manual = false;
+  std::string valueKind;  // --value-words: the completion's question
 };
 
 void Declare(Program& p) {
@@ -59,6 +61,8 @@ void Declare(Program& p) {
                        "Print the program's version and the module it loads, and exit");
   // The manual page, made from these declarations at build time; not for users' help.
   app.add_flag("--manual-page", p.manual, "")->group("");
+  // The words a kind of value may be, one a line, for the completion; not for users' help.
+  app.add_option("--value-words", p.valueKind, "")->group("");
   for (auto add : {DeclareInfo, DeclareProcess, DeclareDemo, DeclareAlign}) {
     p.subcommands.push_back(add(app));
     p.subcommands.back().app->formatter(app.get_formatter());
@@ -129,6 +133,10 @@ int Run(int argc, char** argv) {
     CheckProgramLeftovers(p.app);
     if (p.manual) {
       WriteManualPage(p.app, std::cout);
+      return 0;
+    }
+    if (!p.valueKind.empty()) {
+      for (const std::string& word : ValueWords(p.valueKind)) std::cout << word << "\n";
       return 0;
     }
     if (p.help->parsed()) return ShowHelp(p);
