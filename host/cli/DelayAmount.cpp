@@ -84,6 +84,8 @@ std::vector<std::string> UnitSymbols() {
   return UnitWords(&dsp::UnitInfo::symbol, &dsp::UnitSpelling::name);
 }
 
+bool IsUnitName(const std::string& word) { return FindSpelling(LowerCase(word)) != nullptr; }
+
 std::string UnitSymbolsText() { return List(UnitSymbols(), " or "); }
 
 std::string UnitExamplesText(const std::string& last) {

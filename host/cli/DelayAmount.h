@@ -25,6 +25,8 @@ std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::stri
 // "ms", "s", "samples", "cm": every unit's symbol in the unit table's order, each followed by
 // its spellings of another scale; and the same as text, "ms, s, samples or cm".
 std::vector<std::string> UnitSymbols();
+// True when `word` (in any case) is one of the names a unit is written with.
+bool IsUnitName(const std::string& word);
 std::string UnitSymbolsText();
 // "10ms, 1.5s, 480samples or 343.7cm" (`last` " or "), or with ", " before the last one: an
 // amount in each unit and each spelling of another scale.

@@ -1,5 +1,6 @@
 // `tavlin-host process`: its options, read into ProcessOptions, and the run.
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -120,6 +121,24 @@ void CheckOutputName(const std::string& output, const FormatRequest& request) {
                    " (known: " + KnownTypes() + "); give --type to write one anyway");
 }
 
+// "--delay 10 ms": a unit as a word of its own after a number, which would be read as an
+// argument too many (or as INPUT, when the options come first).
+void CheckUnitApart(const CLI::App& app, const ProcessText& text) {
+  if (text.delayOption->count() == 0) return;
+  const size_t comma = text.delay.rfind(',');
+  const std::string last = text.delay.substr(comma == std::string::npos ? 0 : comma + 1);
+  if (last.empty() || last.find_first_not_of("0123456789.") != std::string::npos) return;
+  std::vector<std::string> words = app.remaining();
+  if (IsUnitName(text.options.input) && access(text.options.input.c_str(), F_OK) != 0) {
+    words.insert(words.begin(), text.options.input);
+  }
+  for (const std::string& word : words) {
+    if (!IsUnitName(word)) continue;
+    throw UsageError("--delay " + text.delay + " " + word +
+                     ": the unit goes with its number, as in --delay " + text.delay + word);
+  }
+}
+
 void ReadOptions(const CLI::App& app, ProcessText& text) {
   ProcessOptions& options = text.options;
   FormatText input, output;
@@ -219,6 +238,7 @@ Subcommand DeclareProcess(CLI::App& program) {
       "-r "
       "and -b or -e); after INPUT they ask for OUTPUT.");
   return {app, [app, text] {
+            CheckUnitApart(*app, *text);
             CheckLeftovers(*app);
             try {
               ReadOptions(*app, *text);
