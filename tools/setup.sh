@@ -9,6 +9,8 @@ packages=(g++ g++-multilib cmake make pkg-config libgtest-dev googletest libgmoc
           man-db git libtag1-dev flac groff-base nlohmann-json3-dev libexpat1-dev)
 # The system calls that make an output durable, seen by the tests.
 packages+=(strace)
+# The pictures' tests render SVG to PNG (rsvg-convert).
+packages+=(librsvg2-bin)
 # The hosts the LV2 examples in docs/lv2.md are tested in.
 packages+=(pipewire pipewire-bin ecasound)
 # bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.

@@ -369,6 +369,46 @@ TEST_F(Options, DemoMeasuresTheDelayFromTheFileItWrote) {
   for (const char* name : {"input.wav", "output.wav", "waveforms.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(Path("demo") / name)) << name;
   }
+  // The picture as a person sees it: rendered, at the size it declares.
+  const std::string svg = Slurp(Path("demo") / "waveforms.svg");
+  const fs::path png = Path("waveforms.png");
+  const Result render =
+      Exec(RSVG_CONVERT_PROGRAM, {(Path("demo") / "waveforms.svg").string(), "-o", png.string()});
+  ASSERT_EQ(render.status, 0) << render.err;
+  const std::string image = Slurp(png);
+  ASSERT_GT(image.size(), 24u);
+  ASSERT_EQ(image.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(image[at + k]);
+    return v;
+  };
+  auto attribute = [&](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=\"");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 3));
+  };
+  EXPECT_EQ(be32(16), static_cast<uint32_t>(attribute(svg, "width")));
+  EXPECT_EQ(be32(20), static_cast<uint32_t>(attribute(svg, "height")));
+  // A time axis in ms, with the two clicks' times on it.
+  EXPECT_NE(svg.find("(ms)</text>"), std::string::npos);
+  for (const char* tick : {">0</text>", ">10</text>"}) {
+    EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+  }
+  // No text crosses a waveform's baseline: a line of 13-pixel text spans 10 above its y to 3
+  // below it.
+  std::vector<double> baselines, texts;
+  for (std::stringstream lines(svg); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    if (line.starts_with("<line") && line.find("#bbb") != std::string::npos) {
+      baselines.push_back(attribute(line, "y1"));
+    }
+    if (line.starts_with("<text")) texts.push_back(attribute(line, "y"));
+  }
+  EXPECT_EQ(baselines.size(), 2u);
+  for (double b : baselines) {
+    for (double t : texts) EXPECT_FALSE(t - 10 <= b && b <= t + 3) << "text at " << t;
+  }
 }
 
 // --- errors: message, exit status, and no output ------------------------------------------
