@@ -389,6 +389,9 @@ TEST_F(Options, DemoMeasuresTheDelayFromTheFileItWrote) {
   };
   EXPECT_EQ(be32(16), static_cast<uint32_t>(attribute(svg, "width")));
   EXPECT_EQ(be32(20), static_cast<uint32_t>(attribute(svg, "height")));
+  for (const char* label : {">input.wav</text>", ">output.wav</text>"}) {
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  }
   // A time axis in ms, with the two clicks' times on it.
   EXPECT_NE(svg.find("(ms)</text>"), std::string::npos);
   for (const char* tick : {">0</text>", ">10</text>"}) {
@@ -718,6 +721,24 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
   }
 }
 
+// Two outputs that would be one new file, through relative names: refused before the input is
+// read, and nothing made.
+TEST_F(Options, OutputsThatNameOneNewFileAreRefusedFirst) {
+  WriteNoise(Path("in.wav"), kFormats[0], 1, 48000, 100, 9);
+  fs::create_directory(Path("sub"));
+  for (const char* state : {"o.wav", "./o.wav", "sub/../o.wav"}) {
+    const Result run = Host({"process", "in.wav", "o.wav", "--delay", "1ms", "--save-state", state},
+                            "cd " + Quote(dir.string()) + " && ");
+    EXPECT_EQ(run.status, kUsage) << run.err;
+    EXPECT_EQ(run.err.rfind("tavlin-host: --save-state " + std::string(state) +
+                                ": is the same file as OUTPUT o.wav\n",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"in.wav", "sub"}));
+  }
+}
+
 // The unit table is the one list of units: each is run through every format above, taken in
 // its example and every spelling, and named by help, the manual and the messages.
 TEST_F(Options, EveryUnitOfTheUnitTableIsTakenAndNamedEverywhere) {
@@ -736,6 +757,9 @@ TEST_F(Options, EveryUnitOfTheUnitTableIsTakenAndNamedEverywhere) {
     if (*unit.note != 0) {
       EXPECT_NE(amounts.find(unit.note), std::string::npos) << amounts;
     }
+    // A line a unit, its symbol first.
+    EXPECT_NE(amounts.find("\n\\fB" + std::string(unit.symbol) + "\\fR"), std::string::npos)
+        << amounts;
     for (const tavlin::dsp::UnitSpelling& spelling : tavlin::dsp::kUnitSpellings) {
       if (spelling.unit != unit.unit) continue;
       SCOPED_TRACE(spelling.name);
@@ -749,7 +773,10 @@ TEST_F(Options, EveryUnitOfTheUnitTableIsTakenAndNamedEverywhere) {
         EXPECT_NE(help.out.find(amount), std::string::npos) << help.out;
         EXPECT_NE(missing.err.find(", " + std::string(spelling.name) + ","), std::string::npos)
             << missing.err;
-        EXPECT_NE(amounts.find(spelling.meaning), std::string::npos) << amounts;
+        EXPECT_NE(
+            amounts.find("\\fB" + std::string(spelling.name) + "\\fR (" + spelling.meaning + ")"),
+            std::string::npos)
+            << amounts;
       }
       for (const std::string& given : {amount, Upper(amount)}) {
         const Result run =
