@@ -41,12 +41,9 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
   DelayAmount amount{std::strtod(number.c_str(), nullptr), DelayAmount::Unit::Samples, text};
   if (const auto* known = FindSpelling(unit)) {
     amount.unit = known->unit;
+    amount.value *= known->scale;
   } else if (unit.empty()) {
     throw HostError(where + "missing unit (" + UnitSymbolsText() + ")");
-  } else if (unit == "s") {
-    // sox reads "s" as samples, most other programs as seconds: neither is guessed.
-    throw HostError(where + "\"s\" is ambiguous: write " + number +
-                    "samples for samples, or for seconds the time in ms (1 s = 1000ms)");
   } else {
     throw HostError(where + "unknown unit \"" + text.substr(i) + "\" (use " + UnitSymbolsText() +
                     ")");
@@ -58,22 +55,41 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
 
 namespace {
 
-// "a, b or c" of one field of every unit, in the table's order.
-std::string UnitList(const char* dsp::UnitInfo::*field, const std::string& last) {
+// "a, b or c" of one field of every unit, in the table's order, each followed by that field
+// of the unit's spellings of another scale ("ms, s, samples or cm").
+std::vector<std::string> UnitWords(const char* dsp::UnitInfo::*unitField,
+                                   const char* dsp::UnitSpelling::*spellingField) {
+  std::vector<std::string> words;
+  for (const dsp::UnitInfo& u : dsp::kUnits) {
+    words.push_back(u.*unitField);
+    for (const dsp::UnitSpelling& s : dsp::kUnitSpellings) {
+      if (s.unit == u.unit && s.scale != 1.0) words.push_back(s.*spellingField);
+    }
+  }
+  return words;
+}
+
+std::string List(const std::vector<std::string>& words, const std::string& last) {
   std::string text;
-  for (int k = 0; k < dsp::kUnitCount; ++k) {
-    if (k > 0) text += k + 1 == dsp::kUnitCount ? last : ", ";
-    text += dsp::kUnits[k].*field;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (k > 0) text += k + 1 == words.size() ? last : ", ";
+    text += words[k];
   }
   return text;
 }
 
 }  // namespace
 
-std::string UnitSymbolsText() { return UnitList(&dsp::UnitInfo::symbol, " or "); }
+std::vector<std::string> UnitSymbols() {
+  return UnitWords(&dsp::UnitInfo::symbol, &dsp::UnitSpelling::name);
+}
+
+bool IsUnitName(const std::string& word) { return FindSpelling(LowerCase(word)) != nullptr; }
+
+std::string UnitSymbolsText() { return List(UnitSymbols(), " or "); }
 
 std::string UnitExamplesText(const std::string& last) {
-  return UnitList(&dsp::UnitInfo::example, last);
+  return List(UnitWords(&dsp::UnitInfo::example, &dsp::UnitSpelling::example), last);
 }
 
 int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,

@@ -10,10 +10,9 @@
 namespace tavlin::host {
 
 // Parses AMOUNT: digits with an optional fraction ("10", "0.5", ".5", "10."), directly followed
-// by a unit in any case, by one of its names in dsp::kUnitSpellings. Throws HostError naming
-// `option` and the text for an empty, negative or malformed number, an unknown or missing unit (a
-// bare "s", samples to some programs and seconds to others, with a hint for both), or a value too
-// large for the module's range.
+// by a unit in any case, by one of its names in dsp::kUnitSpellings ("s" is seconds, taken as
+// ms). Throws HostError naming `option` and the text for an empty, negative or malformed
+// number, an unknown or missing unit, or a value too large for the module's range.
 DelayAmount ParseDelayAmount(const std::string& text, const std::string& option);
 
 // Parses --delay's list: amounts separated by commas, one per channel in channel order ("2ms,0,
@@ -23,10 +22,14 @@ std::vector<DelayAmount> ParseDelayList(const std::string& text, const std::stri
 
 // Parses a whole number of the command line in [min, max]. Throws HostError with one short line
 // naming `option` and the text: not a whole number, or the bound it passes.
-// "ms, samples or cm": every unit's symbol, in the unit table's order.
+// "ms", "s", "samples", "cm": every unit's symbol in the unit table's order, each followed by
+// its spellings of another scale; and the same as text, "ms, s, samples or cm".
+std::vector<std::string> UnitSymbols();
+// True when `word` (in any case) is one of the names a unit is written with.
+bool IsUnitName(const std::string& word);
 std::string UnitSymbolsText();
-// "10ms, 480samples or 343.7cm" (`last` " or "), or with ", " before the last one: an amount
-// in each unit.
+// "10ms, 1.5s, 480samples or 343.7cm" (`last` " or "), or with ", " before the last one: an
+// amount in each unit and each spelling of another scale.
 std::string UnitExamplesText(const std::string& last);
 
 int64_t ParseWholeNumber(const std::string& text, const std::string& option, int64_t min,

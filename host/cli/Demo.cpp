@@ -83,50 +83,69 @@ long FirstClick(const std::vector<float>& samples, const std::string& path) {
 }
 
 // Both waveforms, one above the other, from 2 ms before the first input click to 8 ms after
-// the first output click.
+// the first output click, over a time axis in ms from the first input click. Each row's label
+// sits above its waveform, clear of the baseline.
 void WriteSvg(const std::string& path, const std::vector<float>& input,
               const std::vector<float>& output, long inClick, long outClick) {
   const long from = std::max(0L, inClick - kRate / 500);
   const long to = std::min(static_cast<long>(output.size()), outClick + kRate / 125);
-  const double width = 960, laneHeight = 150, left = 70, top = 40;
-  const double xScale = (width - left - 20) / static_cast<double>(to - from);
+  const double width = 960, laneHeight = 150, left = 40, right = 20, top = 40;
+  const double xScale = (width - left - right) / static_cast<double>(to - from);
   auto x = [&](long i) { return left + static_cast<double>(i - from) * xScale; };
+  auto ms = [&](long i) { return static_cast<double>(i - inClick) * 1000.0 / kRate; };
+  const double axis = top + 2 * laneHeight + 10;  // the time axis
+  const double bracket = axis + 55;               // the delay, between the two clicks
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) throw HostError("demo: cannot write " + path + ": " + std::strerror(errno));
   std::fprintf(f,
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                "font-family=\"sans-serif\" font-size=\"13\">\n"
                "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-               width, top + 2 * laneHeight + 60);
+               width, bracket + 35);
   const char* names[2] = {"input.wav", "output.wav"};
   const std::vector<float>* lanes[2] = {&input, &output};
   const long clicks[2] = {inClick, outClick};
   for (int lane = 0; lane < 2; ++lane) {
-    const double mid = top + laneHeight * (lane + 0.5);
-    std::fprintf(f, "<text x=\"8\" y=\"%.1f\">%s</text>\n", mid + 4, names[lane]);
+    const double laneTop = top + laneHeight * lane;
+    const double mid = laneTop + laneHeight * 0.5;
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-weight=\"bold\">%s</text>\n", left,
+                 laneTop + 16, names[lane]);
     std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#bbb\"/>\n",
-                 left, mid, width - 20, mid);
+                 left, mid, width - right, mid);
     std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.2\" points=\"",
                  lane == 0 ? "#1f5fbf" : "#c0392b");
     const std::vector<float>& s = *lanes[lane];
     for (long i = from; i < to; ++i) {
       const float v = i < static_cast<long>(s.size()) ? s[static_cast<size_t>(i)] : 0.0f;
-      std::fprintf(f, "%.1f,%.1f ", x(i), mid - v * laneHeight * 0.45);
+      std::fprintf(f, "%.1f,%.1f ", x(i), mid - v * laneHeight * 0.4);
     }
     std::fprintf(f, "\"/>\n");
     std::fprintf(f,
                  "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" "
                  "stroke-dasharray=\"4 3\"/>\n",
-                 x(clicks[lane]), top, x(clicks[lane]), top + 2 * laneHeight);
+                 x(clicks[lane]), top, x(clicks[lane]), axis);
   }
-  const double y = top + 2 * laneHeight + 20;
+  // The time axis: a tick and its label every 2 ms, from the first input click.
+  std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n",
+               left, axis, width - right, axis);
+  const long step = kRate / 500;  // 2 ms
+  for (long i = inClick - ((inClick - from) / step) * step; i < to; i += step) {
+    std::fprintf(f,
+                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n"
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
+                 x(i), axis, x(i), axis + 5, x(i), axis + 19, ms(i));
+  }
+  std::fprintf(f,
+               "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">time after the first input "
+               "click (ms)</text>\n",
+               width - right, axis + 36);
   const long delay = outClick - inClick;
   std::fprintf(f,
                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\"/>\n"
                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%ld samples = %g ms at %d "
                "Hz</text>\n",
-               x(inClick), y, x(outClick), y, (x(inClick) + x(outClick)) / 2, y + 18, delay,
-               static_cast<double>(delay) * 1000.0 / kRate, kRate);
+               x(inClick), bracket, x(outClick), bracket, (x(inClick) + x(outClick)) / 2,
+               bracket + 18, delay, static_cast<double>(delay) * 1000.0 / kRate, kRate);
   std::fprintf(f, "<text x=\"%.1f\" y=\"22\">Tavlin: first click in, first click out</text>\n",
                left);
   std::fprintf(f, "</svg>\n");

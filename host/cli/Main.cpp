@@ -25,6 +25,7 @@
 #include "ManualPage.h"
 #include "ModuleLookup.h"
 #include "SafeFiles.h"
+#include "ValueWords.h"
 
 namespace {
 
@@ -33,10 +34,12 @@ using namespace tavlin::host;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// A command-line mistake: said in one line, with the way to the usage.
-int Usage(const std::string& message) {
+// A command-line mistake: said in one line, with the way to the usage: the help of `topic`,
+// the subcommand it was made in, or the program's.
+int Usage(const std::string& message, const std::string& topic) {
   std::cerr << "tavlin-host: " << message << "\n"
-            << "tavlin-host: run 'tavlin-host --help' for usage.\n";
+            << "tavlin-host: run 'tavlin-host " << (topic.empty() ? "" : topic + " ")
+            << "--help' for usage.\n";
   return kUsage;
 }
 
@@ -47,7 +50,17 @@ struct Program {
   CLI::App* help = nullptr;
   std::string topic;
   bool manual = false;
+  std::string valueKind;  // --value-words: the completion's question
 };
+
+// The subcommand whose help a mistake points to: the one being parsed or run ("" for none, or
+// for help, which has none of its own to show).
+std::string TopicOf(const Program& p) {
+  for (const Subcommand& sub : p.subcommands) {
+    if (sub.app->parsed()) return sub.app->get_name();
+  }
+  return "";
+}
 
 void Declare(Program& p) {
   CLI::App& app = p.app;
@@ -56,10 +69,12 @@ void Declare(Program& p) {
   app.allow_extras();
   app.set_help_flag("-h,--help", "Print this help and exit");
   app.set_help_all_flag("--help-all", "Help for every subcommand");
-  app.set_version_flag("--version", VersionText,
+  app.set_version_flag("-V,--version", VersionText,
                        "Print the program's version and the module it loads, and exit");
   // The manual page, made from these declarations at build time; not for users' help.
   app.add_flag("--manual-page", p.manual, "")->group("");
+  // The words a kind of value may be, one a line, for the completion; not for users' help.
+  app.add_option("--value-words", p.valueKind, "")->group("");
   for (auto add : {DeclareInfo, DeclareProcess, DeclareDemo, DeclareAlign}) {
     p.subcommands.push_back(add(app));
     p.subcommands.back().app->formatter(app.get_formatter());
@@ -132,6 +147,10 @@ int Run(int argc, char** argv) {
       WriteManualPage(p.app, std::cout);
       return 0;
     }
+    if (!p.valueKind.empty()) {
+      for (const std::string& word : ValueWords(p.valueKind)) std::cout << word << "\n";
+      return 0;
+    }
     if (p.help->parsed()) return ShowHelp(p);
     for (const Subcommand& sub : p.subcommands) {
       if (!sub.app->parsed()) continue;
@@ -139,7 +158,7 @@ int Run(int argc, char** argv) {
     }
     throw UsageError("a subcommand is required: info, process, demo, align or help");
   } catch (const UsageError& e) {
-    return Usage(e.what());
+    return Usage(e.what(), TopicOf(p));
   }
 }
 

@@ -78,17 +78,24 @@ void Amounts(std::ostream& out) {
       << " is a number directly followed by its unit, in any case:\n";
   for (int k = 0; k < dsp::kUnitCount; ++k) {
     const dsp::UnitInfo& unit = dsp::kUnits[k];
-    std::string names;
+    std::string names, scaled;
     for (const dsp::UnitSpelling& s : dsp::kUnitSpellings) {
-      if (s.unit == unit.unit) names += (names.empty() ? "" : " or ") + Bold(s.name);
+      if (s.unit != unit.unit) continue;
+      if (s.scale == 1.0) {
+        names += (names.empty() ? "" : " or ") + Bold(s.name);
+      } else {
+        scaled += ", " + Bold(s.name) + " (" + Roff(s.meaning) + ")";
+      }
     }
+    names += scaled;
     if (*unit.note != 0) names += " (" + Roff(unit.note) + ")";
     out << names << (k + 1 == dsp::kUnitCount ? ".\n" : ",\n");
   }
 }
 
 constexpr const char* kAfter =
-    R"(A bare \fBs\fR is refused, as it means samples to some programs and seconds to others.
+    R"(Every option that takes an amount (\fB\-\-delay\fR, and \fBalign\fR's \fB\-\-max\-lag\fR,
+\fB\-\-start\fR and \fB\-\-duration\fR) takes these units, \fBs\fR always as seconds.
 The module keeps whole samples: a time or a distance is rounded down at the file's rate.
 .SH EXIT STATUS
 .TP

@@ -1,5 +1,6 @@
 // `tavlin-host process`: its options, read into ProcessOptions, and the run.
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -61,6 +62,25 @@ void SplitFormatOptions(const CLI::App& app, const ProcessText& text, FormatText
   }
 }
 
+// The latency presets by the names --preset takes.
+constexpr std::pair<const char*, LatencyPreset> kPresets[] = {
+    {"input", LatencyPreset::Input},
+    {"output", LatencyPreset::Output},
+    {"input+output", LatencyPreset::InputOutput},
+};
+
+// "{input,output,input+output}" (`open`, `between`, `last`, `close` "{", ",", ",", "}"), or
+// "input, output or input+output".
+std::string PresetNames(const std::string& open, const std::string& between,
+                        const std::string& last, const std::string& close) {
+  std::string text = open;
+  for (size_t k = 0; k < std::size(kPresets); ++k) {
+    if (k > 0) text += k + 1 == std::size(kPresets) ? last : between;
+    text += kPresets[k].first;
+  }
+  return text + close;
+}
+
 int ParseCount(const std::string& text, const std::string& option, int64_t min, int64_t max) {
   return text.empty() ? 0 : static_cast<int>(ParseWholeNumber(text, option, min, max));
 }
@@ -101,6 +121,24 @@ void CheckOutputName(const std::string& output, const FormatRequest& request) {
                    " (known: " + KnownTypes() + "); give --type to write one anyway");
 }
 
+// "--delay 10 ms": a unit as a word of its own after a number, which would be read as an
+// argument too many (or as INPUT, when the options come first).
+void CheckUnitApart(const CLI::App& app, const ProcessText& text) {
+  if (text.delayOption->count() == 0) return;
+  const size_t comma = text.delay.rfind(',');
+  const std::string last = text.delay.substr(comma == std::string::npos ? 0 : comma + 1);
+  if (last.empty() || last.find_first_not_of("0123456789.") != std::string::npos) return;
+  std::vector<std::string> words = app.remaining();
+  if (IsUnitName(text.options.input) && access(text.options.input.c_str(), F_OK) != 0) {
+    words.insert(words.begin(), text.options.input);
+  }
+  for (const std::string& word : words) {
+    if (!IsUnitName(word)) continue;
+    throw UsageError("--delay " + text.delay + " " + word +
+                     ": the unit goes with its number, as in --delay " + text.delay + word);
+  }
+}
+
 void ReadOptions(const CLI::App& app, ProcessText& text) {
   ProcessOptions& options = text.options;
   FormatText input, output;
@@ -121,11 +159,12 @@ void ReadOptions(const CLI::App& app, ProcessText& text) {
     throw UsageError("--delay and --preset both give the length: choose one");
   }
   if (!text.preset.empty()) {
-    if (text.preset == "input") options.preset = LatencyPreset::Input;
-    if (text.preset == "output") options.preset = LatencyPreset::Output;
-    if (text.preset == "input+output") options.preset = LatencyPreset::InputOutput;
+    for (const auto& [name, preset] : kPresets) {
+      if (text.preset == name) options.preset = preset;
+    }
     if (options.preset == LatencyPreset::None) {
-      throw UsageError("--preset " + text.preset + ": expected input, output or input+output");
+      throw UsageError("--preset " + text.preset + ": expected " +
+                       PresetNames("", ", ", " or ", ""));
     }
   }
   for (const CLI::Option* latency : text.latencyOptions) {
@@ -161,7 +200,7 @@ Subcommand DeclareProcess(CLI::App& program) {
   text->delayOption = AddValue(
       app, "--delay", text->delay, kAmount,
       "Delay with its unit (" + UnitExamplesText(", ") + "), or one per channel: 2ms,0,343.7cm");
-  text->presetOption = AddValue(app, "--preset", text->preset, "{input,output,input+output}",
+  text->presetOption = AddValue(app, "--preset", text->preset, PresetNames("{", ",", ",", "}"),
                                 "Take the delay from the host's latency");
   text->latencyOptions[0] = AddValue(app, "--input-latency", text->inputLatency, kNumber,
                                      "The host's input latency for --preset, in samples");
@@ -180,12 +219,12 @@ Subcommand DeclareProcess(CLI::App& program) {
            "Elements per Process call, 1 to 1048576 (default 4096)");
   AddModuleOption(app, o.modulePath);
   AddFlag(app, "-q,--quiet", o.quiet, "Print neither the delay applied nor progress");
-  text->formatOptions[0] = AddValue(app, "-t,--type", text->type, "TYPE",
+  text->formatOptions[0] = AddValue(app, "-t,--type", text->type, kType,
                                     "File type: " + JoinWords(TypeHelpNames()) + ", ...");
   text->formatOptions[1] =
-      AddValue(app, "-b,--bits", text->bits, kNumber, "Bits per sample: " + BitsText());
-  text->formatOptions[2] = AddValue(app, "-e,--encoding", text->encoding, "ENCODING",
-                                    "Encoding: " + EncodingNamesText());
+      AddValue(app, "-b,--bits", text->bits, kBits, "Bits per sample: " + BitsText());
+  text->formatOptions[2] =
+      AddValue(app, "-e,--encoding", text->encoding, kEncoding, "Encoding: " + EncodingNamesText());
   text->formatOptions[3] =
       AddValue(app, "-r,--rate", text->rate, kNumber, "Sample rate in Hz (a raw input needs it)");
   text->formatOptions[4] =
@@ -201,6 +240,7 @@ Subcommand DeclareProcess(CLI::App& program) {
       "-r "
       "and -b or -e); after INPUT they ask for OUTPUT.");
   return {app, [app, text] {
+            CheckUnitApart(*app, *text);
             CheckLeftovers(*app);
             try {
               ReadOptions(*app, *text);

@@ -19,6 +19,7 @@
 
 #include "AudioFormat.h"
 #include "ChannelDelays.h"
+#include "CommandLine.h"
 #include "Compression.h"
 #include "Effect.h"
 #include "HostError.h"
@@ -285,19 +286,33 @@ class FileRun {
 
  private:
   void CheckOptions() const {
-    if (options_.block < 1) throw HostError("--block must be at least 1");
+    if (options_.block < 1) throw UsageError("--block must be at least 1");
     if (options_.input == "-" && options_.loadState == "-") {
-      throw HostError("INPUT and --load-state cannot both be standard input");
+      throw UsageError("INPUT and --load-state cannot both be standard input");
+    }
+    if (options_.output == "-" && options_.saveState == "-") {
+      throw UsageError("--save-state standard output: already taken by OUTPUT");
     }
   }
 
-  // Every input, by identity: no output of the run may be one of them, by any name.
+  // Every input, by identity: no output of the run may be one of them, by any name. That is
+  // a mistake on the command line, refused before the input is read or the module loaded.
   void OpenInputs() {
     inputFile_.emplace(InputFile::Open(options_.input, "INPUT"));
     const InputFile& inputFile = *inputFile_;
     identities_.push_back(inputFile.Identity());
     identityNames_.push_back("INPUT " + inputFile.Name());
     inputName_ = inputFile.Name();
+    std::optional<InputFile> stateFile;
+    if (!options_.loadState.empty()) {
+      stateFile.emplace(InputFile::Open(options_.loadState, "--load-state"));
+      identities_.push_back(stateFile->Identity());
+      identityNames_.push_back("--load-state " + stateFile->Name());
+    }
+    identities_.push_back(IdentityOfPath(options_.modulePath));
+    identityNames_.push_back("the module " + options_.modulePath);
+    CheckOutputsAreNotInputs();
+
     std::optional<SF_INFO> raw;
     if (IsRaw(options_.inputFormat, options_.input))
       raw = RawInfo(options_.inputFormat, inputName_);
@@ -315,15 +330,39 @@ class FileRun {
       if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);
     }
 
-    if (!options_.loadState.empty()) {
-      InputFile stateFile = InputFile::Open(options_.loadState, "--load-state");
-      identities_.push_back(stateFile.Identity());
-      identityNames_.push_back("--load-state " + stateFile.Name());
-      stateBytes_ = ReadStateFile(stateFile);
-    }
+    if (stateFile) stateBytes_ = ReadStateFile(*stateFile);
     module_.emplace(options_.modulePath);
-    identities_.push_back(IdentityOfPath(options_.modulePath));
-    identityNames_.push_back("the module " + options_.modulePath);
+  }
+
+  // OUTPUT and --save-state are neither an input nor each other, through any name (a link, a
+  // hard link). The output set checks again as it makes them.
+  void CheckOutputsAreNotInputs() const {
+    // An output by the file it names, or a new name by its folder's file and the name.
+    std::vector<std::pair<std::string, std::pair<FileIdentity, std::string>>> outputs;
+    for (const auto& [role, path] :
+         {std::pair{"OUTPUT", options_.output}, std::pair{"--save-state", options_.saveState}}) {
+      if (path.empty() || path == "-") continue;
+      const std::string where = std::string(role) + " " + path;
+      std::pair<FileIdentity, std::string> id{IdentityOfPath(path), ""};
+      if (id.first.valid) {
+        for (size_t k = 0; k < identities_.size(); ++k) {
+          if (identities_[k] == id.first) {
+            throw UsageError(where + ": is the same file as " + identityNames_[k] +
+                             "; an output may not be an input");
+          }
+        }
+      } else {
+        const size_t slash = path.rfind('/');
+        id = {IdentityOfPath(slash == std::string::npos ? "." : path.substr(0, slash + 1)),
+              path.substr(slash == std::string::npos ? 0 : slash + 1)};
+      }
+      for (const auto& [other, otherId] : outputs) {
+        if (otherId.first.valid && otherId.first == id.first && otherId.second == id.second) {
+          throw UsageError(where + ": is the same file as " + other);
+        }
+      }
+      outputs.emplace_back(where, id);
+    }
   }
 
   // The output's format, and what changes on the way.

@@ -187,7 +187,11 @@ int64_t ExpectedDelay(const std::string& amount, int rate) {
   const double v = std::stod(amount);
   if (amount.ends_with("ms")) return static_cast<int64_t>(std::floor((v * rate) / 1000));
   if (amount.ends_with("cm")) return static_cast<int64_t>(std::floor((v * rate) / 34370));
-  if (amount.ends_with("samples")) return static_cast<int64_t>(std::floor(v));
+  if (amount.ends_with("samples") || amount.ends_with("sample")) {
+    return static_cast<int64_t>(std::floor(v));
+  }
+  if (amount.ends_with("msec")) return static_cast<int64_t>(std::floor((v * rate) / 1000));
+  if (amount.ends_with("s")) return static_cast<int64_t>(std::floor(v * rate));  // seconds
   ADD_FAILURE() << "the test has no conversion for the unit of " << amount;
   return -1;
 }
@@ -365,6 +369,49 @@ TEST_F(Options, DemoMeasuresTheDelayFromTheFileItWrote) {
   for (const char* name : {"input.wav", "output.wav", "waveforms.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(Path("demo") / name)) << name;
   }
+  // The picture as a person sees it: rendered, at the size it declares.
+  const std::string svg = Slurp(Path("demo") / "waveforms.svg");
+  const fs::path png = Path("waveforms.png");
+  const Result render =
+      Exec(RSVG_CONVERT_PROGRAM, {(Path("demo") / "waveforms.svg").string(), "-o", png.string()});
+  ASSERT_EQ(render.status, 0) << render.err;
+  const std::string image = Slurp(png);
+  ASSERT_GT(image.size(), 24u);
+  ASSERT_EQ(image.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(image[at + k]);
+    return v;
+  };
+  auto attribute = [&](const std::string& text, const std::string& name) {
+    const size_t at = text.find(" " + name + "=\"");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 3));
+  };
+  EXPECT_EQ(be32(16), static_cast<uint32_t>(attribute(svg, "width")));
+  EXPECT_EQ(be32(20), static_cast<uint32_t>(attribute(svg, "height")));
+  for (const char* label : {">input.wav</text>", ">output.wav</text>"}) {
+    EXPECT_NE(svg.find(label), std::string::npos) << label;
+  }
+  // A time axis in ms, with the two clicks' times on it.
+  EXPECT_NE(svg.find("(ms)</text>"), std::string::npos);
+  for (const char* tick : {">0</text>", ">10</text>"}) {
+    EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+  }
+  // No text crosses a waveform's baseline: a line of 13-pixel text spans 10 above its y to 3
+  // below it.
+  std::vector<double> baselines, texts;
+  for (std::stringstream lines(svg); !lines.eof();) {
+    std::string line;
+    std::getline(lines, line);
+    if (line.starts_with("<line") && line.find("#bbb") != std::string::npos) {
+      baselines.push_back(attribute(line, "y1"));
+    }
+    if (line.starts_with("<text")) texts.push_back(attribute(line, "y"));
+  }
+  EXPECT_EQ(baselines.size(), 2u);
+  for (double b : baselines) {
+    for (double t : texts) EXPECT_FALSE(t - 10 <= b && b <= t + 3) << "text at " << t;
+  }
 }
 
 // --- errors: message, exit status, and no output ------------------------------------------
@@ -496,12 +543,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"@u8.wav", "@out.flac", "--delay", "1ms"},
                   kFailed,
                   "FLAC cannot hold unsigned-integer 8-bit (it holds signed-integer 8-bit"},
-        ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, kFailed, "same file"},
+        ErrorCase{"OutputIsInput", {"IN", "IN", "--delay", "1ms"}, kUsage, "same file"},
         ErrorCase{
-            "OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kFailed, "same file"},
+            "OutputIsALinkToInput", {"IN", "@link.wav", "--delay", "1ms"}, kUsage, "same file"},
         ErrorCase{"OutputIsTheModule",
                   {"IN", "@module.so", "--type", "wav", "--delay", "1ms", "--module", "@module.so"},
-                  kFailed,
+                  kUsage,
                   "same file as the module"},
         ErrorCase{"OutputFolderMissing",
                   {"IN", "@nowhere/out.wav", "--delay", "1ms"},
@@ -509,31 +556,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "nowhere/out.wav"},
         ErrorCase{"StateIsInput",
                   {"IN", "OUT", "--delay", "1ms", "--save-state", "IN"},
-                  kFailed,
+                  kUsage,
                   "same file as INPUT"},
         ErrorCase{"StateIsAHardLinkToInput",
                   {"IN", "OUT", "--delay", "1ms", "--save-state", "@link.wav"},
-                  kFailed,
+                  kUsage,
                   "same file as INPUT"},
         ErrorCase{"StateIsASymlinkToInput",
                   {"IN", "OUT", "--delay", "1ms", "--save-state", "@soft.wav"},
-                  kFailed,
+                  kUsage,
                   "same file as INPUT"},
         ErrorCase{"StateIsTheLoadedState",
                   {"IN", "OUT", "--load-state", "@state.bin", "--save-state", "@state.bin"},
-                  kFailed,
+                  kUsage,
                   "same file as --load-state"},
         ErrorCase{"StateIsOutput",
                   {"IN", "OUT", "--delay", "1ms", "--save-state", "OUT"},
-                  kFailed,
+                  kUsage,
                   "same file as OUTPUT"},
         ErrorCase{"BothOutputsOnStandardOutput",
                   {"IN", "-", "--delay", "1ms", "--save-state", "-"},
-                  kFailed,
+                  kUsage,
                   "--save-state standard output: already taken by OUTPUT"},
         ErrorCase{"BothInputsOnStandardInput",
                   {"-", "OUT", "--load-state", "-"},
-                  kFailed,
+                  kUsage,
                   "INPUT and --load-state cannot both be standard input"},
         // The audio output's temporary exists by then: neither file may be left.
         ErrorCase{"StateIsAFolder",
@@ -569,10 +616,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"IN", "OUT", "--load-state", "@fifo"},
                   kFailed,
                   "fifo: 0 bytes"},
-        ErrorCase{"BareSIsSamplesOrSeconds",
-                  {"IN", "OUT", "--delay", "64s"},
+        ErrorCase{"SecondsTooLarge",
+                  {"IN", "OUT", "--delay", "3000000s"},
                   kUsage,
-                  "--delay 64s: \"s\" is ambiguous: write 64samples for samples, or for seconds"},
+                  "--delay 3000000s: too large"},
         ErrorCase{
             "ValueMissing", {"IN", "OUT", "--delay"}, kUsage, "--delay needs a value: AMOUNT"},
         ErrorCase{
@@ -636,8 +683,22 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
        "unknown subcommand 'proces'; did you mean 'process'?"},
       {{"--verison"}, kUsage, false, "unknown option '--verison'; did you mean '--version'?"},
       {{"help", "demos"}, kUsage, false, "unknown subcommand 'demos'; did you mean 'demo'?"},
-      {{"-V"}, kUsage, false, "unknown option '-V'\n"},
+      {{"-V"}, 0, true, "tavlin-host 0.1.0 (module interface 75, libsndfile"},
       {{"process", "-V"}, kUsage, false, "process: unknown option '-V'\n"},
+      // A mistake points to the help of the subcommand it was made in, or to the program's.
+      {{"process", "-V"}, kUsage, false, "\ntavlin-host: run 'tavlin-host process --help' for"},
+      {{"align"}, kUsage, false, "\ntavlin-host: run 'tavlin-host align --help' for"},
+      {{"--verison"}, kUsage, false, "\ntavlin-host: run 'tavlin-host --help' for usage.\n"},
+      {{"help", "demos"}, kUsage, false, "\ntavlin-host: run 'tavlin-host --help' for usage.\n"},
+      // A unit as a word of its own, after the options or before the files.
+      {{"process", "a.wav", "b.wav", "--delay", "10", "ms"},
+       kUsage,
+       false,
+       "--delay 10 ms: the unit goes with its number, as in --delay 10ms\n"},
+      {{"process", "--delay", "2ms,1.5", "S", "a.wav", "b.wav"},
+       kUsage,
+       false,
+       "--delay 2ms,1.5 S: the unit goes with its number, as in --delay 2ms,1.5S\n"},
       {{"info", "demo"}, kUsage, false, "info: unexpected argument: demo", "unknown option"},
       {{"process", "a.wav", "b.wav", "--delay", "1ms", "--delay"},
        kUsage,
@@ -653,6 +714,24 @@ TEST_F(Options, TheProgramAnswersForItselfAndSuggestsWhatWasMeant) {
     const std::string& text = c.onOutput ? run.out : run.err;
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
+  }
+}
+
+// Two outputs that would be one new file, through relative names: refused before the input is
+// read, and nothing made.
+TEST_F(Options, OutputsThatNameOneNewFileAreRefusedFirst) {
+  WriteNoise(Path("in.wav"), kFormats[0], 1, 48000, 100, 9);
+  fs::create_directory(Path("sub"));
+  for (const char* state : {"o.wav", "./o.wav", "sub/../o.wav"}) {
+    const Result run = Host({"process", "in.wav", "o.wav", "--delay", "1ms", "--save-state", state},
+                            "cd " + Quote(dir.string()) + " && ");
+    EXPECT_EQ(run.status, kUsage) << run.err;
+    EXPECT_EQ(run.err.rfind("tavlin-host: --save-state " + std::string(state) +
+                                ": is the same file as OUTPUT o.wav\n",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"in.wav", "sub"}));
   }
 }
 
@@ -674,140 +753,37 @@ TEST_F(Options, EveryUnitOfTheUnitTableIsTakenAndNamedEverywhere) {
     if (*unit.note != 0) {
       EXPECT_NE(amounts.find(unit.note), std::string::npos) << amounts;
     }
+    // A line a unit, its symbol first.
+    EXPECT_NE(amounts.find("\n\\fB" + std::string(unit.symbol) + "\\fR"), std::string::npos)
+        << amounts;
     for (const tavlin::dsp::UnitSpelling& spelling : tavlin::dsp::kUnitSpellings) {
       if (spelling.unit != unit.unit) continue;
+      SCOPED_TRACE(spelling.name);
       EXPECT_NE(amounts.find("\\fB" + std::string(spelling.name) + "\\fR"), std::string::npos)
           << amounts;
+      // The unit's example with this spelling, or the spelling's own for another scale.
       std::string amount = unit.example;
       amount = amount.substr(0, amount.size() - std::strlen(unit.symbol)) + spelling.name;
+      if (spelling.scale != 1.0) {
+        amount = spelling.example;
+        EXPECT_NE(help.out.find(amount), std::string::npos) << help.out;
+        EXPECT_NE(missing.err.find(", " + std::string(spelling.name) + ","), std::string::npos)
+            << missing.err;
+        EXPECT_NE(
+            amounts.find("\\fB" + std::string(spelling.name) + "\\fR (" + spelling.meaning + ")"),
+            std::string::npos)
+            << amounts;
+      }
       for (const std::string& given : {amount, Upper(amount)}) {
         const Result run =
             Host({"process", Path("in.wav"), Path("out.wav"), "--delay", given, "--keep-length"});
         EXPECT_EQ(run.status, 0) << run.err;
-        const std::string said = "delay " + given + " = " +
-                                 std::to_string(ExpectedDelay(unit.example, 48000)) + " samples";
+        const std::string said =
+            "delay " + given + " = " + std::to_string(ExpectedDelay(amount, 48000)) + " samples";
         EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
       }
     }
   }
-}
-
-// The rows of the Markdown table of `page` whose header starts with `header`, each as its
-// cells without the code quotes.
-std::vector<std::vector<std::string>> TableRows(const std::string& page,
-                                                const std::string& header) {
-  std::vector<std::vector<std::string>> rows;
-  size_t at = page.find("\n" + header);
-  if (at == std::string::npos) return rows;
-  at = page.find('\n', page.find('\n', at + 1) + 1) + 1;  // past the header and the rule
-  while (at < page.size() && page[at] == '|') {
-    const size_t end = page.find('\n', at);
-    std::vector<std::string> cells;
-    std::stringstream line(page.substr(at + 1, end - at - 1));
-    for (std::string cell; std::getline(line, cell, '|');) {
-      std::erase(cell, '`');
-      cell.erase(0, cell.find_first_not_of(' '));
-      cell.erase(cell.find_last_not_of(' ') + 1);
-      cells.push_back(cell);
-    }
-    rows.push_back(cells);
-    at = end + 1;
-  }
-  return rows;
-}
-
-// "a, b, c" split into its words.
-std::vector<std::string> Words(const std::string& list) {
-  std::vector<std::string> words;
-  std::stringstream items(list);
-  for (std::string w; std::getline(items, w, ',');) {
-    w.erase(0, w.find_first_not_of(' '));
-    if (!w.empty()) words.push_back(w);
-  }
-  return words;
-}
-
-// The format tables of host/audio are the one list of containers and encodings: help lists
-// them in the tables' order, and docs/formats.md shows the same facts row for row.
-TEST_F(Options, HelpAndTheFormatsPageListTheFormatTables) {
-  namespace h = tavlin::host;
-  const std::string help = Host({"help", "process"}).out;
-  auto listed = [&](const std::string& from) {
-    const size_t at = help.find(from);
-    EXPECT_NE(at, std::string::npos) << from << "\n" << help;
-    if (at == std::string::npos) return std::vector<std::string>{};
-    std::vector<std::string> words =
-        Words(help.substr(at + from.size(), help.find('\n', at) - at - from.size()));
-    if (!words.empty() && words.back() == "...") words.pop_back();
-    return words;
-  };
-  // -t: one name for each container that has one, in the table's order.
-  const std::vector<std::string> types = listed("File type: ");
-  std::vector<std::string> expected;
-  size_t next = 0;
-  for (const h::ContainerFacts& c : h::Containers()) {
-    if (c.names[0] == nullptr) continue;
-    bool found = false;
-    for (const char* n : c.names)
-      found = found || (n != nullptr && next < types.size() && types[next] == n);
-    EXPECT_TRUE(found) << c.title << " is not listed in its place by -t's help\n" << help;
-    ++next;
-  }
-  EXPECT_EQ(types.size(), next) << help;
-  // -e: each name --encoding takes once; -b: each size, from small to large.
-  std::vector<std::string> encodings;
-  std::set<int> bits;
-  for (const h::EncodingFacts& e : h::Encodings()) {
-    if (e.name == nullptr) continue;
-    if (std::find(encodings.begin(), encodings.end(), e.name) == encodings.end()) {
-      encodings.push_back(e.name);
-    }
-    if (e.bits >= 8) bits.insert(e.bits);
-  }
-  EXPECT_EQ(listed("Encoding: "), encodings);
-  std::vector<std::string> sizes;
-  for (int b : bits) sizes.push_back(std::to_string(b));
-  EXPECT_EQ(listed("Bits per sample: "), sizes);
-
-  // docs/formats.md: a row for each container, with its names and whether its frames are
-  // plain; a row for each encoding and size --encoding and --bits name, with its carrier.
-  const std::string page = Slurp(fs::path(TAVLIN_SOURCE_DIR) / "docs" / "formats.md");
-  const auto containerRows = TableRows(page, "| container |");
-  ASSERT_EQ(containerRows.size(), h::Containers().size());
-  for (size_t k = 0; k < containerRows.size(); ++k) {
-    const h::ContainerFacts& c = h::Containers()[k];
-    const auto& row = containerRows[k];
-    ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], c.title);
-    std::vector<std::string> names;
-    for (const char* n : c.names) {
-      if (n == nullptr) break;
-      names.push_back(n);
-    }
-    if (!names.empty()) {
-      EXPECT_EQ(Words(row[1]), names) << c.title;
-    }
-    EXPECT_EQ(row[2], c.plainFrames ? "yes" : "no") << c.title;
-  }
-  const char* carriers[] = {"16-bit integers", "32-bit integers", "32-bit float", "64-bit float"};
-  std::set<std::string> documented, tabled;
-  for (const auto& row : TableRows(page, "| `--encoding` |")) {
-    ASSERT_EQ(row.size(), 4u);
-    for (const std::string& name : Words(row[0])) {
-      std::vector<std::string> given = Words(row[1]);
-      if (given.empty()) given.push_back("0");
-      for (const std::string& size : given) {
-        documented.insert(name + " " + size + ": " + row[2].substr(0, row[2].find(" (")) + ", " +
-                          row[3]);
-      }
-    }
-  }
-  for (const h::EncodingFacts& e : h::Encodings()) {
-    if (e.name == nullptr) continue;
-    tabled.insert(std::string(e.name) + " " + std::to_string(e.bits) + ": " +
-                  carriers[static_cast<int>(e.carrier)] + ", " + (e.lossy ? "yes" : "no"));
-  }
-  EXPECT_EQ(documented, tabled);
 }
 
 TEST_F(Options, ADelayLineOfExactlyOneGiBIsAccepted) {

@@ -13,6 +13,7 @@
 #include "EffectDispatch.h"
 #include "HostError.h"
 #include "ModuleLoader.h"
+#include "Text.h"
 
 using namespace tavlin::host;
 
@@ -33,6 +34,20 @@ std::string LoadError(const std::string& path) {
 }
 
 // --- loading --------------------------------------------------------------------------------
+
+// A file's extension is the last component's, and a name that is only a dot and an extension
+// has none: a dot in a folder's name is no extension.
+TEST(Text, TheExtensionIsTheLastComponentsOwn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out.wav", "wav"}, {"dir.d/out", ""}, {"dir.d/out.FLAC", "FLAC"},
+      {".wav", ""},       {"dir/.wav", ""},  {"a.tar.gz", "gz"},
+      {"noext", ""},      {"dir/", ""},
+  };
+  for (const auto& [path, extension] : cases) {
+    EXPECT_EQ(tavlin::host::ExtensionOf(path), extension) << path;
+  }
+  EXPECT_EQ(tavlin::host::LowerCase("WaV-1.5S"), "wav-1.5s");
+}
 
 TEST(ModuleLoader, LoadsTheModuleAndReadsItsInfo) {
   const ModuleInfo info = TavlinModule().Info();

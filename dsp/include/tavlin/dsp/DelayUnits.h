@@ -63,15 +63,22 @@ inline constexpr UnitInfo kUnits[] = {
 inline constexpr int kUnitCount = int(sizeof kUnits / sizeof kUnits[0]);
 
 // Every name an amount's unit may be written with (in any case): each unit's symbol first,
-// then the other spellings people type. `scale` turns a number written so into the unit's.
+// then the other spellings people type. `scale` turns a number written so into the unit's; a
+// spelling of another scale says what it means and gives an example.
 struct UnitSpelling {
   const char* name;
   Unit unit;
   double scale;
+  const char* meaning = "";  // for another scale: "seconds"
+  const char* example = "";  // for another scale: "1.5s"
 };
 inline constexpr UnitSpelling kUnitSpellings[] = {
-    {"ms", Unit::Msec, 1.0},        {"msec", Unit::Msec, 1.0}, {"samples", Unit::Samples, 1.0},
-    {"sample", Unit::Samples, 1.0}, {"cm", Unit::Cm, 1.0},
+    {"ms", Unit::Msec, 1.0},
+    {"msec", Unit::Msec, 1.0},
+    {"s", Unit::Msec, 1000.0, "seconds", "1.5s"},
+    {"samples", Unit::Samples, 1.0},
+    {"sample", Unit::Samples, 1.0},
+    {"cm", Unit::Cm, 1.0},
 };
 
 // The one test of a unit's wire value: its row, or null for a value that names no unit.
