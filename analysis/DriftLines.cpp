@@ -169,6 +169,8 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   const double intercept = m.track.fitted ? m.track.intercept : double(fine.firstShift);
   m.slope = m.track.drift ? m.track.slope : 0.0;
   m.curve = AlignedSum(fine.windows, intercept, m.slope, half);
+  m.summed = 0;
+  for (const WindowResult& w : fine.windows) m.summed += !w.lag.silent && !w.curve.values.empty();
   m.peak = PeakOf(m.curve.values, zone);
   if (!(m.peak.peak > 0)) return m;
   m.atStart =
@@ -201,7 +203,10 @@ double Weight(const Measured& m, const FinePlan& plan) {
   const double from = std::max(double(plan.range.from), -lag);
   const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
   const double part = double(plan.range.to - plan.range.from);
-  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
+  // The peak over its curve's spread: one curve of the whole overlap and a sum of windows'
+  // curves (each weighted on its own) are on different scales, their peaks' heights over the
+  // noise are not.
+  return m.peakToNoise * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
 }
 
 std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
@@ -238,8 +243,8 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
   const double middle = MiddleOf(plan.range);
   Rivals r;
   r.confidence = m.confidence;
-  r.rival = m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best)
-                                         : lag;
+  r.rival =
+      m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best) : lag;
   for (size_t i = 0; i < measured.size(); ++i) {
     if (i == chosen || measured[i].silent) continue;
     const double at = measured[i].atStart + measured[i].slope * middle;

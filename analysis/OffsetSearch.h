@@ -34,9 +34,20 @@ namespace tavlin::analysis {
 
 inline constexpr int kCoarseSegments = 16;
 inline constexpr double kCoarseSegmentSeconds = 30.0;
-inline constexpr double kMaxDriftPpm = 200.0;
+inline constexpr double kMaxDriftPpm = 350.0;  // a camera against a recorder: 100-300
+// Lags at which the recordings share less than this share of the shorter are not searched.
+inline constexpr double kLeastOverlapShare = 0.1;
 inline constexpr double kFineWindowSeconds = 2.5;
 inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a long overlap
+// The whole-overlap correlation: the rate of its wide track and the longest such track (2^21
+// frames, 4.4 minutes at 8 kHz; longer recordings use the coarse track), the longest transform
+// (2^23: 35 minutes of two coarse tracks), the peaks it offers and how far over its curve's
+// spread a peak must stand to be offered.
+inline constexpr int kWideRate = 8000;
+inline constexpr int64_t kWideFrames = int64_t{1} << 21;
+inline constexpr int64_t kWholeOverlapSize = int64_t{1} << 23;
+inline constexpr int kWholeOverlapPeaks = 2;
+inline constexpr double kWholeOverlapClear = 8.0;
 // Recordings up to this long are measured at the full rate over every lag at once (the coarse
 // stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.
 inline constexpr int64_t kShortFrames = int64_t{1} << 19;
@@ -103,6 +114,10 @@ struct CoarseTrack {
   int64_t frames = 0;          // full-rate frames read
   std::vector<float> samples;  // whitened, at sampleRate / factor
   double energy = 0.0;         // mean square of the decimated frames (0: silent)
+  // The same at about kWideRate, not whitened, for the whole-overlap correlation; empty when the
+  // recording is longer than kWideFrames there.
+  int wideFactor = 1;
+  std::vector<float> wide;
 };
 int DecimationFactor(int sampleRate);
 CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,

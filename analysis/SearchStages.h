@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FftwBuffers.h"
@@ -83,6 +84,17 @@ inline std::string Ms(double samples, int rate) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", samples * 1000.0 / rate);
   return text;
+}
+
+// The band the coarse search listens to: low enough that the decimator's images stay 25 dB
+// down, narrowed to the band asked for where the two meet.
+inline std::pair<double, double> CoarseBand(double rate, double low, double high) {
+  double lo = 50.0, hi = 0.3 * rate;
+  if (low > 0 || high > 0) {
+    const double l = std::max(lo, low), h = high > 0 ? std::min(hi, high) : hi;
+    if (h - l > 40.0) lo = l, hi = h;
+  }
+  return {lo, hi};
 }
 
 // --- the coarse search (CoarseSearch.cpp) -----------------------------------------------------
@@ -180,6 +192,7 @@ struct Measured {
   bool atEdge = false;      // the peak is within a millisecond of the window's edge
   bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
   int64_t peakLag = 0;      // then the sample of the peak itself
+  int summed = 1;           // window curves summed into `curve` (1: one curve of the whole)
   Track track;
 };
 
@@ -215,6 +228,15 @@ std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half
 // `lag` when there is none.
 int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
                    int64_t lag);
+
+// --- the whole-overlap correlation (WholeOverlap.cpp) -----------------------------------------
+
+// The lags (full-rate frames) of the clearest peaks of one phase-transform correlation of REF's
+// part against the whole of OTHER, at the wide tracks' rate when both have one, else at the
+// coarse rate; none when the transform would be longer than kWholeOverlapSize.
+std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseTrack& otherTrack,
+                                      const Range& range, int sampleRate, double bandLow,
+                                      double bandHigh);
 
 // --- the verdict (Verdict.cpp) ----------------------------------------------------------------
 

@@ -134,8 +134,7 @@ OffsetResult AnswerOf(const Measured& m, const FinePlan& plan) {
 
 // What the verdict is decided from besides the answer's own numbers.
 Facts FactsOf(const OffsetResult& result, const Measured& m, const Rivals& rivals,
-              const FinePlan& plan, const SearchOptions& options,
-              const Repetition& repetition) {
+              const FinePlan& plan, const SearchOptions& options, const Repetition& repetition) {
   Facts facts;
   facts.track = m.track;
   facts.rival = rivals.rival;

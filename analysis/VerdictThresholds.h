@@ -13,8 +13,8 @@ inline constexpr double kMinCoherence = 0.07;
 inline constexpr double kSureConfidence = 0.7;
 
 // The answer along the overlap.
-inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
-inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
+inline constexpr double kMinAgreeing = 0.6;          // share of windows that lie on the line
+inline constexpr double kRepeating = 0.5;            // REF's self-similarity that names repetition
 inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
 inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
 inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured

@@ -114,6 +114,68 @@ Signal Talk(double seconds, int rate, uint32_t seed) {
 
 // --- drift and the lag between samples ------------------------------------------------------
 
+// Clocks up to 300 ppm apart, at offsets under a second and over minutes, with lags that cross
+// zero: the drift within 0.1 ppm and the lag at both ends within a sample. The ones that once
+// failed: a lag biased by the drift inside each window (-152 ppm over 62 s came out 8 samples
+// off), a slope beyond the coarse search's reach (300 ppm), and a podcast pair at -50 ppm
+// read as its mirror image.
+TEST(OffsetSearch, DriftUpTo300PpmAtAnyOffsetHasNoBias) {
+  struct Case {
+    int rate;
+    double seconds, offset, ppm;
+  };
+  for (const Case c :
+       {Case{48000, 62, 1000, -152}, Case{48000, 190, 492, -50}, Case{8000, 300, 2400, 300},
+        Case{8000, 300, -20, -300}, Case{8000, 1200, 240000, 150}}) {
+    SCOPED_TRACE(std::to_string(c.ppm) + " ppm from " + std::to_string(c.offset));
+    Signal ref = Talk(c.seconds + 1, c.rate, 11);
+    AddNoise(ref, 10, 5);  // a room tone both hear
+    Signal other =
+        Drifted(ref, c.offset, c.ppm * 1e-6, ref.size() + size_t(std::max(0.0, c.offset)));
+    ref.resize(size_t(c.seconds * c.rate));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = c.rate;
+    const OffsetResult r = Search(ref, other, o);
+    EXPECT_TRUE(r.reliable) << r.reason;
+    EXPECT_NEAR(r.driftPpm, c.ppm, 0.1);
+    EXPECT_NEAR(r.lagAtStart, c.offset, 0.5);
+    const double end = double(ref.size() - 1);
+    EXPECT_NEAR(r.lagAtStart + end * r.driftPpm * 1e-6, c.offset + end * c.ppm * 1e-6, 0.5);
+  }
+}
+
+// Two recordings of one length that share only the last and first 20 or 30% of it: found,
+// either way round. The same with material that repeats itself (words drawn again and again,
+// no room tone): right, or not called reliable.
+TEST(OffsetSearch, ALittleOverlapIsFoundOrRefusedNeverConfidentlyWrong) {
+  constexpr int kRate = 8000;
+  for (const bool tone : {true, false}) {
+    for (const double share : {0.2, 0.3}) {
+      for (const bool refFirst : {true, false}) {
+        SCOPED_TRACE(std::to_string(share) + (refFirst ? " REF first" : " OTHER first") +
+                     (tone ? "" : ", repeating material"));
+        Signal base = Talk(60 * (2 - share) + 1, kRate, 11);
+        if (tone) AddNoise(base, 10, 5);
+        const size_t n = 60 * kRate, skip = size_t((1 - share) * double(n));
+        Signal a(base.begin(), base.begin() + long(n));
+        Signal b(base.begin() + long(skip), base.begin() + long(skip + n));
+        AddNoise(b, 20, 9);
+        SearchOptions o;
+        o.sampleRate = kRate;
+        const OffsetResult r = refFirst ? Search(a, b, o) : Search(b, a, o);
+        const int64_t truth = refFirst ? -int64_t(skip) : int64_t(skip);
+        if (tone) {
+          EXPECT_EQ(r.lag, truth);
+          EXPECT_TRUE(r.reliable) << r.reason;
+        } else if (r.lag != truth) {
+          EXPECT_FALSE(r.reliable) << r.lag << " for " << truth;
+        }
+      }
+    }
+  }
+}
+
 // Four minutes, an offset of 70 s and clocks a few ppm apart: the drift to within 0.5 ppm and
 // the lag at both ends within a sample.
 TEST(OffsetSearch, DriftOfAFewPpmIsMeasuredWithTheLagAtBothEnds) {
