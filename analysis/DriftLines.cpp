@@ -195,6 +195,14 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   m.atEdge = !m.silent && (int64_t(m.peak.best) <= zone ||
                            int64_t(m.peak.best) >= int64_t(m.curve.values.size()) - 1 - zone);
+  if (m.silent) return m;
+  const double tolerance = 2.0 + std::fabs(m.slope) * double(plan.window);
+  for (const WindowResult& w : fine.windows) {
+    if (w.lag.silent || !w.lag.reliable) continue;
+    const double lag = double(w.shift) + w.lag.fraction;
+    if (std::fabs(lag - (m.atStart + m.slope * w.centre)) <= tolerance)
+      m.onLine.push_back(w.centre);
+  }
   return m;
 }
 
@@ -238,7 +246,8 @@ std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half
 
 Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
                 const std::vector<const Line*>& lines, const CoarseResult& coarse,
-                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate) {
+                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate,
+                const std::vector<size_t>& segments) {
   const Measured& m = measured[chosen];
   const double middle = MiddleOf(plan.range);
   Rivals r;
@@ -247,6 +256,7 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
       m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best) : lag;
   for (size_t i = 0; i < measured.size(); ++i) {
     if (i == chosen || measured[i].silent) continue;
+    if (std::find(segments.begin(), segments.end(), i) != segments.end()) continue;
     const double at = measured[i].atStart + measured[i].slope * middle;
     // Another line that led to the same lag found it twice: no rival.
     if (std::fabs(at - (m.atStart + m.slope * middle)) <= double(rate) / 1000) continue;
@@ -267,17 +277,134 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
   return r;
 }
 
+bool SplitsFrom(const Measured& m, const Measured& other) {
+  if (other.silent || m.track.windows < 4) return false;
+  const std::vector<double>& a = m.onLine;
+  const std::vector<double>& b = other.onLine;
+  size_t shared = 0;
+  for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
+  return b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size());
+}
+
+Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan) {
+  Segments result;
+  const auto lagOf = [&](size_t k, double r) {
+    return measured[k].atStart + measured[k].slope * r;
+  };
+  // REF frames [from, to) where OTHER reaches at line k's lag.
+  const auto reach = [&](size_t k, double& from, double& to) {
+    from = std::max(double(plan.range.from), -lagOf(k, double(plan.range.from)));
+    to =
+        std::min(double(plan.range.to), double(plan.otherFrames) - lagOf(k, double(plan.range.to)));
+  };
+  const auto one = [&](size_t k) {
+    double from = 0, to = 0;
+    reach(k, from, to);
+    LagSegment s;
+    s.refStart = int64_t(std::ceil(from));
+    s.refEnd = std::max(s.refStart, int64_t(std::floor(to)));
+    s.lagAtStart = lagOf(k, double(s.refStart));
+    s.driftPpm = measured[k].slope * 1e6;
+    return s;
+  };
+  // The lines measured, in groups of one lag (at REF's middle, within a millisecond): the
+  // chosen one's first. A window belongs to a group when it lies on one of its lines.
+  const double middle = MiddleOf(plan.range), zone = double(plan.options.sampleRate) / 1000;
+  std::vector<std::vector<size_t>> groups{{chosen}};
+  for (size_t i = 0; i < measured.size(); ++i) {
+    if (i == chosen || measured[i].silent || measured[i].onLine.empty()) continue;
+    bool placed = false;
+    for (auto& g : groups) {
+      if (std::fabs(lagOf(g.front(), middle) - lagOf(i, middle)) > zone) continue;
+      g.push_back(i), placed = true;
+      break;
+    }
+    if (!placed) groups.push_back({i});
+  }
+  const auto windowsOf = [&](const std::vector<size_t>& g) {
+    std::vector<double> x;
+    for (const size_t k : g)
+      x.insert(x.end(), measured[k].onLine.begin(), measured[k].onLine.end());
+    std::sort(x.begin(), x.end());
+    x.erase(std::unique(x.begin(), x.end()), x.end());
+    return x;
+  };
+  const std::vector<double> mine = windowsOf(groups.front());
+  std::vector<size_t> lines{chosen};
+  std::vector<std::pair<double, size_t>> windows;
+  for (const double x : mine) windows.emplace_back(x, chosen);
+  for (size_t g = 1; g < groups.size(); ++g) {
+    // Another lag that holds a good part of the windows on its own: the lag jumps.
+    const std::vector<double> theirs = windowsOf(groups[g]);
+    size_t shared = 0;
+    for (double t : theirs) shared += std::binary_search(mine.begin(), mine.end(), t) ? 1 : 0;
+    if (mine.size() < 4 || theirs.size() * 4 < mine.size() ||
+        shared * 4 >= std::min(mine.size(), theirs.size()))
+      continue;
+    size_t line = groups[g].front();
+    for (const size_t k : groups[g]) {
+      if (measured[k].onLine.size() > measured[line].onLine.size()) line = k;
+    }
+    lines.push_back(line);
+    for (const double x : theirs) {
+      bool taken = false;
+      for (const auto& w : windows) taken = taken || w.first == x;
+      if (!taken) windows.emplace_back(x, line);
+    }
+  }
+  std::sort(windows.begin(), windows.end());
+  struct Run {
+    size_t line;
+    double first, last;
+    int count;
+  };
+  std::vector<Run> runs;
+  for (const auto& [x, k] : windows) {
+    if (runs.empty() || runs.back().line != k)
+      runs.push_back({k, x, x, 1});
+    else
+      runs.back().last = x, ++runs.back().count;
+  }
+  // A lone window amid another line's is noise: dropped, and the runs either side joined.
+  int dropped = 0;
+  for (size_t j = 0; j < runs.size();) {
+    if (runs.size() > 1 && runs[j].count == 1) {
+      dropped += 1;
+      runs.erase(runs.begin() + std::ptrdiff_t(j));
+      if (j > 0 && j < runs.size() && runs[j - 1].line == runs[j].line) {
+        runs[j - 1].last = runs[j].last, runs[j - 1].count += runs[j].count;
+        runs.erase(runs.begin() + std::ptrdiff_t(j));
+      }
+      j = 0;
+      continue;
+    }
+    ++j;
+  }
+  if (runs.size() <= 1) {
+    result.segments.push_back(one(runs.empty() ? chosen : runs.front().line));
+    result.lines.push_back(runs.empty() ? chosen : runs.front().line);
+    result.explained = true;
+    return result;
+  }
+  result.explained = double(dropped) <= kMinSegmentShare * double(windows.size());
+  for (size_t j = 0; j < runs.size(); ++j) {
+    LagSegment s = one(runs[j].line);
+    // The change lies between the last window of one stretch and the first of the next.
+    if (j > 0) s.refStart = std::llround((runs[j - 1].last + runs[j].first) / 2);
+    if (j + 1 < runs.size()) s.refEnd = std::llround((runs[j].last + runs[j + 1].first) / 2);
+    s.lagAtStart = lagOf(runs[j].line, double(s.refStart));
+    result.explained = result.explained && runs[j].count >= 2;
+    result.segments.push_back(s);
+    result.lines.push_back(runs[j].line);
+  }
+  return result;
+}
+
 int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
                    int64_t lag) {
-  const Measured& m = measured[chosen];
   int64_t split = lag;
   for (size_t i = 0; i < measured.size(); ++i) {
-    if (i == chosen || measured[i].silent || m.track.windows < 4) continue;
-    const std::vector<double>& a = m.track.reliableAt;
-    const std::vector<double>& b = measured[i].track.reliableAt;
-    size_t shared = 0;
-    for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
-    if (b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size()))
+    if (i != chosen && SplitsFrom(measured[chosen], measured[i]))
       split = std::llround(measured[i].atStart + measured[i].slope * middle);
   }
   return split;

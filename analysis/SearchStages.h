@@ -193,6 +193,8 @@ struct Measured {
   bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
   int64_t peakLag = 0;      // then the sample of the peak itself
   int summed = 1;           // window curves summed into `curve` (1: one curve of the whole)
+  std::vector<double>
+      onLine;  // REF frames of the reliable windows' centres whose lag is the line's
   Track track;
 };
 
@@ -208,8 +210,8 @@ inline double MiddleOf(const Range& range) {
   return (double(range.from) + double(range.to - 1)) / 2;
 }
 
-// The lines that rival the chosen one: the other lines measured at the full rate, then the
-// coarse lines that were not measured.
+// The lines that rival the chosen one: the other lines measured at the full rate (but those
+// that hold segments of the answer, `segments`), then the coarse lines that were not measured.
 struct Rivals {
   std::vector<Candidate> far;  // one per rival line
   double confidence = 0.0;     // 1 - the strongest rival's weight against the chosen one's
@@ -218,16 +220,32 @@ struct Rivals {
 };
 Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
                 const std::vector<const Line*>& lines, const CoarseResult& coarse,
-                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate);
+                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate,
+                const std::vector<size_t>& segments);
 
 // The candidates listed with an answer: near ones from the chosen curve, far ones the rivals'.
 std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
                                     const std::vector<Candidate>& far);
 
+// Whether line `i` holds a good part of the windows on its own, apart from the chosen one's.
+bool SplitsFrom(const Measured& m, const Measured& other);
+
 // The lag of another line that holds a good part of the windows on its own (the lag jumps), or
 // `lag` when there is none.
 int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
                    int64_t lag);
+
+// The stretches of the overlap over which one line holds, in REF order: the chosen line and the
+// lines that split from it, each window given to the line it is reliable on. `explained` says
+// whether they account for the windows of the whole overlap (each stretch with two windows or
+// more, at most one window in kMinSegmentShare of all left over). `lines` are the measurements
+// (indices into `measured`) the stretches follow.
+struct Segments {
+  std::vector<LagSegment> segments;
+  std::vector<size_t> lines;
+  bool explained = false;
+};
+Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan);
 
 // --- the whole-overlap correlation (WholeOverlap.cpp) -----------------------------------------
 

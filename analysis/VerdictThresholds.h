@@ -17,6 +17,8 @@ inline constexpr double kMinAgreeing = 0.6;          // share of windows that li
 inline constexpr double kRepeating = 0.5;            // REF's self-similarity that names repetition
 inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
 inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
+// Segments explain the overlap when at most this share of the windows fits none of them.
+inline constexpr double kMinSegmentShare = 0.15;
 inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
 
 }  // namespace tavlin::analysis

@@ -293,11 +293,6 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   constexpr int kRate = 8000;
   const Signal talk = Talk(90, kRate, 6);  // long enough to be measured in windows
   const size_t n = talk.size();
-  // An edit: from the middle on, OTHER is 2000 frames later.
-  Signal edited = Slice(talk, -300, n);
-  const Signal later = Slice(talk, -2300, n);
-  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
-            edited.begin() + std::ptrdiff_t(n / 2));
   // A mains hum (at 48 kHz, as the material has it).
   auto [hum, note] = tavlin::testing_material::MakePeriodic(48000 * 10, 196, 8);
   (void)note;
@@ -324,7 +319,6 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
       {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
-      {"an edit", talk, edited, -1, "one line"},
       {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
   };
   for (const Case& c : cases) {
@@ -340,6 +334,77 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
 }  // namespace
 
 namespace {
+
+// --- segments -------------------------------------------------------------------------------
+
+// A recorder that dropped 50 to 500 ms at REF's 120 s: two segments, each with its lag, the
+// change within a window (2.5 s) of its place, and the answer reliable as they explain the
+// whole overlap. Without the dropout one segment over the whole overlap.
+TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(240, kRate, 21);
+  AddNoise(ref, 10, 5);
+  const int64_t offset = 37 * kRate, at = 120 * kRate;
+  for (const double dropMs : {0.0, 50.0, 200.0, 500.0}) {
+    SCOPED_TRACE(std::to_string(dropMs) + " ms dropped");
+    const int64_t drop = int64_t(dropMs * kRate / 1000);
+    Signal other = Slice(ref, -offset, ref.size() + size_t(offset));
+    other.erase(other.begin() + (at + offset), other.begin() + (at + offset + drop));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(ref, other, o);
+    EXPECT_TRUE(r.reliable) << r.reason;
+    EXPECT_EQ(r.lag, offset);
+    ASSERT_EQ(r.segments.size(), drop > 0 ? 2u : 1u);
+    EXPECT_EQ(r.segments.front().refStart, 0);
+    EXPECT_NEAR(r.segments.front().lagAtStart, double(offset), 0.5);
+    EXPECT_EQ(r.segments.back().refEnd, int64_t(ref.size()));
+    if (drop > 0) {
+      EXPECT_NEAR(double(r.segments[0].refEnd), double(at), 2.5 * kRate);
+      EXPECT_EQ(r.segments[1].refStart, r.segments[0].refEnd);
+      EXPECT_NEAR(r.segments[1].lagAtStart, double(offset - drop), 0.5);
+    }
+  }
+}
+
+// OTHER holds only REF's first minute, drifting 100 ppm: the whole-sample lag is the one at the
+// middle of that minute, and the lag moves by the drift over that minute, not over REF.
+TEST(OffsetSearch, TheWholeSampleLagIsTakenAtTheMiddleOfTheOverlap) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(241, kRate, 31);
+  AddNoise(ref, 10, 5);
+  const double offset = 1234, ppm = 100;
+  Signal other = Drifted(ref, offset, ppm * 1e-6, size_t(60 * kRate + offset));
+  ref.resize(size_t(240 * kRate));
+  AddNoise(other, 20, 9);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult r = Search(ref, other, o);
+  EXPECT_TRUE(r.reliable) << r.reason;
+  const double last = double(other.size()) - 1 - offset;  // REF's last frame OTHER holds
+  EXPECT_NEAR(double(r.lag), offset + ppm * 1e-6 * last / 2, 1.0);
+  EXPECT_NEAR(r.lagChange, ppm * 1e-6 * last, 0.1);
+}
+
+// An insertion: from the middle on, OTHER is 2000 frames later. Two segments explain it.
+TEST(OffsetSearch, AnInsertionGivesTwoSegments) {
+  constexpr int kRate = 8000;
+  const Signal talk = Talk(90, kRate, 6);
+  const size_t n = talk.size();
+  Signal edited = Slice(talk, -300, n);
+  const Signal later = Slice(talk, -2300, n);
+  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
+            edited.begin() + std::ptrdiff_t(n / 2));
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult r = Search(talk, edited, o);
+  EXPECT_TRUE(r.reliable) << r.reason;
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_NEAR(r.segments[0].lagAtStart, 300, 0.5);
+  EXPECT_NEAR(r.segments[1].lagAtStart, 2300, 0.5);
+  EXPECT_NEAR(double(r.segments[0].refEnd), double(n / 2), 2.5 * kRate);
+}
 
 // --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
 
