@@ -198,6 +198,7 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   if (m.silent) return m;
   const double tolerance = 2.0 + std::fabs(m.slope) * double(plan.window);
   for (const WindowResult& w : fine.windows) {
+    m.sounding += !w.lag.silent;
     if (w.lag.silent || !w.lag.reliable) continue;
     const double lag = double(w.shift) + w.lag.fraction;
     if (std::fabs(lag - (m.atStart + m.slope * w.centre)) <= tolerance)
@@ -206,15 +207,15 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   return m;
 }
 
-double Weight(const Measured& m, const FinePlan& plan) {
-  const double lag = m.atStart;
-  const double from = std::max(double(plan.range.from), -lag);
-  const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
-  const double part = double(plan.range.to - plan.range.from);
-  // The peak over its curve's spread: one curve of the whole overlap and a sum of windows'
-  // curves (each weighted on its own) are on different scales, their peaks' heights over the
-  // noise are not.
-  return m.peakToNoise * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
+double Weight(const Measured& m, const FinePlan&) {
+  // The peak over its curve's spread (one curve of the whole overlap and a sum of windows'
+  // curves, each weighted on its own, are on different scales; their peaks' heights over the
+  // noise are not), times the share of the windows with sound in both that lie on the line: a
+  // lag that lines the recordings up holds along their overlap, however short, and a repeat of
+  // some of the material elsewhere only where it repeats.
+  const double share =
+      m.sounding > 0 ? std::min(1.0, double(m.onLine.size()) / double(m.sounding)) : 1.0;
+  return m.peakToNoise * std::max(share, 0.05);
 }
 
 std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
@@ -254,14 +255,37 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
   r.confidence = m.confidence;
   r.rival =
       m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best) : lag;
+  // On the chosen curve itself: the highest other peak but the second paths near the answer.
+  if (m.peak.second != m.peak.best && m.peak.peak > 0) {
+    const std::vector<float>& z = m.curve.values;
+    const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
+    double second = 0;
+    size_t at = m.peak.best;
+    for (size_t i = 0; i < z.size(); ++i) {
+      const int64_t away = std::llabs(int64_t(i) - int64_t(m.peak.best));
+      const double v = std::fabs(z[i]);
+      if (away <= zone || v <= second) continue;
+      if ((i > 0 && std::fabs(z[i - 1]) > v) || (i + 1 < z.size() && std::fabs(z[i + 1]) > v))
+        continue;
+      if (double(away) <= kPathZone * rate && v < kPathStrength * m.peak.peak) continue;
+      second = v, at = i;
+    }
+    r.confidence = 1.0 - second / m.peak.peak;
+    r.rival = lag + int64_t(at) - int64_t(m.peak.best);
+  }
   for (size_t i = 0; i < measured.size(); ++i) {
-    if (i == chosen || measured[i].silent) continue;
+    // A peak at the edge of its lags is the flank of one beyond them, not a peak of its own.
+    if (i == chosen || measured[i].silent || measured[i].atEdge) continue;
     if (std::find(segments.begin(), segments.end(), i) != segments.end()) continue;
     const double at = measured[i].atStart + measured[i].slope * middle;
     // Another line that led to the same lag found it twice: no rival.
     if (std::fabs(at - (m.atStart + m.slope * middle)) <= double(rate) / 1000) continue;
     const double strength = Weight(measured[i], plan) / Weight(m, plan);
     r.far.push_back({std::llround(at), at, strength});
+    // A weaker lag within kPathZone of the answer is a second path of the same sound (a room's
+    // reflection, a second microphone's bleed): listed, not a doubt about the answer.
+    const double away = std::fabs(at - (m.atStart + m.slope * middle));
+    if (away <= kPathZone * rate && strength < kPathStrength) continue;
     if (1.0 - strength < r.confidence) {
       r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
     }
@@ -271,6 +295,8 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
     const double at = factor * (l.lag + l.slope * (middle / factor - middleC));
     const double strength = std::min(1.0, l.score / coarse.best.score);
     r.far.push_back({std::llround(at), at, strength});
+    const double away = std::fabs(at - (m.atStart + m.slope * middle));
+    if (away <= kPathZone * rate && strength < kPathStrength) continue;
     if (1.0 - strength < r.confidence)
       r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
   }
@@ -312,7 +338,10 @@ Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const 
   const double middle = MiddleOf(plan.range), zone = double(plan.options.sampleRate) / 1000;
   std::vector<std::vector<size_t>> groups{{chosen}};
   for (size_t i = 0; i < measured.size(); ++i) {
-    if (i == chosen || measured[i].silent || measured[i].onLine.empty()) continue;
+    // Lines of their own only: reliable, not the flank of a peak beyond their lags.
+    if (i == chosen || measured[i].silent || measured[i].atEdge || measured[i].onLine.size() < 2 ||
+        measured[i].peakToNoise < kMinPeakToNoise)
+      continue;
     bool placed = false;
     for (auto& g : groups) {
       if (std::fabs(lagOf(g.front(), middle) - lagOf(i, middle)) > zone) continue;
@@ -334,18 +363,27 @@ Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const 
   std::vector<std::pair<double, size_t>> windows;
   for (const double x : mine) windows.emplace_back(x, chosen);
   for (size_t g = 1; g < groups.size(); ++g) {
-    // Another lag that holds a good part of the windows on its own: the lag jumps.
+    // Another lag that holds a good part of the windows on its own: the lag jumps, by less than
+    // kMostJump of REF's part (a dropout, a pause; farther away, a repeat of the material).
+    const double jump = std::fabs(lagOf(groups[g].front(), middle) - lagOf(chosen, middle));
+    if (jump > kMostJump * double(plan.range.to - plan.range.from)) continue;
     const std::vector<double> theirs = windowsOf(groups[g]);
     size_t shared = 0;
     for (double t : theirs) shared += std::binary_search(mine.begin(), mine.end(), t) ? 1 : 0;
-    if (mine.size() < 4 || theirs.size() * 4 < mine.size() ||
-        shared * 4 >= std::min(mine.size(), theirs.size()))
+    if (mine.size() < 4 || theirs.size() < 2 || shared * 4 >= std::min(mine.size(), theirs.size()))
       continue;
+    // Fewer than a quarter as many: a lag of its own only as one stretch of the overlap (a
+    // part before or after a jump), not scattered among the chosen line's windows (a repeat).
+    if (theirs.size() * 4 < mine.size()) {
+      const auto inside = std::upper_bound(mine.begin(), mine.end(), theirs.front());
+      if (theirs.size() < 3 || (inside != mine.end() && *inside < theirs.back())) continue;
+    }
     size_t line = groups[g].front();
     for (const size_t k : groups[g]) {
       if (measured[k].onLine.size() > measured[line].onLine.size()) line = k;
     }
     lines.push_back(line);
+    result.members.insert(result.members.end(), groups[g].begin(), groups[g].end());
     for (const double x : theirs) {
       bool taken = false;
       for (const auto& w : windows) taken = taken || w.first == x;

@@ -116,9 +116,17 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
     // does: looked at again around it, twice at most.
     double at = lineAt(*l);
     Measured m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    double slope = l->slope;
     for (int again = 0; again < 2 && !m.silent && m.atEdge; ++again) {
       at += double(int64_t(m.peak.best) - plan.half);
-      m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+      m = Evaluate(RunFine(ref, other, plan, at, slope), plan, rate);
+    }
+    // Windows read along a slope the clocks do not have smear the lag within each: measured
+    // again along the line their own lags draw, once.
+    const double drawn = m.track.drift ? m.track.slope : 0.0;
+    if (!m.silent && m.track.fitted && std::fabs(drawn - slope) * double(plan.window) > 1.0) {
+      at = m.track.intercept, slope = drawn;
+      m = Evaluate(RunFine(ref, other, plan, at, slope), plan, rate);
     }
     measured.push_back(std::move(m));
   }

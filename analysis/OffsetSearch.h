@@ -46,7 +46,7 @@ inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a l
 inline constexpr int kWideRate = 8000;
 inline constexpr int64_t kWideFrames = int64_t{1} << 21;
 inline constexpr int64_t kWholeOverlapSize = int64_t{1} << 23;
-inline constexpr int kWholeOverlapPeaks = 2;
+inline constexpr int kWholeOverlapPeaks = 3;
 inline constexpr double kWholeOverlapClear = 8.0;
 // Recordings up to this long are measured at the full rate over every lag at once (the coarse
 // stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.

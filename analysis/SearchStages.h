@@ -193,8 +193,10 @@ struct Measured {
   bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
   int64_t peakLag = 0;      // then the sample of the peak itself
   int summed = 1;           // window curves summed into `curve` (1: one curve of the whole)
-  std::vector<double>
-      onLine;  // REF frames of the reliable windows' centres whose lag is the line's
+  // REF frames of the centres of the reliable windows whose lag is the line's, and the number of
+  // windows with sound in both.
+  std::vector<double> onLine;
+  int sounding = 0;
   Track track;
 };
 
@@ -239,10 +241,11 @@ int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double 
 // lines that split from it, each window given to the line it is reliable on. `explained` says
 // whether they account for the windows of the whole overlap (each stretch with two windows or
 // more, at most one window in kMinSegmentShare of all left over). `lines` are the measurements
-// (indices into `measured`) the stretches follow.
+// (indices into `measured`) the stretches follow, `members` every measurement of the other
+// stretches' lags.
 struct Segments {
   std::vector<LagSegment> segments;
-  std::vector<size_t> lines;
+  std::vector<size_t> lines, members;
   bool explained = false;
 };
 Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan);

@@ -45,8 +45,9 @@ struct Facts {
   int64_t rival = 0;  // the lag of the strongest rival
   bool coarseRival = false;
   Repetition repetition;
-  int64_t splitLag = 0;    // another line that holds its own part of the windows, or lag
-  bool segmented = false;  // the lines of several segments explain the whole overlap
+  int64_t splitLag = 0;          // another line that holds its own part of the windows, or lag
+  bool segmented = false;        // the lines of several segments explain the whole overlap
+  int onLine = 0, sounding = 0;  // windows on the answer's line, and windows with sound in both
   int64_t maxLag = -1;
   int rate = 48000;
   int64_t overlap = 0;  // frames where REF and OTHER meet at the answer's lag
@@ -95,6 +96,11 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
     return "no common sound: the peak hardly stands out of the noise";
   if (r.coherence < kMinCoherence && r.confidence < kSureConfidence)
     return "no common sound: few frequencies agree on the peak (unrelated or sparse material?)";
+  if (!f.segmented && f.sounding >= 3 &&
+      (f.onLine < 2 || double(f.onLine) < kMinOnLineShare * double(f.sounding))) {
+    return "no common sound: " + std::to_string(f.onLine) + " of the " +
+           std::to_string(f.sounding) + " windows with sound in both line up at that lag";
+  }
   const Track& track = f.track;
   if (track.fitted && track.windows > 0 && !f.segmented &&
       double(track.agreeing) < kMinAgreeing * double(track.windows)) {
@@ -178,7 +184,7 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   result.segments = segments.segments;
   const bool segmented = segments.lines.size() > 1 && segments.explained;
   const Rivals rivals = RivalsOf(measured, chosen, lines, coarse, plan, factor, middleC, result.lag,
-                                 rate, segmented ? segments.lines : std::vector<size_t>{});
+                                 rate, segmented ? segments.members : std::vector<size_t>{});
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   result.candidates = CandidatesOf(m, result.lag, plan.half, zone, rivals.far);
   result.confidence = std::max(0.0, rivals.confidence);
@@ -190,6 +196,8 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   Facts facts = FactsOf(result, m, rivals, plan, options, repetition);
   facts.splitLag = SplitLagOf(measured, chosen, MiddleOf(plan.range), result.lag);
   facts.segmented = segmented;
+  facts.onLine = int(m.onLine.size());
+  facts.sounding = m.sounding;
   result.reason = Verdict(result, facts);
   result.reliable = result.reason.empty();
   if (!result.reliable && !result.atRangeEnd && options.maxLag >= 0) {

@@ -56,8 +56,9 @@ std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseT
     if (at < 0) at += size;
     z[size_t(l - lagLo)] = in.get()[at] / float(std::sqrt(double(overlap)));
   }
-  // The clearest peaks, none within two milliseconds of a higher one.
-  const int64_t zone = std::max<int64_t>(1, int64_t(0.002 * rate));
+  // The clearest peaks, none within 25 ms of a higher one (its side lobes: a voice's pitch
+  // periods, a room's early reflections, which the fine measurement sees around it).
+  const int64_t zone = std::max<int64_t>(1, int64_t(0.025 * rate));
   std::vector<double> peaks;
   std::vector<float> rest = z;
   for (int k = 0; k < kWholeOverlapPeaks; ++k) {

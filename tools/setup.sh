@@ -13,6 +13,8 @@ packages+=(strace)
 packages+=(pipewire pipewire-bin ecasound)
 # bench/host_vs_sox.sh FLUSH=0: the programs' own work, with fsync made a no-op.
 packages+=(eatmydata)
+# bench/align_bench.sh's second test set: synthetic speech (other voices than alsa-utils').
+packages+=(espeak-ng)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

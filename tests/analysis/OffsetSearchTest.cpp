@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "AlignSetTwo.h"
 #include "DriftedSignal.h"
 #include "Material.h"
 #include "OffsetSearch.h"
@@ -338,7 +339,7 @@ namespace {
 // --- segments -------------------------------------------------------------------------------
 
 // A recorder that dropped 50 to 500 ms at REF's 120 s: two segments, each with its lag, the
-// change within a window (2.5 s) of its place, and the answer reliable as they explain the
+// change within a window's length (2.5 s) of its place, and the answer reliable as they explain the
 // whole overlap. Without the dropout one segment over the whole overlap.
 TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
   constexpr int kRate = 8000;
@@ -403,7 +404,8 @@ TEST(OffsetSearch, AnInsertionGivesTwoSegments) {
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_NEAR(r.segments[0].lagAtStart, 300, 0.5);
   EXPECT_NEAR(r.segments[1].lagAtStart, 2300, 0.5);
-  EXPECT_NEAR(double(r.segments[0].refEnd), double(n / 2), 2.5 * kRate);
+  // The change between two windows that lie on the lines: within two windows' length.
+  EXPECT_NEAR(double(r.segments[0].refEnd), double(n / 2), 5.0 * kRate);
 }
 
 // --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
@@ -469,6 +471,57 @@ TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
   // exact, and every exact answer reliable.
   EXPECT_EQ(exact, 31) << misses;
   EXPECT_EQ(exactReliable, 31) << misses;
+}
+
+// --- the second test set ---------------------------------------------------------------------
+
+// A fixed-seed run of the second set's generator (tests/support/AlignSetTwo.h: a dense room,
+// unequal lengths, 20% overlaps, clocks to 300 ppm, dropouts, babble, telephone bands,
+// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, and the
+// count of right and reliable answers pinned, so that a change of the verdict's constants or of
+// the search shows here by how much.
+TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable) {
+  namespace two = tavlin::testing_material::settwo;
+  constexpr int kRate = 16000;  // the 48 kHz material taken as it is, to keep the cases small
+  std::vector<two::Material> materials(3);
+  materials[0].kind = "speech";
+  for (const char* name : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                           "Rear_Right", "Side_Left", "Side_Right"})
+    materials[0].pieces.push_back(ReadAny(std::string("/usr/share/sounds/alsa/") + name + ".wav"));
+  materials[1].kind = "music";
+  std::mt19937 plucks(7);
+  for (int k = 0; k < 8; ++k) materials[1].pieces.push_back(two::Plucks(plucks, 12, kRate));
+  materials[2].kind = "drums";
+  for (const char* name :
+       {"Kick_Long", "Snare_1", "Hat_Closed", "Hat_Open", "Clap", "Tom_Low", "Cowbell", "Conga"}) {
+    materials[2].pieces.push_back(ReadAny(
+        std::string("/usr/share/hydrogen/data/drumkits/TR808EmulationKit/808_") + name + ".flac"));
+  }
+  const int conditions = int(two::kConditions.size());
+  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0;
+  std::string misses;
+  for (int k = 0; k < conditions * 3; ++k) {
+    std::mt19937 rng(uint32_t(4000 + k));
+    const two::Case c = two::Make(rng, materials, k % (conditions * 3), kRate);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(c.ref, c.other, o);
+    const bool ok = two::Right(c, r.lag, r.segments, kRate);
+    truths += c.hasTruth;
+    right += ok;
+    rightReliable += ok && r.reliable;
+    confidentErrors += !ok && r.reliable;
+    if (!ok || !r.reliable) {
+      misses += c.condition + " " + c.material + ": " + std::to_string(r.lag) + " for " +
+                std::to_string(std::llround(c.LagAt(0))) + " at REF's first frame, " +
+                (ok ? "right" : "wrong") + ", " + (r.reliable ? "reliable" : r.reason) + "\n";
+    }
+  }
+  EXPECT_EQ(confidentErrors, 0) << misses;
+  EXPECT_EQ(truths, 18);
+  // Every answer right; all but one reliable (a dropout whose speech repeats 47 s away).
+  EXPECT_EQ(right, 18) << misses;
+  EXPECT_EQ(rightReliable, 17) << misses;
 }
 
 }  // namespace
