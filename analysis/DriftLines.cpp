@@ -373,10 +373,13 @@ Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const 
     if (mine.size() < 4 || theirs.size() < 2 || shared * 4 >= std::min(mine.size(), theirs.size()))
       continue;
     // Fewer than a quarter as many: a lag of its own only as one stretch of the overlap (a
-    // part before or after a jump), not scattered among the chosen line's windows (a repeat).
+    // part before or after a jump), not scattered among the chosen line's windows (a repeat);
+    // two windows at either end of the overlap, three within it.
     if (theirs.size() * 4 < mine.size()) {
       const auto inside = std::upper_bound(mine.begin(), mine.end(), theirs.front());
-      if (theirs.size() < 3 || (inside != mine.end() && *inside < theirs.back())) continue;
+      const bool atEnd = theirs.back() < mine.front() || theirs.front() > mine.back();
+      if (theirs.size() < (atEnd ? 2u : 3u) || (inside != mine.end() && *inside < theirs.back()))
+        continue;
     }
     size_t line = groups[g].front();
     for (const size_t k : groups[g]) {

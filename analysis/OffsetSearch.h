@@ -40,14 +40,14 @@ inline constexpr double kLeastOverlapShare = 0.1;
 inline constexpr double kFineWindowSeconds = 2.5;
 inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a long overlap
 // The whole-overlap correlation: the rate of its wide track and the longest such track (2^21
-// frames, 4.4 minutes at 8 kHz; longer recordings use the coarse track), the longest transform
-// (2^23: 35 minutes of two coarse tracks), the peaks it offers and how far over its curve's
-// spread a peak must stand to be offered.
+// frames, 4.4 minutes at 8 kHz; longer recordings are left to the coarse search), the peaks it
+// offers, how far over its curve's spread a peak must stand to be offered and how near the
+// highest a further one.
 inline constexpr int kWideRate = 8000;
 inline constexpr int64_t kWideFrames = int64_t{1} << 21;
-inline constexpr int64_t kWholeOverlapSize = int64_t{1} << 23;
 inline constexpr int kWholeOverlapPeaks = 3;
 inline constexpr double kWholeOverlapClear = 8.0;
+inline constexpr double kWholeOverlapNear = 0.2;  // of the highest, for a further peak
 // Recordings up to this long are measured at the full rate over every lag at once (the coarse
 // stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.
 inline constexpr int64_t kShortFrames = int64_t{1} << 19;

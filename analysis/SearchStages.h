@@ -253,8 +253,7 @@ Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const 
 // --- the whole-overlap correlation (WholeOverlap.cpp) -----------------------------------------
 
 // The lags (full-rate frames) of the clearest peaks of one phase-transform correlation of REF's
-// part against the whole of OTHER, at the wide tracks' rate when both have one, else at the
-// coarse rate; none when the transform would be longer than kWholeOverlapSize.
+// part against the whole of OTHER at the wide tracks' rate; none unless both have one.
 std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseTrack& otherTrack,
                                       const Range& range, int sampleRate, double bandLow,
                                       double bandHigh);

@@ -12,17 +12,19 @@ namespace tavlin::analysis::search {
 std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseTrack& otherTrack,
                                       const Range& range, int sampleRate, double bandLow,
                                       double bandHigh) {
+  // Longer recordings than the wide tracks hold are left to the coarse search, whose segments
+  // cover them in a fraction of a whole transform's time.
   const bool wide = !refTrack.wide.empty() && !otherTrack.wide.empty() &&
                     refTrack.wideFactor == otherTrack.wideFactor;
-  const std::vector<float>& a = wide ? refTrack.wide : refTrack.samples;
-  const std::vector<float>& b = wide ? otherTrack.wide : otherTrack.samples;
-  const int f = wide ? refTrack.wideFactor : refTrack.factor;
+  if (!wide) return {};
+  const std::vector<float>& a = refTrack.wide;
+  const std::vector<float>& b = otherTrack.wide;
+  const int f = refTrack.wideFactor;
   const int64_t from = range.from / f;
   const int64_t to = std::min<int64_t>(int64_t(a.size()), (range.to + f - 1) / f);
   const int64_t nr = to - from, no = int64_t(b.size());
   if (nr <= 0 || no <= 0) return {};
   const int64_t size = NextPowerOfTwo(nr + no);
-  if (size > kWholeOverlapSize) return {};
   const int64_t bins = size / 2 + 1;
   Transforms fft(size);
   FloatBuffer in = Floats(size);
@@ -61,9 +63,13 @@ std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseT
   const int64_t zone = std::max<int64_t>(1, int64_t(0.025 * rate));
   std::vector<double> peaks;
   std::vector<float> rest = z;
+  double highest = 0;
   for (int k = 0; k < kWholeOverlapPeaks; ++k) {
     const CurvePeak p = PeakOf(rest, zone);
     if (!(p.peak > 0) || !(p.sigma > 0) || p.peak < kWholeOverlapClear * p.sigma) break;
+    // The highest, and those that come near it (each costs a fine measurement).
+    if (k == 0) highest = p.peak;
+    if (p.peak < kWholeOverlapNear * highest) break;
     const double lag = double(int64_t(p.best) + lagLo) + Interpolated(rest, p.best);
     peaks.push_back(lag * f);
     for (int64_t i = -zone; i <= zone; ++i) {

@@ -183,8 +183,9 @@ int main(int argc, char** argv) {
         const int64_t gcc = WholeFileGcc(c.ref, c.other);
         const bool gccRight = c.hasTruth && c.dropAt < 0 && two::Right(c, gcc, {}, kRate);
         // A dropout: the plain correlation is right when it finds either part.
-        const bool gccPart = c.dropAt >= 0 && (std::fabs(double(gcc) - c.LagAt(0)) <= 48 ||
-                                               std::fabs(double(gcc) - c.LagAt(double(c.ref.size()))) <= 48);
+        const bool gccPart =
+            c.dropAt >= 0 && (std::fabs(double(gcc) - c.LagAt(0)) <= 48 ||
+                              std::fabs(double(gcc) - c.LagAt(double(c.ref.size()))) <= 48);
         const std::lock_guard<std::mutex> lock(mutex);
         for (Tally* t : {&byCondition[c.condition], &all}) {
           ++t->cases;
@@ -199,18 +200,26 @@ int main(int argc, char** argv) {
                        c.material.c_str(), (long long)r.lag, c.LagAt(0), right ? "right" : "WRONG",
                        r.reliable ? "RELIABLE" : r.reason.c_str());
           for (const auto& cand : r.candidates)
-            std::fprintf(stderr, "   candidate %lld strength %.2f\n", (long long)cand.lag, cand.strength);
-          std::fprintf(stderr, "   confidence %.2f ptn %.1f coherence %.3f windows %d agreeing %d\n", r.confidence, r.peakToNoise, r.coherence, r.windows, r.agreeing);
-          if (c.dropAt >= 0) std::fprintf(stderr, "   dropped %lld at %lld\n", (long long)c.dropped, (long long)c.dropAt);
+            std::fprintf(stderr, "   candidate %lld strength %.2f\n", (long long)cand.lag,
+                         cand.strength);
+          std::fprintf(stderr,
+                       "   confidence %.2f ptn %.1f coherence %.3f windows %d agreeing %d\n",
+                       r.confidence, r.peakToNoise, r.coherence, r.windows, r.agreeing);
+          if (c.dropAt >= 0)
+            std::fprintf(stderr, "   dropped %lld at %lld\n", (long long)c.dropped,
+                         (long long)c.dropAt);
           for (const auto& s : r.segments)
-            std::fprintf(stderr, "   [%lld, %lld) lag %.2f (truth %.2f) drift %.2f\n", (long long)s.refStart,
-                         (long long)s.refEnd, s.lagAtStart, c.LagAt(double(s.refStart)), s.driftPpm);
+            std::fprintf(stderr, "   [%lld, %lld) lag %.2f (truth %.2f) drift %.2f\n",
+                         (long long)s.refStart, (long long)s.refEnd, s.lagAtStart,
+                         c.LagAt(double(s.refStart)), s.driftPpm);
         }
       }
     });
   }
   for (auto& worker : pool) worker.join();
-  std::printf("| condition | cases | right (1 ms) | right and reliable | confident errors | whole-file GCC-PHAT right |\n");
+  std::printf(
+      "| condition | cases | right (1 ms) | right and reliable | confident errors | whole-file "
+      "GCC-PHAT right |\n");
   std::printf("|---|---|---|---|---|---|\n");
   const auto row = [](const std::string& name, const Tally& t) {
     std::printf("| %s | %d | %d of %d | %d (%.1f%% of right) | %d | %d of %d |\n", name.c_str(),

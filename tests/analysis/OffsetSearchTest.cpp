@@ -519,9 +519,8 @@ TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable)
   }
   EXPECT_EQ(confidentErrors, 0) << misses;
   EXPECT_EQ(truths, 18);
-  // Every answer right; all but one reliable (a dropout whose speech repeats 47 s away).
   EXPECT_EQ(right, 18) << misses;
-  EXPECT_EQ(rightReliable, 17) << misses;
+  EXPECT_EQ(rightReliable, 18) << misses;
 }
 
 }  // namespace

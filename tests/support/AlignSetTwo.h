@@ -35,16 +35,17 @@ struct Case {
   bool hasTruth = true;
   double lagAtStart = 0.0;  // OTHER frame of REF frame 0 (before a dropout)
   double ppm = 0.0;
-  int64_t dropAt = -1;    // REF frame from which OTHER is `dropped` frames earlier
+  int64_t dropAt = -1;  // REF frame from which OTHER is `dropped` frames earlier
   int64_t dropped = 0;
   // The lag at REF frame r.
   double LagAt(double r) const {
-    return lagAtStart + ppm * 1e-6 * r - (dropAt >= 0 && r >= double(dropAt) ? double(dropped) : 0.0);
+    return lagAtStart + ppm * 1e-6 * r -
+           (dropAt >= 0 && r >= double(dropAt) ? double(dropped) : 0.0);
   }
 };
 
-inline const std::array<const char*, 7> kConditions = {"room",   "overlap20", "drift", "dropout",
-                                                      "babble", "phone",     "unrelated"};
+inline const std::array<const char*, 7> kConditions = {"room",   "overlap20", "drift",    "dropout",
+                                                       "babble", "phone",     "unrelated"};
 
 inline double Power(const Signal& x) {
   double p = 0;
@@ -152,7 +153,8 @@ inline Signal Room(std::mt19937& rng, const Signal& x, double rt60, double drrDb
 // A telephone: second-order band-pass 300-3400 Hz (two biquads) and a soft clip.
 inline void Phone(Signal& x, int rate, double drive) {
   const auto biquad = [&](double f, bool high) {
-    const double w = 2 * std::numbers::pi * f / rate, c = std::cos(w), a = std::sin(w) / std::sqrt(2.0);
+    const double w = 2 * std::numbers::pi * f / rate, c = std::cos(w),
+                 a = std::sin(w) / std::sqrt(2.0);
     const double b0 = high ? (1 + c) / 2 : (1 - c) / 2, b1 = high ? -(1 + c) : 1 - c;
     const double a0 = 1 + a, a1 = -2 * c, a2 = 1 - a;
     double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
@@ -197,7 +199,8 @@ inline Case Make(std::mt19937& rng, const std::vector<Material>& materials, int 
     c.lagAtStart = std::round(lagS * rate);
     c.ref = Cut(scene, origin, size_t(refS * rate));
     c.other = Cut(scene, origin - int64_t(c.lagAtStart), size_t(otherS * rate));
-    if (c.condition == "room") c.other = Room(rng, c.other, seconds(0.3, 1.8), seconds(-12, 6), rate);
+    if (c.condition == "room")
+      c.other = Room(rng, c.other, seconds(0.3, 1.8), seconds(-12, 6), rate);
     if (c.condition == "phone") Phone(c.other, rate, seconds(1, 4));
     const double p = Power(c.other);
     if (c.condition == "babble") {
@@ -227,7 +230,8 @@ inline Case Make(std::mt19937& rng, const std::vector<Material>& materials, int 
   } else if (c.condition == "drift" || c.condition == "dropout") {
     const bool drift = c.condition == "drift";
     const double s = drift ? seconds(60, 120) : seconds(40, 90);
-    const double lagS = drift ? (u(rng) < 0.5 ? seconds(-1, 1) : seconds(-30, 30)) : seconds(-20, 20);
+    const double lagS =
+        drift ? (u(rng) < 0.5 ? seconds(-1, 1) : seconds(-30, 30)) : seconds(-20, 20);
     c.ppm = drift ? (u(rng) < 0.5 ? -1 : 1) * seconds(5, 300) : 0.0;
     const Signal scene = Scene(rng, m, s + std::fabs(lagS) + 2, rate);
     const int64_t origin = lagS < 0 ? int64_t((-lagS + 1) * rate) : int64_t(rate);
@@ -236,7 +240,9 @@ inline Case Make(std::mt19937& rng, const std::vector<Material>& materials, int 
     const Signal from = Cut(scene, origin, size_t((s + 1) * rate));
     Signal other = Drifted(from, c.lagAtStart, c.ppm * 1e-6, size_t((s + lagS) * rate));
     if (!drift) {
-      c.dropAt = int64_t(seconds(0.3, 0.7) * s * rate);
+      // Within the overlap, 30-70% of the way along it.
+      const double first = std::max(0.0, -lagS), last = std::min(s, s + lagS - 0.5);
+      c.dropAt = int64_t((first + seconds(0.3, 0.7) * (last - first)) * rate);
       c.dropped = int64_t(seconds(0.05, 0.5) * rate);
       const int64_t at = c.dropAt + int64_t(c.lagAtStart);
       if (at > 0 && at + c.dropped < int64_t(other.size()))
