@@ -8,7 +8,7 @@
 // MATERIAL_DIR holds 48 kHz mono WAV files prepared by bench/align_bench.sh: speech.wav,
 // music.wav, percussion/ (single drum hits), busy.wav (a busy tone). Every case is a REF and an
 // OTHER with a known lag (or, for unrelated and silent material, no lag to find). With drift the
-// lag is the one at REF's middle, as align reports it.
+// lag is the one at the middle of the overlap, as align reports it.
 #include <fftw3.h>
 #include <sndfile.h>
 
@@ -414,7 +414,10 @@ Case MakeCase(const std::string& condition, const Material& material,
     c.other = InRoom(rng, Drifted(base, std::round(offset), ppm * 1e-6, frames));
     AddNoise(rng, c.other, 10, Power(c.other));
     AddNoise(rng, c.ref, 40, Power(c.ref));
-    c.truth = std::round(offset) + ppm * 1e-6 * double(base.size() - 1) / 2;
+    // The lag at the middle of the overlap, as align reports it.
+    const double first = std::max(0.0, -std::round(offset));
+    const double last = std::min(double(base.size() - 1), double(frames - 1) - std::round(offset));
+    c.truth = std::round(offset) + ppm * 1e-6 * (first + last) / 2;
     c.driftPpm = ppm;
     return c;
   }

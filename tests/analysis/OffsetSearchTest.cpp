@@ -307,6 +307,13 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   std::mt19937 rng(9);
   std::normal_distribution<float> gauss(0.0f, 0.1f);
   for (size_t i = 0; i < n; ++i) noiseA[i] = gauss(rng), noiseB[i] = gauss(rng);
+  // Two unrelated recordings that share one jingle of 5 s (a podcast's two episodes): the rest
+  // of the overlap does not line up there.
+  Signal jingleA = noiseA, jingleB = noiseB;
+  for (size_t i = 0; i < 5 * size_t(kRate); ++i) {
+    jingleA[30 * kRate + i] += 8 * talk[10 * kRate + i];
+    jingleB[50 * kRate + i] += 8 * talk[10 * kRate + i];
+  }
   struct Case {
     const char* name;
     const Signal& ref;
@@ -318,6 +325,7 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   const Case cases[] = {
       {"silent", talk, Signal(n, 0.0f), -1, "silent"},
       {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
+      {"one shared jingle", jingleA, jingleB, -1, "windows with sound in both line up"},
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
       {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
