@@ -17,6 +17,7 @@
 #include "DriftedSignal.h"
 #include "Material.h"
 #include "OffsetSearch.h"
+#include "SearchStages.h"
 
 namespace {
 
@@ -343,6 +344,35 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
 }  // namespace
 
 namespace {
+
+// --- the whole-overlap correlation ----------------------------------------------------------
+
+// The whole-overlap correlation on its own: one pair 7 s and a fraction apart, REF's part measured
+// from its 5th second (the REF frames as the search gives them): its highest peak within a few
+// samples of the truth at 48 kHz (its wide track runs at 8 kHz, six samples a frame), the lag
+// between frames taken the right way. Longer recordings than the wide track holds give nothing.
+TEST(OffsetSearch, TheWholeOverlapCorrelationPeaksAtTheLag) {
+  Signal ref = Talk(40, 48000, 41);
+  AddNoise(ref, 10, 1);
+  const int64_t lag = 7 * 48000 + 123;  // 20.5 wide frames past a whole second
+  Signal other = Slice(ref, -lag, ref.size());
+  AddNoise(other, 10, 2);
+  Memory a(ref), b(other);
+  const CoarseTrack ta = MakeCoarseTrack(*a.Open(), 48000);
+  const CoarseTrack tb = MakeCoarseTrack(*b.Open(), 48000);
+  tavlin::analysis::search::Range range;
+  range.from = 5 * 48000;
+  range.to = int64_t(ref.size());
+  range.lo = -int64_t(ref.size()) / 2;
+  range.hi = int64_t(other.size()) / 2;
+  const std::vector<double> peaks =
+      tavlin::analysis::search::WholeOverlapPeaks(ta, tb, range, 48000, 0.0, 0.0);
+  ASSERT_FALSE(peaks.empty());
+  EXPECT_NEAR(peaks.front(), double(lag), 2.5);
+  CoarseTrack longer = ta;
+  longer.wide.clear();
+  EXPECT_TRUE(tavlin::analysis::search::WholeOverlapPeaks(longer, tb, range, 48000, 0, 0).empty());
+}
 
 // --- segments -------------------------------------------------------------------------------
 
