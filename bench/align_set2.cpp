@@ -27,6 +27,7 @@
 #include "AlignSetTwo.h"
 #include "LagMeter.h"
 #include "OffsetSearch.h"
+#include "WholeFileGcc.h"
 
 namespace fs = std::filesystem;
 namespace two = tavlin::testing_material::settwo;
@@ -87,50 +88,6 @@ class VectorRecording : public tavlin::analysis::Recording {
   const Signal& s_;
 };
 
-// One GCC-PHAT of the whole of both: the lag of its highest peak.
-
-int64_t WholeFileGcc(const Signal& a, const Signal& b) {
-  int64_t n = 1;
-  while (n < int64_t(a.size() + b.size())) n *= 2;
-  const size_t bins = size_t(n / 2 + 1);
-  float* x = fftwf_alloc_real(size_t(n));
-  fftwf_complex* fa = fftwf_alloc_complex(bins);
-  fftwf_complex* fb = fftwf_alloc_complex(bins);
-  fftwf_plan forward, inverse;
-  {
-    const std::lock_guard<std::mutex> lock(tavlin::analysis::FftwPlanner());
-    forward = fftwf_plan_dft_r2c_1d(int(n), x, fa, FFTW_ESTIMATE);
-    inverse = fftwf_plan_dft_c2r_1d(int(n), fa, x, FFTW_ESTIMATE);
-  }
-  std::fill(x, x + n, 0.0f);
-  std::copy(a.begin(), a.end(), x);
-  fftwf_execute_dft_r2c(forward, x, fa);
-  std::fill(x, x + n, 0.0f);
-  std::copy(b.begin(), b.end(), x);
-  fftwf_execute_dft_r2c(forward, x, fb);
-  for (size_t k = 0; k < bins; ++k) {
-    const double re = double(fa[k][0]) * fb[k][0] + double(fa[k][1]) * fb[k][1];
-    const double im = double(fa[k][0]) * fb[k][1] - double(fa[k][1]) * fb[k][0];
-    const double m = std::hypot(re, im);
-    fa[k][0] = m > 0 ? float(re / m) : 0.0f;
-    fa[k][1] = m > 0 ? float(im / m) : 0.0f;
-  }
-  fftwf_execute_dft_c2r(inverse, fa, x);
-  int64_t best = 0;
-  for (int64_t i = 1; i < n; ++i) {
-    if (std::fabs(x[i]) > std::fabs(x[best])) best = i;
-  }
-  {
-    const std::lock_guard<std::mutex> lock(tavlin::analysis::FftwPlanner());
-    fftwf_destroy_plan(forward);
-    fftwf_destroy_plan(inverse);
-  }
-  fftwf_free(x);
-  fftwf_free(fa);
-  fftwf_free(fb);
-  return best < int64_t(b.size()) ? best : best - n;
-}
-
 struct Tally {
   int cases = 0, truths = 0, right = 0, rightReliable = 0, confidentErrors = 0, gccRight = 0;
 };
@@ -180,7 +137,7 @@ int main(int argc, char** argv) {
         const auto b = tavlin::analysis::MakeCoarseTrack(*other.Open(), kRate);
         const auto r = tavlin::analysis::SearchOffset(ref, a, other, b, options);
         const bool right = two::Right(c, r.lag, r.segments, kRate);
-        const int64_t gcc = WholeFileGcc(c.ref, c.other);
+        const int64_t gcc = tavlin::testing_material::WholeFileGcc(c.ref, c.other).lag;
         const bool gccRight = c.hasTruth && c.dropAt < 0 && two::Right(c, gcc, {}, kRate);
         // A dropout: the plain correlation is right when it finds either part.
         const bool gccPart =
