@@ -55,7 +55,6 @@ struct SegmentCurve {
   int64_t values = 0;
 };
 
-
 struct CoarseShape {
   int64_t length = 0;  // decimated frames per segment
   int64_t size = 0;    // transform length

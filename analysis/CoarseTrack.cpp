@@ -9,6 +9,7 @@ namespace tavlin::analysis {
 
 namespace {
 
+using search::CoarseBand;
 using search::ComplexBuffer;
 using search::Complexes;
 using search::FloatBuffer;
@@ -54,17 +55,6 @@ class Cic {
   int phase_ = 0;
   uint64_t i1_ = 0, i2_ = 0, i3_ = 0, c1_ = 0, c2_ = 0, c3_ = 0;
 };
-
-// The band the coarse search listens to: low enough that the decimator's images stay 25 dB
-// down, narrowed to the band asked for where the two meet.
-std::pair<double, double> CoarseBand(double rate, double low, double high) {
-  double lo = 50.0, hi = 0.3 * rate;
-  if (low > 0 || high > 0) {
-    const double l = std::max(lo, low), h = high > 0 ? std::min(hi, high) : hi;
-    if (h - l > 40.0) lo = l, hi = h;
-  }
-  return {lo, hi};
-}
 
 // Divides the track by its long-term spectrum (short-time transforms, overlap-add), so that a
 // recording's colouring does not decide the coarse peak; frequencies outside the band go.
@@ -133,11 +123,21 @@ CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow,
   CoarseTrack track;
   track.factor = DecimationFactor(sampleRate);
   Cic cic(track.factor);
+  track.wideFactor = std::max(1, sampleRate / kWideRate);
+  Cic wide(track.wideFactor);
+  bool wideKept = true;
   std::vector<float> chunk(65536);
   for (;;) {
     const int64_t got = source.Read(chunk.data(), int64_t(chunk.size()));
     if (got <= 0) break;
     cic.Run(chunk.data(), got, track.samples);
+    if (wideKept) {
+      wide.Run(chunk.data(), got, track.wide);
+      if (int64_t(track.wide.size()) > kWideFrames) {
+        wideKept = false;
+        std::vector<float>().swap(track.wide);
+      }
+    }
     track.frames += got;
     if (got < int64_t(chunk.size())) break;
   }

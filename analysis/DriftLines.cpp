@@ -169,6 +169,8 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   const double intercept = m.track.fitted ? m.track.intercept : double(fine.firstShift);
   m.slope = m.track.drift ? m.track.slope : 0.0;
   m.curve = AlignedSum(fine.windows, intercept, m.slope, half);
+  m.summed = 0;
+  for (const WindowResult& w : fine.windows) m.summed += !w.lag.silent && !w.curve.values.empty();
   m.peak = PeakOf(m.curve.values, zone);
   if (!(m.peak.peak > 0)) return m;
   m.atStart =
@@ -193,15 +195,27 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   m.atEdge = !m.silent && (int64_t(m.peak.best) <= zone ||
                            int64_t(m.peak.best) >= int64_t(m.curve.values.size()) - 1 - zone);
+  if (m.silent) return m;
+  const double tolerance = 2.0 + std::fabs(m.slope) * double(plan.window);
+  for (const WindowResult& w : fine.windows) {
+    m.sounding += !w.lag.silent;
+    if (w.lag.silent || !w.lag.reliable) continue;
+    const double lag = double(w.shift) + w.lag.fraction;
+    if (std::fabs(lag - (m.atStart + m.slope * w.centre)) <= tolerance)
+      m.onLine.push_back(w.centre);
+  }
   return m;
 }
 
-double Weight(const Measured& m, const FinePlan& plan) {
-  const double lag = m.atStart;
-  const double from = std::max(double(plan.range.from), -lag);
-  const double to = std::min(double(plan.range.to), double(plan.otherFrames) - lag);
-  const double part = double(plan.range.to - plan.range.from);
-  return m.peak.peak * std::sqrt(std::clamp((to - from) / part, 0.0, 1.0));
+double Weight(const Measured& m, const FinePlan&) {
+  // The peak over its curve's spread (one curve of the whole overlap and a sum of windows'
+  // curves, each weighted on its own, are on different scales; their peaks' heights over the
+  // noise are not), times the share of the windows with sound in both that lie on the line: a
+  // lag that lines the recordings up holds along their overlap, however short, and a repeat of
+  // some of the material elsewhere only where it repeats.
+  const double share =
+      m.sounding > 0 ? std::min(1.0, double(m.onLine.size()) / double(m.sounding)) : 1.0;
+  return m.peakToNoise * std::max(share, 0.05);
 }
 
 std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
@@ -233,20 +247,45 @@ std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half
 
 Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
                 const std::vector<const Line*>& lines, const CoarseResult& coarse,
-                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate) {
+                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate,
+                const std::vector<size_t>& segments) {
   const Measured& m = measured[chosen];
   const double middle = MiddleOf(plan.range);
   Rivals r;
   r.confidence = m.confidence;
-  r.rival = m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best)
-                                         : lag;
+  r.rival =
+      m.peak.second != m.peak.best ? lag + int64_t(m.peak.second) - int64_t(m.peak.best) : lag;
+  // On the chosen curve itself: the highest other peak but the second paths near the answer.
+  if (m.peak.second != m.peak.best && m.peak.peak > 0) {
+    const std::vector<float>& z = m.curve.values;
+    const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
+    double second = 0;
+    size_t at = m.peak.best;
+    for (size_t i = 0; i < z.size(); ++i) {
+      const int64_t away = std::llabs(int64_t(i) - int64_t(m.peak.best));
+      const double v = std::fabs(z[i]);
+      if (away <= zone || v <= second) continue;
+      if ((i > 0 && std::fabs(z[i - 1]) > v) || (i + 1 < z.size() && std::fabs(z[i + 1]) > v))
+        continue;
+      if (double(away) <= kPathZone * rate && v < kPathStrength * m.peak.peak) continue;
+      second = v, at = i;
+    }
+    r.confidence = 1.0 - second / m.peak.peak;
+    r.rival = lag + int64_t(at) - int64_t(m.peak.best);
+  }
   for (size_t i = 0; i < measured.size(); ++i) {
-    if (i == chosen || measured[i].silent) continue;
+    // A peak at the edge of its lags is the flank of one beyond them, not a peak of its own.
+    if (i == chosen || measured[i].silent || measured[i].atEdge) continue;
+    if (std::find(segments.begin(), segments.end(), i) != segments.end()) continue;
     const double at = measured[i].atStart + measured[i].slope * middle;
     // Another line that led to the same lag found it twice: no rival.
     if (std::fabs(at - (m.atStart + m.slope * middle)) <= double(rate) / 1000) continue;
     const double strength = Weight(measured[i], plan) / Weight(m, plan);
     r.far.push_back({std::llround(at), at, strength});
+    // A weaker lag within kPathZone of the answer is a second path of the same sound (a room's
+    // reflection, a second microphone's bleed): listed, not a doubt about the answer.
+    const double away = std::fabs(at - (m.atStart + m.slope * middle));
+    if (away <= kPathZone * rate && strength < kPathStrength) continue;
     if (1.0 - strength < r.confidence) {
       r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
     }
@@ -256,23 +295,157 @@ Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
     const double at = factor * (l.lag + l.slope * (middle / factor - middleC));
     const double strength = std::min(1.0, l.score / coarse.best.score);
     r.far.push_back({std::llround(at), at, strength});
+    const double away = std::fabs(at - (m.atStart + m.slope * middle));
+    if (away <= kPathZone * rate && strength < kPathStrength) continue;
     if (1.0 - strength < r.confidence)
       r.confidence = 1.0 - strength, r.rival = std::llround(at), r.coarseRival = true;
   }
   return r;
 }
 
+bool SplitsFrom(const Measured& m, const Measured& other) {
+  if (other.silent || m.track.windows < 4) return false;
+  const std::vector<double>& a = m.onLine;
+  const std::vector<double>& b = other.onLine;
+  size_t shared = 0;
+  for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
+  return b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size());
+}
+
+Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan) {
+  Segments result;
+  const auto lagOf = [&](size_t k, double r) {
+    return measured[k].atStart + measured[k].slope * r;
+  };
+  // REF frames [from, to) where OTHER reaches at line k's lag.
+  const auto reach = [&](size_t k, double& from, double& to) {
+    from = std::max(double(plan.range.from), -lagOf(k, double(plan.range.from)));
+    to =
+        std::min(double(plan.range.to), double(plan.otherFrames) - lagOf(k, double(plan.range.to)));
+  };
+  const auto one = [&](size_t k) {
+    double from = 0, to = 0;
+    reach(k, from, to);
+    LagSegment s;
+    s.refStart = int64_t(std::ceil(from));
+    s.refEnd = std::max(s.refStart, int64_t(std::floor(to)));
+    s.lagAtStart = lagOf(k, double(s.refStart));
+    s.driftPpm = measured[k].slope * 1e6;
+    return s;
+  };
+  // The lines measured, in groups of one lag (at REF's middle, within a millisecond): the
+  // chosen one's first. A window belongs to a group when it lies on one of its lines.
+  const double middle = MiddleOf(plan.range), zone = double(plan.options.sampleRate) / 1000;
+  std::vector<std::vector<size_t>> groups{{chosen}};
+  for (size_t i = 0; i < measured.size(); ++i) {
+    // Lines of their own only: reliable, not the flank of a peak beyond their lags.
+    if (i == chosen || measured[i].silent || measured[i].atEdge || measured[i].onLine.size() < 2 ||
+        measured[i].peakToNoise < kMinPeakToNoise)
+      continue;
+    bool placed = false;
+    for (auto& g : groups) {
+      if (std::fabs(lagOf(g.front(), middle) - lagOf(i, middle)) > zone) continue;
+      g.push_back(i), placed = true;
+      break;
+    }
+    if (!placed) groups.push_back({i});
+  }
+  const auto windowsOf = [&](const std::vector<size_t>& g) {
+    std::vector<double> x;
+    for (const size_t k : g)
+      x.insert(x.end(), measured[k].onLine.begin(), measured[k].onLine.end());
+    std::sort(x.begin(), x.end());
+    x.erase(std::unique(x.begin(), x.end()), x.end());
+    return x;
+  };
+  const std::vector<double> mine = windowsOf(groups.front());
+  std::vector<size_t> lines{chosen};
+  std::vector<std::pair<double, size_t>> windows;
+  for (const double x : mine) windows.emplace_back(x, chosen);
+  for (size_t g = 1; g < groups.size(); ++g) {
+    // Another lag that holds a good part of the windows on its own: the lag jumps, by less than
+    // kMostJump of REF's part (a dropout, a pause; farther away, a repeat of the material).
+    const double jump = std::fabs(lagOf(groups[g].front(), middle) - lagOf(chosen, middle));
+    if (jump > kMostJump * double(plan.range.to - plan.range.from)) continue;
+    const std::vector<double> theirs = windowsOf(groups[g]);
+    size_t shared = 0;
+    for (double t : theirs) shared += std::binary_search(mine.begin(), mine.end(), t) ? 1 : 0;
+    if (mine.size() < 4 || theirs.size() < 2 || shared * 4 >= std::min(mine.size(), theirs.size()))
+      continue;
+    // Fewer than a quarter as many: a lag of its own only as one stretch of the overlap (a
+    // part before or after a jump), not scattered among the chosen line's windows (a repeat);
+    // two windows at either end of the overlap, three within it.
+    if (theirs.size() * 4 < mine.size()) {
+      const auto inside = std::upper_bound(mine.begin(), mine.end(), theirs.front());
+      const bool atEnd = theirs.back() < mine.front() || theirs.front() > mine.back();
+      if (theirs.size() < (atEnd ? 2u : 3u) || (inside != mine.end() && *inside < theirs.back()))
+        continue;
+    }
+    size_t line = groups[g].front();
+    for (const size_t k : groups[g]) {
+      if (measured[k].onLine.size() > measured[line].onLine.size()) line = k;
+    }
+    lines.push_back(line);
+    result.members.insert(result.members.end(), groups[g].begin(), groups[g].end());
+    for (const double x : theirs) {
+      bool taken = false;
+      for (const auto& w : windows) taken = taken || w.first == x;
+      if (!taken) windows.emplace_back(x, line);
+    }
+  }
+  std::sort(windows.begin(), windows.end());
+  struct Run {
+    size_t line;
+    double first, last;
+    int count;
+  };
+  std::vector<Run> runs;
+  for (const auto& [x, k] : windows) {
+    if (runs.empty() || runs.back().line != k)
+      runs.push_back({k, x, x, 1});
+    else
+      runs.back().last = x, ++runs.back().count;
+  }
+  // A lone window amid another line's is noise: dropped, and the runs either side joined.
+  int dropped = 0;
+  for (size_t j = 0; j < runs.size();) {
+    if (runs.size() > 1 && runs[j].count == 1) {
+      dropped += 1;
+      runs.erase(runs.begin() + std::ptrdiff_t(j));
+      if (j > 0 && j < runs.size() && runs[j - 1].line == runs[j].line) {
+        runs[j - 1].last = runs[j].last, runs[j - 1].count += runs[j].count;
+        runs.erase(runs.begin() + std::ptrdiff_t(j));
+      }
+      j = 0;
+      continue;
+    }
+    ++j;
+  }
+  if (runs.size() <= 1) {
+    result.segments.push_back(one(runs.empty() ? chosen : runs.front().line));
+    result.lines.push_back(runs.empty() ? chosen : runs.front().line);
+    result.explained = true;
+    return result;
+  }
+  result.explained = double(dropped) <= kMinSegmentShare * double(windows.size());
+  for (size_t j = 0; j < runs.size(); ++j) {
+    LagSegment s = one(runs[j].line);
+    // The change lies between the last window of one stretch and the first of the next.
+    if (j > 0) s.refStart = std::llround((runs[j - 1].last + runs[j].first) / 2);
+    if (j + 1 < runs.size()) s.refEnd = std::llround((runs[j].last + runs[j + 1].first) / 2);
+    s.lagAtStart = lagOf(runs[j].line, double(s.refStart));
+    result.explained = result.explained && runs[j].count >= 2;
+    result.segments.push_back(s);
+    result.lines.push_back(runs[j].line);
+  }
+  return result;
+}
+
 int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
                    int64_t lag) {
-  const Measured& m = measured[chosen];
   int64_t split = lag;
   for (size_t i = 0; i < measured.size(); ++i) {
-    if (i == chosen || measured[i].silent || m.track.windows < 4) continue;
-    const std::vector<double>& a = m.track.reliableAt;
-    const std::vector<double>& b = measured[i].track.reliableAt;
-    size_t shared = 0;
-    for (double t : b) shared += std::binary_search(a.begin(), a.end(), t) ? 1 : 0;
-    if (b.size() * 4 >= a.size() && shared * 4 < std::min(a.size(), b.size()))
+    if (i != chosen && SplitsFrom(measured[chosen], measured[i]))
       split = std::llround(measured[i].atStart + measured[i].slope * middle);
   }
   return split;

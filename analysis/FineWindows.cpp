@@ -58,8 +58,9 @@ class WindowReader {
 
 struct Window {
   int64_t index = 0;
-  int64_t at = 0;     // REF frame of the window's first frame
-  int64_t shift = 0;  // OTHER is read shifted by this (the coarse lag there)
+  int64_t at = 0;      // REF frame of the window's first frame
+  int64_t shift = 0;   // OTHER is read shifted by this (the coarse lag there)
+  double slope = 0.0;  // the line's drift: each hop is advanced by it from the window's middle
   std::vector<float> ref, other;
 };
 
@@ -111,7 +112,8 @@ class FinePool {
         const int64_t frames = int64_t(w.ref.size()) - 2 * meter.MaxLag();
         for (int64_t t = 0; t < frames; t += hop) {
           const float* other = w.other.data() + t;
-          meter.Add(w.ref.data() + t, std::span<const float* const>(&other, 1));
+          const double advance = w.slope * (double(t) + double(hop) / 2 - double(frames) / 2);
+          meter.Add(w.ref.data() + t, std::span<const float* const>(&other, 1), advance);
         }
         WindowResult& r = results_[size_t(w.index)];
         r.centre = double(w.at) + double(frames) / 2;
@@ -179,6 +181,7 @@ Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, 
     Window w;
     w.at = start;
     w.shift = std::llround(at + slope * (double(start) + double(window) / 2));
+    w.slope = slope;
     const int64_t inOther = std::min(start + w.shift + window, plan.otherFrames) -
                             std::max(start + w.shift, int64_t{0});
     // A window that OTHER hardly reaches says little (a quarter of what it could hold at most).

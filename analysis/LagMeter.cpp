@@ -99,6 +99,11 @@ LagMeter::LagMeter(const LagOptions& options, int others)
 LagMeter::~LagMeter() = default;
 
 void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWindows) {
+  Add(refWindow, otherWindows, 0.0);
+}
+
+void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWindows,
+                   double advance) {
   if (otherWindows.size() != static_cast<size_t>(others_)) {
     throw std::invalid_argument("window count differs from the number of recordings");
   }
@@ -117,9 +122,25 @@ void LagMeter::Add(const float* refWindow, std::span<const float* const> otherWi
     double* re = sumRe_.data() + bins * static_cast<size_t>(k);
     double* im = sumIm_.data() + bins * static_cast<size_t>(k);
     // conj(R) × O: the transform of sum over n of ref[n] × other[n + lag].
+    if (advance == 0.0) {
+      for (size_t b = 0; b < bins; ++b) {
+        re[b] += double(r[b][0]) * o[b][0] + double(r[b][1]) * o[b][1];
+        im[b] += double(r[b][0]) * o[b][1] - double(r[b][1]) * o[b][0];
+      }
+      continue;
+    }
+    // × e^(iωa): OTHER advanced by a, its correlation peak a samples earlier.
+    const double theta = 2.0 * M_PI * advance / double(size_);
+    const double stepRe = std::cos(theta), stepIm = std::sin(theta);
+    double rotRe = 1.0, rotIm = 0.0;
     for (size_t b = 0; b < bins; ++b) {
-      re[b] += double(r[b][0]) * o[b][0] + double(r[b][1]) * o[b][1];
-      im[b] += double(r[b][0]) * o[b][1] - double(r[b][1]) * o[b][0];
+      const double cRe = double(r[b][0]) * o[b][0] + double(r[b][1]) * o[b][1];
+      const double cIm = double(r[b][0]) * o[b][1] - double(r[b][1]) * o[b][0];
+      re[b] += cRe * rotRe - cIm * rotIm;
+      im[b] += cRe * rotIm + cIm * rotRe;
+      const double next = rotRe * stepRe - rotIm * stepIm;
+      rotIm = rotRe * stepIm + rotIm * stepRe;
+      rotRe = next;
     }
   }
 }
@@ -213,14 +234,16 @@ struct Scaled {
   std::vector<double> spread;  // |z| of the lags kept
 };
 Scaled ScaledCurve(const double* correlation, int64_t maxLag, int64_t refFrames,
-                   int64_t otherFrames) {
+                   int64_t otherFrames, double leastShare) {
   const int64_t lags = 2 * maxLag + 1;
   Scaled s;
   s.z.assign(static_cast<size_t>(lags), 0.0);
   int64_t most = 0;
   for (int64_t j = -maxLag; j <= maxLag; ++j)
     most = std::max(most, Overlap(j, refFrames, otherFrames));
-  const int64_t least = std::max<int64_t>(1, most / 4);
+  const int64_t least = leastShare == 0.25
+                            ? std::max<int64_t>(1, most / 4)
+                            : std::max<int64_t>(1, int64_t(leastShare * double(most)));
   s.spread.reserve(static_cast<size_t>(lags));
   for (int64_t j = -maxLag; j <= maxLag; ++j) {
     const int64_t overlap = Overlap(j, refFrames, otherFrames);
@@ -282,7 +305,8 @@ LagResult LagMeter::Finish(int other, int64_t refFrames, int64_t otherFrames,
                 sumIm_.data() + bins * static_cast<size_t>(other), bins, size_, options_,
                 correlation))
     return result;
-  Scaled scaled = ScaledCurve(correlation.values, maxLag_, refFrames, otherFrames);
+  Scaled scaled =
+      ScaledCurve(correlation.values, maxLag_, refFrames, otherFrames, options_.leastOverlap);
   if (scaled.spread.empty()) return result;
   result.silent = false;
   const std::vector<double>& z = scaled.z;

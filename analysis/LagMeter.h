@@ -55,11 +55,12 @@ struct LagOptions {
   int sampleRate = 48000;      // frames per second: the millisecond around the peak
   int64_t expectedFrames = 0;  // REF's length if known (sizes the windows; 0 = unknown)
   Weighting weighting = Weighting::Phase;
-  double exponent = 1.0;  // magnitude power divided out by the phase transform
-  double floor = 1e-4;    // relative magnitude below which no frequency is raised
-  double bandLow = 0.0;   // Hz: frequencies outside [bandLow, bandHigh] are left out
-  double bandHigh = 0.0;  // 0: up to half the rate
-  int threads = 1;        // FeedMeter*: windows transformed in this many threads, in turn
+  double exponent = 1.0;       // magnitude power divided out by the phase transform
+  double floor = 1e-4;         // relative magnitude below which no frequency is raised
+  double bandLow = 0.0;        // Hz: frequencies outside [bandLow, bandHigh] are left out
+  double bandHigh = 0.0;       // 0: up to half the rate
+  int threads = 1;             // FeedMeter*: windows transformed in this many threads, in turn
+  double leastOverlap = 0.25;  // lags overlapping less than this share of the most are left out
 };
 
 struct LagResult {
@@ -102,6 +103,10 @@ class LagMeter {
   // One window of Window() frames for REF and for each OTHER (Others() pointers), for the hop
   // that starts at frame t = (windows added so far) × Hop(): frames [t - L, t + H + L).
   void Add(const float* refWindow, std::span<const float* const> otherWindows);
+  // The same with every OTHER read `advance` samples later than its window (a shift between
+  // samples, applied to its spectrum): a lag that drifts along a measurement is held still by
+  // advancing each hop by the drift there.
+  void Add(const float* refWindow, std::span<const float* const> otherWindows, double advance);
 
   // Forgets every window added: the meter starts again.
   void Clear();

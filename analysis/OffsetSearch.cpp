@@ -11,13 +11,15 @@ using namespace search;
 
 namespace {
 
-// The REF frames measured and the lags at which they overlap OTHER by at least a quarter of
-// the shorter of the two (fewer frames say too little), within the range asked for.
+// The REF frames measured and the lags at which they overlap OTHER by at least
+// kLeastOverlapShare of the shorter of the two (fewer frames say too little), within the range
+// asked for.
 Range RangeOf(const SearchOptions& o, int64_t refFrames, int64_t otherFrames) {
   Range r;
   r.from = std::clamp<int64_t>(o.refStart, 0, refFrames);
   r.to = o.refFrames < 0 ? refFrames : std::min(refFrames, r.from + o.refFrames);
-  const int64_t least = std::max<int64_t>(1, std::min(r.to - r.from, otherFrames) / 4);
+  const int64_t least = std::max<int64_t>(
+      1, int64_t(kLeastOverlapShare * double(std::min(r.to - r.from, otherFrames))));
   r.lo = least - r.to;
   r.hi = otherFrames - r.from - least;
   if (o.maxLag >= 0) {
@@ -41,6 +43,7 @@ OffsetResult SearchShort(Recording& ref, Recording& other, const Range& range,
   plan.options.bandLow = options.bandLow;
   plan.options.bandHigh = options.bandHigh;
   plan.options.expectedFrames = range.to - range.from;
+  plan.options.leastOverlap = kLeastOverlapShare;
   plan.otherFrames = otherFrames;
   plan.threads = 1;  // one window, of meters too large to have several
   const int64_t hop = LagMeter(plan.options, 1).Hop();
@@ -93,15 +96,37 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
     const size_t most = range.to - range.from < int64_t(120) * rate ? 8 : 4;
     if (l.score >= kVerifiedRival * coarse.best.score && lines.size() < most) lines.push_back(&l);
   }
+  // Beside them, the clearest peaks of one correlation of the whole overlap, where no line
+  // measured lies near them.
+  std::vector<Line> whole;
+  const std::vector<double> peaks =
+      WholeOverlapPeaks(refTrack, otherTrack, range, rate, options.bandLow, options.bandHigh);
+  whole.reserve(peaks.size());
+  const double middle = MiddleOf(range);
+  for (const double lag : peaks) {
+    bool near = false;
+    for (const Line* l : lines)
+      near = near || std::fabs(lineAt(*l) + l->slope * middle - lag) <= double(plan.half) / 2;
+    if (!near) whole.push_back(Line{lag / factor, 0.0, 0.0, 1});
+  }
+  for (const Line& l : whole) lines.push_back(&l);
   std::vector<Measured> measured;
   for (const Line* l : lines) {
     // A peak at the edge of the lags looked at lies beyond them, or is the flank of one that
     // does: looked at again around it, twice at most.
     double at = lineAt(*l);
     Measured m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+    double slope = l->slope;
     for (int again = 0; again < 2 && !m.silent && m.atEdge; ++again) {
       at += double(int64_t(m.peak.best) - plan.half);
-      m = Evaluate(RunFine(ref, other, plan, at, l->slope), plan, rate);
+      m = Evaluate(RunFine(ref, other, plan, at, slope), plan, rate);
+    }
+    // Windows read along a slope the clocks do not have smear the lag within each: measured
+    // again along the line their own lags draw, once.
+    const double drawn = m.track.drift ? m.track.slope : 0.0;
+    if (!m.silent && m.track.fitted && std::fabs(drawn - slope) * double(plan.window) > 1.0) {
+      at = m.track.intercept, slope = drawn;
+      m = Evaluate(RunFine(ref, other, plan, at, slope), plan, rate);
     }
     measured.push_back(std::move(m));
   }

@@ -4,22 +4,31 @@
 // How it runs, coarse to fine:
 //   1. Both recordings are read once and decimated to a low rate (about 2 kHz, a third-order
 //      CIC filter), whitened by their long-term spectrum and kept in memory (4 bytes per
-//      decimated frame, 29 MB for an hour).
+//      decimated frame, 29 MB for an hour); recordings up to kWideFrames at kWideRate (8 kHz)
+//      are kept at that rate too.
 //   2. Coarse search: segments of REF (up to kCoarseSegments of up to 30 s, spread along REF)
 //      are each correlated with the whole of OTHER over every lag allowed; each segment keeps
 //      its highest peaks. A line through the peaks of most segments (lag against REF time, slope
 //      at most kMaxDriftPpm) is the coarse answer; with one segment, its highest peak. The best
-//      line at another lag more than a millisecond away is the rival (repeating material).
+//      lines at other lags more than a millisecond away are its rivals (repeating material, or
+//      the parts of a lag that jumps). Beside them, the clearest peaks of one phase-transform
+//      correlation of the whole overlap at 8 kHz, where both recordings have that track.
 //   3. Fine measurement: both recordings are read again at their own rate, REF in windows of
 //      about kFineWindowSeconds (at most kMostWindows of them, spread along it), each against OTHER
-//      shifted by the coarse lag there, with a phase-transform LagMeter of a few milliseconds each
-//      way. Every window gives a lag; a robust line through the windows' lags gives the drift and
-//      the lag at REF frame 0. The windows' cross-spectra, when the coarse lag is the same in all,
-//      are summed into one measurement of the whole overlap, which decides the exact sample and the
-//      verdict.
+//      shifted by a line's lag there, with a phase-transform LagMeter of a few milliseconds each
+//      way, each hop advanced by the line's drift so that the lag holds still within a window.
+//      Every window gives a lag; a robust line through the windows' lags gives the drift and the
+//      lag at REF frame 0 (a line read along a slope its windows do not draw is read again along
+//      theirs). The windows' cross-spectra, when the lag is the same in all, are summed into one
+//      measurement of the whole overlap, which decides the exact sample.
+//   4. The answer: the line whose peak stands highest over its noise times the share of the
+//      windows with sound in both that lie on it; the lines that hold stretches of the overlap of
+//      their own give the segments of a lag that jumps; the others are its rivals, and with
+//      REF's self-similarity decide the verdict.
 // Each stage is a file of its own (SearchStages.h declares them): CoarseTrack.cpp (1),
-// CoarseSearch.cpp (2), FineWindows.cpp and DriftLines.cpp (3), Verdict.cpp (the answer and its
-// verdict, every threshold of which is in VerdictThresholds.h); OffsetSearch.cpp runs them.
+// CoarseSearch.cpp and WholeOverlap.cpp (2), FineWindows.cpp and DriftLines.cpp (3, and the
+// segments and rivals of 4), Verdict.cpp (the answer and its verdict, every threshold of which
+// is in VerdictThresholds.h); OffsetSearch.cpp runs them.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +43,20 @@ namespace tavlin::analysis {
 
 inline constexpr int kCoarseSegments = 16;
 inline constexpr double kCoarseSegmentSeconds = 30.0;
-inline constexpr double kMaxDriftPpm = 200.0;
+inline constexpr double kMaxDriftPpm = 350.0;  // a camera against a recorder: 100-300
+// Lags at which the recordings share less than this share of the shorter are not searched.
+inline constexpr double kLeastOverlapShare = 0.1;
 inline constexpr double kFineWindowSeconds = 2.5;
 inline constexpr int64_t kMostWindows = 128;  // fine windows measured along a long overlap
+// The whole-overlap correlation: the rate of its wide track and the longest such track (2^21
+// frames, 4.4 minutes at 8 kHz; longer recordings are left to the coarse search), the peaks it
+// offers, how far over its curve's spread a peak must stand to be offered and how near the
+// highest a further one.
+inline constexpr int kWideRate = 8000;
+inline constexpr int64_t kWideFrames = int64_t{1} << 21;
+inline constexpr int kWholeOverlapPeaks = 3;
+inline constexpr double kWholeOverlapClear = 8.0;
+inline constexpr double kWholeOverlapNear = 0.2;  // of the highest, for a further peak
 // Recordings up to this long are measured at the full rate over every lag at once (the coarse
 // stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.
 inline constexpr int64_t kShortFrames = int64_t{1} << 19;
@@ -103,6 +123,10 @@ struct CoarseTrack {
   int64_t frames = 0;          // full-rate frames read
   std::vector<float> samples;  // whitened, at sampleRate / factor
   double energy = 0.0;         // mean square of the decimated frames (0: silent)
+  // The same at about kWideRate, not whitened, for the whole-overlap correlation; empty when the
+  // recording is longer than kWideFrames there.
+  int wideFactor = 1;
+  std::vector<float> wide;
 };
 int DecimationFactor(int sampleRate);
 CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,

@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FftwBuffers.h"
@@ -83,6 +84,17 @@ inline std::string Ms(double samples, int rate) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", samples * 1000.0 / rate);
   return text;
+}
+
+// The band the coarse search listens to: low enough that the decimator's images stay 25 dB
+// down, narrowed to the band asked for where the two meet.
+inline std::pair<double, double> CoarseBand(double rate, double low, double high) {
+  double lo = 50.0, hi = 0.3 * rate;
+  if (low > 0 || high > 0) {
+    const double l = std::max(lo, low), h = high > 0 ? std::min(hi, high) : hi;
+    if (h - l > 40.0) lo = l, hi = h;
+  }
+  return {lo, hi};
 }
 
 // --- the coarse search (CoarseSearch.cpp) -----------------------------------------------------
@@ -180,6 +192,11 @@ struct Measured {
   bool atEdge = false;      // the peak is within a millisecond of the window's edge
   bool wholeCurve = false;  // one curve of the whole overlap (no drift): peakLag holds
   int64_t peakLag = 0;      // then the sample of the peak itself
+  int summed = 1;           // window curves summed into `curve` (1: one curve of the whole)
+  // REF frames of the centres of the reliable windows whose lag is the line's, and the number of
+  // windows with sound in both.
+  std::vector<double> onLine;
+  int sounding = 0;
   Track track;
 };
 
@@ -195,8 +212,8 @@ inline double MiddleOf(const Range& range) {
   return (double(range.from) + double(range.to - 1)) / 2;
 }
 
-// The lines that rival the chosen one: the other lines measured at the full rate, then the
-// coarse lines that were not measured.
+// The lines that rival the chosen one: the other lines measured at the full rate (but those
+// that hold segments of the answer, `segments`), then the coarse lines that were not measured.
 struct Rivals {
   std::vector<Candidate> far;  // one per rival line
   double confidence = 0.0;     // 1 - the strongest rival's weight against the chosen one's
@@ -205,16 +222,41 @@ struct Rivals {
 };
 Rivals RivalsOf(const std::vector<Measured>& measured, size_t chosen,
                 const std::vector<const Line*>& lines, const CoarseResult& coarse,
-                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate);
+                const FinePlan& plan, int factor, double middleC, int64_t lag, int rate,
+                const std::vector<size_t>& segments);
 
 // The candidates listed with an answer: near ones from the chosen curve, far ones the rivals'.
 std::vector<Candidate> CandidatesOf(const Measured& m, int64_t lag, int64_t half, int64_t zone,
                                     const std::vector<Candidate>& far);
 
+// Whether line `i` holds a good part of the windows on its own, apart from the chosen one's.
+bool SplitsFrom(const Measured& m, const Measured& other);
+
 // The lag of another line that holds a good part of the windows on its own (the lag jumps), or
 // `lag` when there is none.
 int64_t SplitLagOf(const std::vector<Measured>& measured, size_t chosen, double middle,
                    int64_t lag);
+
+// The stretches of the overlap over which one line holds, in REF order: the chosen line and the
+// lines that split from it, each window given to the line it is reliable on. `explained` says
+// whether they account for the windows of the whole overlap (each stretch with two windows or
+// more, at most one window in kMinSegmentShare of all left over). `lines` are the measurements
+// (indices into `measured`) the stretches follow, `members` every measurement of the other
+// stretches' lags.
+struct Segments {
+  std::vector<LagSegment> segments;
+  std::vector<size_t> lines, members;
+  bool explained = false;
+};
+Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan);
+
+// --- the whole-overlap correlation (WholeOverlap.cpp) -----------------------------------------
+
+// The lags (full-rate frames) of the clearest peaks of one phase-transform correlation of REF's
+// part against the whole of OTHER at the wide tracks' rate; none unless both have one.
+std::vector<double> WholeOverlapPeaks(const CoarseTrack& refTrack, const CoarseTrack& otherTrack,
+                                      const Range& range, int sampleRate, double bandLow,
+                                      double bandHigh);
 
 // --- the verdict (Verdict.cpp) ----------------------------------------------------------------
 

@@ -45,7 +45,9 @@ struct Facts {
   int64_t rival = 0;  // the lag of the strongest rival
   bool coarseRival = false;
   Repetition repetition;
-  int64_t splitLag = 0;  // another line that holds its own part of the windows, or lag
+  int64_t splitLag = 0;          // another line that holds its own part of the windows, or lag
+  bool segmented = false;        // the lines of several segments explain the whole overlap
+  int onLine = 0, sounding = 0;  // windows on the answer's line, and windows with sound in both
   int64_t maxLag = -1;
   int rate = 48000;
   int64_t overlap = 0;  // frames where REF and OTHER meet at the answer's lag
@@ -69,7 +71,7 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
                                        : "";
   const bool noSound = r.unconfirmed || r.peakToNoise < kMinPeakToNoise;
   if (r.confidence < kMinConfidence) {
-    if (f.splitLag != r.lag) {
+    if (f.splitLag != r.lag && !f.segmented) {
       return "the lag does not follow one line along the overlap: part of it lines up at " +
              Samples(double(r.lag)) + " samples, part at " + Samples(double(f.splitLag)) +
              " (an edit, or a clock that jumps)";
@@ -94,8 +96,13 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
     return "no common sound: the peak hardly stands out of the noise";
   if (r.coherence < kMinCoherence && r.confidence < kSureConfidence)
     return "no common sound: few frequencies agree on the peak (unrelated or sparse material?)";
+  if (!f.segmented && f.sounding >= 3 &&
+      (f.onLine < 2 || double(f.onLine) < kMinOnLineShare * double(f.sounding))) {
+    return "no common sound: " + std::to_string(f.onLine) + " of the " +
+           std::to_string(f.sounding) + " windows with sound in both line up at that lag";
+  }
   const Track& track = f.track;
-  if (track.fitted && track.windows > 0 &&
+  if (track.fitted && track.windows > 0 && !f.segmented &&
       double(track.agreeing) < kMinAgreeing * double(track.windows)) {
     const std::string count =
         std::to_string(track.agreeing) + " of " + std::to_string(track.windows) + " windows";
@@ -112,8 +119,14 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
 OffsetResult AnswerOf(const Measured& m, const FinePlan& plan) {
   OffsetResult result;
   result.unconfirmed = m.atEdge;
-  const double first = double(plan.range.from), last = double(plan.range.to - 1);
-  const double middle = MiddleOf(plan.range);
+  // The overlap: REF's frames measured that meet OTHER along the line (its ends taken at REF's
+  // middle, which the drift moves by less than a frame in a thousand).
+  const double lagThere = m.atStart + m.slope * MiddleOf(plan.range);
+  const double first = std::max(double(plan.range.from), std::ceil(-lagThere));
+  const double last = std::max(
+      first,
+      std::min(double(plan.range.to - 1), std::floor(double(plan.otherFrames) - 1 - lagThere)));
+  const double middle = (first + last) / 2;
   result.lagAtStart = m.atStart;
   result.driftPpm = m.slope * 1e6;
   result.lagChange = m.slope * (last - first);
@@ -134,8 +147,7 @@ OffsetResult AnswerOf(const Measured& m, const FinePlan& plan) {
 
 // What the verdict is decided from besides the answer's own numbers.
 Facts FactsOf(const OffsetResult& result, const Measured& m, const Rivals& rivals,
-              const FinePlan& plan, const SearchOptions& options,
-              const Repetition& repetition) {
+              const FinePlan& plan, const SearchOptions& options, const Repetition& repetition) {
   Facts facts;
   facts.track = m.track;
   facts.rival = rivals.rival;
@@ -168,8 +180,11 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   const Measured& m = measured[chosen];
   const int rate = options.sampleRate;
   OffsetResult result = AnswerOf(m, plan);
-  const Rivals rivals =
-      RivalsOf(measured, chosen, lines, coarse, plan, factor, middleC, result.lag, rate);
+  const Segments segments = SegmentsOf(measured, chosen, plan);
+  result.segments = segments.segments;
+  const bool segmented = segments.lines.size() > 1 && segments.explained;
+  const Rivals rivals = RivalsOf(measured, chosen, lines, coarse, plan, factor, middleC, result.lag,
+                                 rate, segmented ? segments.members : std::vector<size_t>{});
   const int64_t zone = std::max<int64_t>(1, (rate + 999) / 1000);
   result.candidates = CandidatesOf(m, result.lag, plan.half, zone, rivals.far);
   result.confidence = std::max(0.0, rivals.confidence);
@@ -180,6 +195,9 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   }
   Facts facts = FactsOf(result, m, rivals, plan, options, repetition);
   facts.splitLag = SplitLagOf(measured, chosen, MiddleOf(plan.range), result.lag);
+  facts.segmented = segmented;
+  facts.onLine = int(m.onLine.size());
+  facts.sounding = m.sounding;
   result.reason = Verdict(result, facts);
   result.reliable = result.reason.empty();
   if (!result.reliable && !result.atRangeEnd && options.maxLag >= 0) {

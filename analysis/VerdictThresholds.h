@@ -13,10 +13,21 @@ inline constexpr double kMinCoherence = 0.07;
 inline constexpr double kSureConfidence = 0.7;
 
 // The answer along the overlap.
-inline constexpr double kMinAgreeing = 0.6;  // share of windows that lie on the line
-inline constexpr double kRepeating = 0.5;    // REF's self-similarity that names repetition
+inline constexpr double kMinAgreeing = 0.6;          // share of windows that lie on the line
+inline constexpr double kRepeating = 0.5;            // REF's self-similarity that names repetition
 inline constexpr double kRepeatingConfidence = 0.7;  // the confidence asked of such material
 inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never reliable
+// Windows with sound in both that must lie on the answer's line (two at least): a repeat of
+// some of the material at another lag holds only where it repeats.
+inline constexpr double kMinOnLineShare = 0.15;
+// A measured lag this close to the answer (seconds) and weaker than kPathStrength of it is a
+// second path of the same sound, not a rival.
+inline constexpr double kPathZone = 0.1;
+inline constexpr double kPathStrength = 0.75;
+// The largest jump of the lag between segments, as a share of REF's part measured.
+inline constexpr double kMostJump = 0.25;
+// Segments explain the overlap when at most this share of the windows fits none of them.
+inline constexpr double kMinSegmentShare = 0.15;
 inline constexpr double kVerifiedRival = 0.3;  // coarse lines this close to the best are measured
 
 }  // namespace tavlin::analysis

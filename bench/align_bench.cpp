@@ -1,14 +1,15 @@
 // Accuracy of tavlin-host align's offset search (every lag at which the recordings overlap, coarse
 // to fine, with drift) on a test set made from real recordings in realistic conditions, against
-// the windowed phase-transform meter over +-1 s alone (the search of earlier versions) on the
-// same cases in the same run.
+// the windowed phase-transform meter over +-1 s alone (the search of earlier versions) and one
+// whole-file GCC-PHAT (tests/support/WholeFileGcc.h; no drift model and no verdict: its column
+// of reliable answers is empty) on the same cases in the same run.
 //
 //   align_bench MATERIAL_DIR [--trials N] [--seed S] [--threads T] [--condition NAME]
 //
 // MATERIAL_DIR holds 48 kHz mono WAV files prepared by bench/align_bench.sh: speech.wav,
 // music.wav, percussion/ (single drum hits), busy.wav (a busy tone). Every case is a REF and an
 // OTHER with a known lag (or, for unrelated and silent material, no lag to find). With drift the
-// lag is the one at REF's middle, as align reports it.
+// lag is the one at the middle of the overlap, as align reports it.
 #include <fftw3.h>
 #include <sndfile.h>
 
@@ -30,6 +31,7 @@
 #include "DriftedSignal.h"
 #include "LagMeter.h"
 #include "OffsetSearch.h"
+#include "WholeFileGcc.h"
 
 namespace fs = std::filesystem;
 using tavlin::analysis::LagMeter;
@@ -414,7 +416,10 @@ Case MakeCase(const std::string& condition, const Material& material,
     c.other = InRoom(rng, Drifted(base, std::round(offset), ppm * 1e-6, frames));
     AddNoise(rng, c.other, 10, Power(c.other));
     AddNoise(rng, c.ref, 40, Power(c.ref));
-    c.truth = std::round(offset) + ppm * 1e-6 * double(base.size() - 1) / 2;
+    // The lag at the middle of the overlap, as align reports it.
+    const double first = std::max(0.0, -std::round(offset));
+    const double last = std::min(double(base.size() - 1), double(frames - 1) - std::round(offset));
+    c.truth = std::round(offset) + ppm * 1e-6 * (first + last) / 2;
     c.driftPpm = ppm;
     return c;
   }
@@ -641,7 +646,7 @@ int main(int argc, char** argv) {
       for (int t = 0; t < n; ++t) jobs.push_back({cond.name, m, t});
     }
   }
-  std::map<std::string, Tally> phase, plain;
+  std::map<std::string, Tally> phase, plain, whole;
   std::mutex lock;
   std::atomic<size_t> nextJob{0};
   auto work = [&] {
@@ -652,9 +657,12 @@ int main(int argc, char** argv) {
       const Case c = MakeCase(job.condition, materials[job.material], materials, busy, rng);
       const Answer a = MeasureSearch(c);
       const Answer b = MeasureWindowed(c);
+      const auto g0 = tavlin::testing_material::WholeFileGcc(c.ref, c.other);
+      const Answer gcc{g0.lag, g0.polarity, false};  // no verdict
       const std::lock_guard<std::mutex> g(lock);
       Count(phase[job.condition], c, a);
       Count(plain[job.condition], c, b);
+      Count(whole[job.condition], c, gcc);
       if (verbose) {
         std::printf("%-18s %-10s truth %11.2f  search %9lld %s | windowed %9lld %s\n",
                     job.condition.c_str(), materials[job.material].name.c_str(),
@@ -676,9 +684,9 @@ int main(int argc, char** argv) {
   bool safe = true;
   for (const Condition& cond : kConditions) {
     if (!phase.count(cond.name)) continue;
-    for (int m = 0; m < 2; ++m) {
-      const Tally& t = m == 0 ? phase[cond.name] : plain[cond.name];
-      const char* method = m == 0 ? "search" : "windowed +-1 s";
+    for (int m = 0; m < 3; ++m) {
+      const Tally& t = m == 0 ? phase[cond.name] : m == 1 ? plain[cond.name] : whole[cond.name];
+      const char* method = m == 0 ? "search" : m == 1 ? "windowed +-1 s" : "whole-file GCC-PHAT";
       const std::string c = cond.name;
       if (c == "unrelated" || c == "silence") {
         std::printf("| %s | %s | %d | - | - | - | %d unreliable (%.0f%%) | - | - |\n", cond.name,

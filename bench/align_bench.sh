@@ -8,7 +8,8 @@
 #    colouring, level, noise, inversion, short excerpts, microphone pairs, periodic material,
 #    machine-exact loops, drift, offsets of minutes, unrelated and silent material) and measures
 #    each with align's search and with the windowed meter over +-1 s alone (earlier versions).
-#    The verdict was tuned on seed 1; the figures come from seed 3.
+#    The verdict was tuned on seed 1; the figures come from seed 3. Then the second set
+#    (bench/align_set2.cpp, made unlike the first), on seed 2, beside a whole-file GCC-PHAT.
 # 2. Speed. Long material made of the same recordings in shuffled orders (no two minutes alike):
 #    a 10-minute 48 kHz stereo 32-bit float REF, and OTHER the same 2 minutes later with a clock
 #    40 ppm fast (sox speed). `align REF OTHER` (every offset) against a plain `sox REF OUT` copy,
@@ -68,6 +69,30 @@ done
 echo
 echo "accuracy: $trials cases per condition and material (speech, music, percussion), seed $seed; search: every offset, windowed: +-1 s"
 "$bench" "$mat" --trials "$trials" --threads 6 --seed "$seed"
+
+# The second set (bench/align_set2.cpp): speech spoken by espeak-ng in eight voices, plucked
+# strings made by the generator, the hits of hydrogen-data's drum machine kit. Tuned on seed 1,
+# reported on seed 2.
+set2=${ALIGN_SET2:-$root/build/release/bench/align_set2}
+command -v espeak-ng >/dev/null || { echo "align_bench: espeak-ng not installed (tools/setup.sh)" >&2; exit 1; }
+mkdir -p "$work/set2/speech" "$work/set2/drums"
+n=0
+for voice in en-us en-gb de fr es it nl pl; do
+  for text in "The quick brown fox jumps over the lazy dog while the band plays on in the square." \
+              "Please hold the line, your call is important to us, an operator will be with you shortly." \
+              "Seven hundred and forty two people walked along the river on a cold morning in March." \
+              "We measured the offset of the second recorder against the first, and it drifted slowly."; do
+    n=$((n + 1))
+    espeak-ng -v "$voice" -s $((140 + n * 3 % 60)) -p $((30 + n * 7 % 50)) -w "$work/raw.wav" "$text"
+    sox "$work/raw.wav" -r 48000 -c 1 -b 32 -e floating-point "$work/set2/speech/s$(printf %02d $n).wav" 2>/dev/null
+  done
+done
+for hit in /usr/share/hydrogen/data/drumkits/TR808EmulationKit/*.flac; do
+  sox "$hit" -r 48000 -c 1 -b 32 -e floating-point "$work/set2/drums/$(basename "$hit" .flac).wav"
+done
+echo
+echo "second set: $((trials / 4)) cases per condition and material, seed $((seed - 1)); beside one whole-file GCC-PHAT"
+"$set2" "$work/set2" --trials $((trials / 4)) --threads 6 --seed $((seed - 1))
 
 # --- speed ------------------------------------------------------------------------------------
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"

@@ -42,6 +42,8 @@ bench+=(ffmpeg)
 bench+=(eatmydata)
 # bench/lv2_bench.cpp: the other delay plug-ins of Debian, timed beside the bundle.
 bench+=(x42-plugins lsp-plugins-lv2)
+# bench/align_bench.sh's second test set: synthetic speech (other voices than alsa-utils').
+bench+=(espeak-ng)
 
 (($#)) || set -- build test bench
 packages=()

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "AlignSetTwo.h"
 #include "DriftedSignal.h"
 #include "Material.h"
 #include "OffsetSearch.h"
+#include "SearchStages.h"
 
 namespace {
 
@@ -113,6 +115,68 @@ Signal Talk(double seconds, int rate, uint32_t seed) {
 }
 
 // --- drift and the lag between samples ------------------------------------------------------
+
+// Clocks up to 300 ppm apart, at offsets under a second and over minutes, with lags that cross
+// zero: the drift within 0.1 ppm and the lag at both ends within a sample. The ones that once
+// failed: a lag biased by the drift inside each window (-152 ppm over 62 s came out 8 samples
+// off), a slope beyond the coarse search's reach (300 ppm), and a podcast pair at -50 ppm
+// read as its mirror image.
+TEST(OffsetSearch, DriftUpTo300PpmAtAnyOffsetHasNoBias) {
+  struct Case {
+    int rate;
+    double seconds, offset, ppm;
+  };
+  for (const Case c :
+       {Case{48000, 62, 1000, -152}, Case{48000, 190, 492, -50}, Case{8000, 300, 2400, 300},
+        Case{8000, 300, -20, -300}, Case{8000, 1200, 240000, 150}}) {
+    SCOPED_TRACE(std::to_string(c.ppm) + " ppm from " + std::to_string(c.offset));
+    Signal ref = Talk(c.seconds + 1, c.rate, 11);
+    AddNoise(ref, 10, 5);  // a room tone both hear
+    Signal other =
+        Drifted(ref, c.offset, c.ppm * 1e-6, ref.size() + size_t(std::max(0.0, c.offset)));
+    ref.resize(size_t(c.seconds * c.rate));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = c.rate;
+    const OffsetResult r = Search(ref, other, o);
+    EXPECT_TRUE(r.reliable) << r.reason;
+    EXPECT_NEAR(r.driftPpm, c.ppm, 0.1);
+    EXPECT_NEAR(r.lagAtStart, c.offset, 0.5);
+    const double end = double(ref.size() - 1);
+    EXPECT_NEAR(r.lagAtStart + end * r.driftPpm * 1e-6, c.offset + end * c.ppm * 1e-6, 0.5);
+  }
+}
+
+// Two recordings of one length that share only the last and first 20 or 30% of it: found,
+// either way round. The same with material that repeats itself (words drawn again and again,
+// no room tone): right, or not called reliable.
+TEST(OffsetSearch, ALittleOverlapIsFoundOrRefusedNeverConfidentlyWrong) {
+  constexpr int kRate = 8000;
+  for (const bool tone : {true, false}) {
+    for (const double share : {0.2, 0.3}) {
+      for (const bool refFirst : {true, false}) {
+        SCOPED_TRACE(std::to_string(share) + (refFirst ? " REF first" : " OTHER first") +
+                     (tone ? "" : ", repeating material"));
+        Signal base = Talk(60 * (2 - share) + 1, kRate, 11);
+        if (tone) AddNoise(base, 10, 5);
+        const size_t n = 60 * kRate, skip = size_t((1 - share) * double(n));
+        Signal a(base.begin(), base.begin() + long(n));
+        Signal b(base.begin() + long(skip), base.begin() + long(skip + n));
+        AddNoise(b, 20, 9);
+        SearchOptions o;
+        o.sampleRate = kRate;
+        const OffsetResult r = refFirst ? Search(a, b, o) : Search(b, a, o);
+        const int64_t truth = refFirst ? -int64_t(skip) : int64_t(skip);
+        if (tone) {
+          EXPECT_EQ(r.lag, truth);
+          EXPECT_TRUE(r.reliable) << r.reason;
+        } else if (r.lag != truth) {
+          EXPECT_FALSE(r.reliable) << r.lag << " for " << truth;
+        }
+      }
+    }
+  }
+}
 
 // Four minutes, an offset of 70 s and clocks a few ppm apart: the drift to within 0.5 ppm and
 // the lag at both ends within a sample.
@@ -231,11 +295,6 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   constexpr int kRate = 8000;
   const Signal talk = Talk(90, kRate, 6);  // long enough to be measured in windows
   const size_t n = talk.size();
-  // An edit: from the middle on, OTHER is 2000 frames later.
-  Signal edited = Slice(talk, -300, n);
-  const Signal later = Slice(talk, -2300, n);
-  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
-            edited.begin() + std::ptrdiff_t(n / 2));
   // A mains hum (at 48 kHz, as the material has it).
   auto [hum, note] = tavlin::testing_material::MakePeriodic(48000 * 10, 196, 8);
   (void)note;
@@ -249,6 +308,13 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   std::mt19937 rng(9);
   std::normal_distribution<float> gauss(0.0f, 0.1f);
   for (size_t i = 0; i < n; ++i) noiseA[i] = gauss(rng), noiseB[i] = gauss(rng);
+  // Two unrelated recordings that share one jingle of 5 s (a podcast's two episodes): the rest
+  // of the overlap does not line up there.
+  Signal jingleA = noiseA, jingleB = noiseB;
+  for (size_t i = 0; i < 5 * size_t(kRate); ++i) {
+    jingleA[30 * kRate + i] += 8 * talk[10 * kRate + i];
+    jingleB[50 * kRate + i] += 8 * talk[10 * kRate + i];
+  }
   struct Case {
     const char* name;
     const Signal& ref;
@@ -260,9 +326,9 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
   const Case cases[] = {
       {"silent", talk, Signal(n, 0.0f), -1, "silent"},
       {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
+      {"one shared jingle", jingleA, jingleB, -1, "windows with sound in both line up"},
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
-      {"an edit", talk, edited, -1, "one line"},
       {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
   };
   for (const Case& c : cases) {
@@ -278,6 +344,107 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
 }  // namespace
 
 namespace {
+
+// --- the whole-overlap correlation ----------------------------------------------------------
+
+// The whole-overlap correlation on its own: one pair 7 s and a fraction apart, REF's part measured
+// from its 5th second (the REF frames as the search gives them): its highest peak within a few
+// samples of the truth at 48 kHz (its wide track runs at 8 kHz, six samples a frame), the lag
+// between frames taken the right way. Longer recordings than the wide track holds give nothing.
+TEST(OffsetSearch, TheWholeOverlapCorrelationPeaksAtTheLag) {
+  Signal ref = Talk(40, 48000, 41);
+  AddNoise(ref, 10, 1);
+  const int64_t lag = 7 * 48000 + 123;  // 20.5 wide frames past a whole second
+  Signal other = Slice(ref, -lag, ref.size());
+  AddNoise(other, 10, 2);
+  Memory a(ref), b(other);
+  const CoarseTrack ta = MakeCoarseTrack(*a.Open(), 48000);
+  const CoarseTrack tb = MakeCoarseTrack(*b.Open(), 48000);
+  tavlin::analysis::search::Range range;
+  range.from = 5 * 48000;
+  range.to = int64_t(ref.size());
+  range.lo = -int64_t(ref.size()) / 2;
+  range.hi = int64_t(other.size()) / 2;
+  const std::vector<double> peaks =
+      tavlin::analysis::search::WholeOverlapPeaks(ta, tb, range, 48000, 0.0, 0.0);
+  ASSERT_FALSE(peaks.empty());
+  EXPECT_NEAR(peaks.front(), double(lag), 2.5);
+  CoarseTrack longer = ta;
+  longer.wide.clear();
+  EXPECT_TRUE(tavlin::analysis::search::WholeOverlapPeaks(longer, tb, range, 48000, 0, 0).empty());
+}
+
+// --- segments -------------------------------------------------------------------------------
+
+// A recorder that dropped 50 to 500 ms at REF's 120 s: two segments, each with its lag, the
+// change within a window's length (2.5 s) of its place, and the answer reliable as they explain the
+// whole overlap. Without the dropout one segment over the whole overlap.
+TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(240, kRate, 21);
+  AddNoise(ref, 10, 5);
+  const int64_t offset = 37 * kRate, at = 120 * kRate;
+  for (const double dropMs : {0.0, 50.0, 200.0, 500.0}) {
+    SCOPED_TRACE(std::to_string(dropMs) + " ms dropped");
+    const int64_t drop = int64_t(dropMs * kRate / 1000);
+    Signal other = Slice(ref, -offset, ref.size() + size_t(offset));
+    other.erase(other.begin() + (at + offset), other.begin() + (at + offset + drop));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(ref, other, o);
+    EXPECT_TRUE(r.reliable) << r.reason;
+    EXPECT_EQ(r.lag, offset);
+    ASSERT_EQ(r.segments.size(), drop > 0 ? 2u : 1u);
+    EXPECT_EQ(r.segments.front().refStart, 0);
+    EXPECT_NEAR(r.segments.front().lagAtStart, double(offset), 0.5);
+    EXPECT_EQ(r.segments.back().refEnd, int64_t(ref.size()));
+    if (drop > 0) {
+      EXPECT_NEAR(double(r.segments[0].refEnd), double(at), 2.5 * kRate);
+      EXPECT_EQ(r.segments[1].refStart, r.segments[0].refEnd);
+      EXPECT_NEAR(r.segments[1].lagAtStart, double(offset - drop), 0.5);
+    }
+  }
+}
+
+// OTHER holds only REF's first minute, drifting 100 ppm: the whole-sample lag is the one at the
+// middle of that minute, and the lag moves by the drift over that minute, not over REF.
+TEST(OffsetSearch, TheWholeSampleLagIsTakenAtTheMiddleOfTheOverlap) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(241, kRate, 31);
+  AddNoise(ref, 10, 5);
+  const double offset = 1234, ppm = 100;
+  Signal other = Drifted(ref, offset, ppm * 1e-6, size_t(60 * kRate + offset));
+  ref.resize(size_t(240 * kRate));
+  AddNoise(other, 20, 9);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult r = Search(ref, other, o);
+  EXPECT_TRUE(r.reliable) << r.reason;
+  const double last = double(other.size()) - 1 - offset;  // REF's last frame OTHER holds
+  EXPECT_NEAR(double(r.lag), offset + ppm * 1e-6 * last / 2, 1.0);
+  EXPECT_NEAR(r.lagChange, ppm * 1e-6 * last, 0.1);
+}
+
+// An insertion: from the middle on, OTHER is 2000 frames later. Two segments explain it.
+TEST(OffsetSearch, AnInsertionGivesTwoSegments) {
+  constexpr int kRate = 8000;
+  const Signal talk = Talk(90, kRate, 6);
+  const size_t n = talk.size();
+  Signal edited = Slice(talk, -300, n);
+  const Signal later = Slice(talk, -2300, n);
+  std::copy(later.begin() + std::ptrdiff_t(n / 2), later.end(),
+            edited.begin() + std::ptrdiff_t(n / 2));
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult r = Search(talk, edited, o);
+  EXPECT_TRUE(r.reliable) << r.reason;
+  ASSERT_EQ(r.segments.size(), 2u);
+  EXPECT_NEAR(r.segments[0].lagAtStart, 300, 0.5);
+  EXPECT_NEAR(r.segments[1].lagAtStart, 2300, 0.5);
+  // The change between two windows that lie on the lines: within two windows' length.
+  EXPECT_NEAR(double(r.segments[0].refEnd), double(n / 2), 5.0 * kRate);
+}
 
 // --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
 
@@ -342,6 +509,56 @@ TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
   // exact, and every exact answer reliable.
   EXPECT_EQ(exact, 31) << misses;
   EXPECT_EQ(exactReliable, 31) << misses;
+}
+
+// --- the second test set ---------------------------------------------------------------------
+
+// A fixed-seed run of the second set's generator (tests/support/AlignSetTwo.h: a dense room,
+// unequal lengths, 20% overlaps, clocks to 300 ppm, dropouts, babble, telephone bands,
+// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, and the
+// count of right and reliable answers pinned, so that a change of the verdict's constants or of
+// the search shows here by how much.
+TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable) {
+  namespace two = tavlin::testing_material::settwo;
+  constexpr int kRate = 16000;  // the 48 kHz material taken as it is, to keep the cases small
+  std::vector<two::Material> materials(3);
+  materials[0].kind = "speech";
+  for (const char* name : {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                           "Rear_Right", "Side_Left", "Side_Right"})
+    materials[0].pieces.push_back(ReadAny(std::string("/usr/share/sounds/alsa/") + name + ".wav"));
+  materials[1].kind = "music";
+  std::mt19937 plucks(7);
+  for (int k = 0; k < 8; ++k) materials[1].pieces.push_back(two::Plucks(plucks, 12, kRate));
+  materials[2].kind = "drums";
+  for (const char* name :
+       {"Kick_Long", "Snare_1", "Hat_Closed", "Hat_Open", "Clap", "Tom_Low", "Cowbell", "Conga"}) {
+    materials[2].pieces.push_back(ReadAny(
+        std::string("/usr/share/hydrogen/data/drumkits/TR808EmulationKit/808_") + name + ".flac"));
+  }
+  const int conditions = int(two::kConditions.size());
+  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0;
+  std::string misses;
+  for (int k = 0; k < conditions * 3; ++k) {
+    std::mt19937 rng(uint32_t(4000 + k));
+    const two::Case c = two::Make(rng, materials, k % (conditions * 3), kRate);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(c.ref, c.other, o);
+    const bool ok = two::Right(c, r.lag, r.segments, kRate);
+    truths += c.hasTruth;
+    right += ok;
+    rightReliable += ok && r.reliable;
+    confidentErrors += !ok && r.reliable;
+    if (!ok || !r.reliable) {
+      misses += c.condition + " " + c.material + ": " + std::to_string(r.lag) + " for " +
+                std::to_string(std::llround(c.LagAt(0))) + " at REF's first frame, " +
+                (ok ? "right" : "wrong") + ", " + (r.reliable ? "reliable" : r.reason) + "\n";
+    }
+  }
+  EXPECT_EQ(confidentErrors, 0) << misses;
+  EXPECT_EQ(truths, 18);
+  EXPECT_EQ(right, 18) << misses;
+  EXPECT_EQ(rightReliable, 18) << misses;
 }
 
 }  // namespace
