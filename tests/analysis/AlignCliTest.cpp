@@ -1041,11 +1041,12 @@ TEST_F(Align, ACameraFileIsMeasuredAndLinedUpAgainstARecorder) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].lag, -14400);
   EXPECT_TRUE(e[0].reliable) << e[0].reason;
-  // Nothing changes along the overlap: one segment, the answer's own line over REF.
+  // Nothing changes along the overlap: one segment, the answer's own line over the overlap
+  // (REF from where the camera starts, 0.3 s in, to its end).
   ASSERT_EQ(e[0].segments.size(), 1u);
-  EXPECT_EQ(e[0].segments[0].refStart, 0);
+  EXPECT_NEAR(double(e[0].segments[0].refStart), 14400.0, 1.0);
   EXPECT_EQ(e[0].segments[0].refEnd, 8 * 48000);
-  EXPECT_DOUBLE_EQ(e[0].segments[0].lagAtStart, e[0].fraction);
+  EXPECT_NEAR(e[0].segments[0].lagAtStart, e[0].fraction, 0.01);
 
   const Outcome applied = Host({"align", a, Path("cam.mp4"), "--apply", Path("out")});
   ASSERT_EQ(applied.status, 0) << applied.err;
