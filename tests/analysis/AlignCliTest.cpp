@@ -891,9 +891,8 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
 
 // Two recorders of one event, B started 1.5 s after A, its clock 60 ppm fast, made by sox the
 // way a user would see them: measured and applied in one run, the outputs line up at 10%, 50%
-// and 90% of the overlap, where a delay alone leaves the ends 130 samples off and says so. (The
-// placing itself, from a known answer, is AlignApplyTest's; here the tolerance is what the
-// search's lag at REF's first frame is off by on this material: 2.5 samples at present.)
+// and 90% of the overlap to within a sample, where a delay alone leaves the ends 130 samples off
+// and says so. (The placing itself, from a known answer, is AlignApplyTest's.)
 TEST_F(Align, ApplyResamplesDriftOntoTheReferencesClockAlongTheWholeOverlap) {
   const std::string a = Path("a.wav"), b = Path("b.wav");
   ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + Quote(a) + " synth 90 pinknoise vol 0.5"), 0);
@@ -912,7 +911,7 @@ TEST_F(Align, ApplyResamplesDriftOntoTheReferencesClockAlongTheWholeOverlap) {
   const double overlap = double(outA.size()) - 72000 - rate;
   for (const double share : {0.1, 0.5, 0.9}) {
     const size_t at = size_t(72000 + share * overlap);
-    EXPECT_LE(std::fabs(LocalLag(outA, outB, at, rate)), 3.0) << share;
+    EXPECT_LE(std::fabs(LocalLag(outA, outB, at, rate)), 1.0) << share;
   }
   const Outcome plain = Host({"align", a, b, "--apply", Path("plain"), "--no-resample"});
   ASSERT_EQ(plain.status, 0) << plain.err;
