@@ -271,6 +271,10 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) 
   const Walk walk = WalkChunks(fd);
   if (!walk.Is(ChunkMetadata::Riff)) return;
   const ChunkRules& r = *walk.rules;
+  // Readers of Wave64 (libsndfile and ffmpeg among them) take every byte after the data
+  // chunk's header as samples, whatever its size says: chunks after the samples would be
+  // heard. Nothing is added; reading back names what is not kept.
+  if (r.samplesRunToTheEnd) return;
   std::string out;
   std::string info = "INFO";
   for (const Tag& tag : meta.tags) {

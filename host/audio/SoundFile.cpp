@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "AudioFormat.h"
 #include "ContainerHeader.h"
@@ -379,7 +380,11 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       sizeUnknown_(other.sizeUnknown_),
       headerDataBytes_(other.headerDataBytes_),
       metadata_(std::move(other.metadata_)),
-      metadataLost_(std::move(other.metadataLost_)) {}
+      metadataLost_(std::move(other.metadataLost_)),
+      framesWritten_(other.framesWritten_),
+      written_(other.written_),
+      heldMask_(other.heldMask_),
+      lostBits_(other.lostBits_) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -499,6 +504,43 @@ bool ChooseRf64(const SF_INFO& info, int64_t frames, const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The bits of a sample of `type` that an output of `format` cannot hold (0: it holds every
+// sample exactly); -1 where it holds none exactly as read back (lossy and companded encodings,
+// integers to float and back, which scale).
+int64_t HeldMask(SampleType type, int format) {
+  if (IsLossy(format)) return -1;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool floats = type == SampleType::Float32 || type == SampleType::Float64;
+  if (floats) {
+    if (sub == SF_FORMAT_DOUBLE) return 0;
+    return sub == SF_FORMAT_FLOAT && type == SampleType::Float32 ? 0 : -1;
+  }
+  int bits = 0;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      bits = 8;
+      break;
+    case SF_FORMAT_PCM_16:
+      bits = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      bits = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+      bits = 32;
+      break;
+    default:
+      return -1;
+  }
+  const int width = type == SampleType::Int16 ? 16 : 32;
+  return bits >= width ? 0 : (int64_t{1} << (width - bits)) - 1;
+}
+
+}  // namespace
+
 SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, const SF_INFO& info,
                             SampleType type, const WriteOptions& options) {
   SF_INFO copy = info;
@@ -547,6 +589,7 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
     }
   }
   result.type_ = type;
+  result.heldMask_ = HeldMask(type, copy.format);
   return result;
 }
 
@@ -674,6 +717,73 @@ void SoundFile::Write(const void* buffer, int64_t frames) {
     throw HostError("cannot write " + name_ + ": " +
                     (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
   }
+  framesWritten_ += frames;
+  if (rawFrameBytes_ > 0) {
+    written_.Add(buffer, static_cast<size_t>(frames * rawFrameBytes_));
+    return;
+  }
+  if (heldMask_ < 0) return;
+  const size_t samples = static_cast<size_t>(frames * info_.channels);
+  if (heldMask_ > 0) {
+    // What the encoding drops of each sample: any of it, and no digest can agree.
+    uint64_t lost = 0;
+    if (type_ == SampleType::Int16) {
+      const auto* p = static_cast<const int16_t*>(buffer);
+      for (size_t i = 0; i < samples; ++i) lost |= static_cast<uint16_t>(p[i]);
+    } else {
+      const auto* p = static_cast<const int32_t*>(buffer);
+      for (size_t i = 0; i < samples; ++i) lost |= static_cast<uint32_t>(p[i]);
+    }
+    lostBits_ |= lost & static_cast<uint64_t>(heldMask_);
+  }
+  written_.Add(buffer, samples * static_cast<size_t>(TraitsOf(type_).bytes));
+}
+
+// The most frames an encoder of blocks adds to fill its last block.
+constexpr int64_t kBlockFill = 4096;
+
+void SoundFile::CheckWritten(int fd) {
+  const auto fail = [&](const std::string& why) {
+    throw HostError("cannot write " + name_ + ": read back, " + why);
+  };
+  const int copy = dup(fd);
+  if (copy < 0 || lseek(copy, 0, SEEK_SET) != 0) {
+    if (copy >= 0) close(copy);
+    fail("it could not be opened: " + Errno(errno));
+  }
+  // A file without a header is read as it was written.
+  SF_INFO info = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW ? info_ : SF_INFO{};
+  SNDFILE* file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
+  if (file == nullptr) {
+    close(copy);
+    fail(std::string("it is not readable (") + sf_strerror(nullptr) + ")");
+  }
+  const bool compare = rawFrameBytes_ > 0 || (heldMask_ >= 0 && lostBits_ == 0);
+  const int64_t frameBytes =
+      rawFrameBytes_ > 0 ? rawFrameBytes_ : int64_t{info.channels} * TraitsOf(type_).bytes;
+  constexpr int64_t kFrames = 16384;
+  std::vector<char> buffer(static_cast<size_t>(kFrames * std::max<int64_t>(frameBytes, 1)));
+  SampleDigest read;
+  int64_t frames = 0;
+  for (;;) {
+    const sf_count_t got = rawFrameBytes_ > 0
+                               ? sf_read_raw(file, buffer.data(), kFrames * frameBytes) / frameBytes
+                               : kRead[static_cast<size_t>(type_)](file, buffer.data(), kFrames);
+    if (got <= 0) break;
+    if (compare) read.Add(buffer.data(), static_cast<size_t>(got * frameBytes));
+    frames += got;
+  }
+  const int error = sf_error(file);
+  const std::string why = error != SF_ERR_NO_ERROR ? sf_strerror(file) : "";
+  sf_close(file);
+  if (!why.empty()) fail("it does not decode to its end (" + why + ")");
+  // Encoders of blocks (ADPCM, GSM) fill out the last block with silence.
+  const int64_t fill = IsLossy(info_.format) ? kBlockFill : 0;
+  if (frames < framesWritten_ || frames > framesWritten_ + fill) {
+    fail("it holds " + std::to_string(frames) + " of the " + std::to_string(framesWritten_) +
+         " frames written");
+  }
+  if (compare && read.Value() != written_.Value()) fail("its samples are not those written");
 }
 
 void SoundFile::Close() {
@@ -687,10 +797,14 @@ void SoundFile::Close() {
     throw HostError("cannot complete " + name_ + ": " + (why.empty() ? "close failed" : why));
   }
   io_->Finish([&](int fd) {
-    if (!metadata_) return;
+    if (!metadata_) {
+      CheckWritten(fd);
+      return;
+    }
     std::vector<std::string> lost =
         FinishMetadata(fd, info_.format, info_.samplerate, *metadata_, name_);
     metadataLost_.insert(metadataLost_.end(), lost.begin(), lost.end());
+    CheckWritten(fd);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Metadata.h"
+#include "SampleDigest.h"
 #include "SampleType.h"
 
 namespace tavlin::host {
@@ -94,6 +95,10 @@ class SoundFile {
   int64_t Delivered(int64_t got, int64_t frames);
   // The frames of a file whose header does not say, by decoding it once.
   int64_t CountFrames();
+  // The finished output on `fd`, read back whole: it holds the frames written, they decode to
+  // the end, and where the encoding holds what was written exactly, they are what was written.
+  // Throws HostError naming the output otherwise.
+  void CheckWritten(int fd);
   std::unique_ptr<Io> io_;
   SNDFILE* file_;
   SF_INFO info_;
@@ -105,6 +110,13 @@ class SoundFile {
   int64_t headerDataBytes_ = -1;      // the samples' bytes as the header gives them, -1: not known
   std::optional<Metadata> metadata_;  // to be written by Close
   std::vector<std::string> metadataLost_;
+  // What Write was given, for CheckWritten: the frames, their digest, and the bits of any sample
+  // that the output's encoding cannot hold (`heldMask_` selects them; -1: the encoding holds
+  // no sample exactly, so no digest is kept).
+  int64_t framesWritten_ = 0;
+  SampleDigest written_;
+  int64_t heldMask_ = -1;
+  uint64_t lostBits_ = 0;
 };
 
 }  // namespace tavlin::host

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -665,6 +666,108 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 }
 
 // --- what the program says ------------------------------------------------------------------
+
+// --- a full disk or a file-size limit at any point ----------------------------------------
+
+class FullDisk : public Scratch {
+ protected:
+  // A FLAC of 0.5 s at 48 kHz (Opus takes no other rate) with tags and a picture, which every
+  // output that holds them gets.
+  void TaggedInput(const std::string& path) {
+    SF_INFO info{0, 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> s(2 * 24000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = short(8000 * std::sin(double(i) * 0.01));
+    sf_writef_short(f, s.data(), 24000);
+    sf_close(f);
+    std::ofstream(Path("cover.png"), std::ios::binary) << std::string(40000, 'p');
+    const Result tagged = Shell(
+        "metaflac --set-tag=TITLE=Full --set-tag=ARTIST=Disk "
+        "--import-picture-from='3|image/png|c|16x16x24|cover.png' " +
+        Quote(path));
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+  }
+
+  // One run into `out`, over an old file there, with `before` run first in the shell: either
+  // a whole output (exit 0, every frame) or exit 1 naming it, the old file as it was and
+  // nothing else left.
+  void Attempt(const std::string& before, const std::string& in, const std::string& out,
+               const std::string& what) {
+    const std::string old = "the old " + out;
+    std::ofstream(out, std::ios::binary) << old;
+    const std::string folder = std::filesystem::path(out).parent_path().string();
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> was = listing();
+    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as it does on a full disk.
+    const Result run =
+        Shell("bash -c " + Quote(before + "; trap '' XFSZ; exec " + Quote(TAVLIN_HOST_PROGRAM) +
+                                 " process " + Quote(in) + " " + Quote(out) + " --delay 1ms -q"));
+    EXPECT_EQ(listing(), was) << what << ": a temporary was left";
+    if (run.status == 0) {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << what << ": exit 0, but the output is not readable";
+      std::vector<float> all(size_t(info.channels) * 30000);
+      int64_t frames = 0;
+      for (sf_count_t got; (got = sf_readf_float(f, all.data(), 30000)) > 0;) frames += got;
+      sf_close(f);
+      EXPECT_EQ(frames, 24000 + 48) << what << ": exit 0, but the output is cut";
+      return;
+    }
+    EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, out)) << what << ": " << run.err;
+    EXPECT_EQ(Slurp(out), old) << what << ": " << run.err;
+  }
+};
+
+TEST_F(FullDisk, EveryOutputIsWholeOrTheOldFileStays) {
+  TaggedInput(Path("in.flac"));
+  const char* outputs[] = {"flac", "ogg", "opus", "mp3", "wav", "w64", "rf64", "aiff", "caf"};
+  // The file-size limit (in KiB, as bash counts) at fractions of each output's whole size.
+  for (const char* type : outputs) {
+    const std::string out = Path(std::string("out.") + type);
+    ASSERT_EQ(Host({"process", Path("in.flac"), out, "--delay", "1ms", "-q"}).status, 0) << type;
+    const auto whole = int64_t(std::filesystem::file_size(out));
+    for (int level = 1; level <= 12; ++level) {
+      const int64_t kib = std::max<int64_t>(1, whole * level / 12 / 1024);
+      Attempt("ulimit -f " + std::to_string(kib), Path("in.flac"), out,
+              std::string(type) + " under " + std::to_string(kib) + " KiB");
+    }
+  }
+  // A small file system, filled to many levels, where one can be mounted.
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no file system of its own mounted";
+  const std::string mount = Path("small");
+  std::filesystem::create_directory(mount);
+  if (Shell("mount -t tmpfs -o size=512k tavlin-test " + Quote(mount)).status != 0) {
+    GTEST_SKIP() << "mount refused here: the file-size limit alone was tried";
+  }
+  struct Guard {
+    std::function<void()> undo;
+    ~Guard() { undo(); }
+  } unmount{[this, mount] { Shell("umount " + Quote(mount)); }};
+  for (const char* type : outputs) {
+    const std::string out = mount + "/out." + type;
+    for (int level = 0; level < 10; ++level) {
+      for (const auto& e : std::filesystem::directory_iterator(mount)) {
+        std::filesystem::remove(e.path());
+      }
+      // The output needs up to about 200 KiB; what is left of 512 KiB ranges from 8 to 260.
+      const int64_t left = 8 + level * 28;
+      Shell("head -c " + std::to_string((512 - 8 - left) * 1024) + " /dev/zero > " +
+            Quote(mount + "/fill"));
+      Attempt("true", Path("in.flac"), out,
+              std::string(type) + " with " + std::to_string(left) + " KiB left");
+    }
+  }
+}
 
 class Says : public Scratch {};
 
