@@ -3,9 +3,9 @@
 // multiply-and-mix over 8-byte words, so that it runs at memory speed; not for adversaries.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 namespace tavlin::host {

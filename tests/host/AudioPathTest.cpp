@@ -667,6 +667,22 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 
 // --- what the program says ------------------------------------------------------------------
 
+// --- inputs the sound library could loop on ------------------------------------------------
+
+// Each file of fixtures/hangs/ (one that once made libsndfile's open spin) finishes: read or
+// refused, within a limit far beyond what it takes.
+TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(FIXTURES_DIR "/hangs")) {
+    const Result run =
+        Shell("timeout 20 " + Quote(TAVLIN_HOST_PROGRAM) + " process " + Quote(e.path().string()) +
+              " " + Quote(Path("out.wav")) + " --delay 1ms -q");
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << e.path() << ": " << run.status << run.err;
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
 // --- a full disk or a file-size limit at any point ----------------------------------------
 
 class FullDisk : public Scratch {
