@@ -25,6 +25,7 @@
 
 #include "HostError.h"
 #include "ProgramText.h"
+#include "SampleDigest.h"
 #include "ScratchFolder.h"
 #include "SoundFile.h"
 #include "SoundSamples.h"
@@ -666,6 +667,30 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 }
 
 // --- what the program says ------------------------------------------------------------------
+
+// --- the digest of what was written and what is read back -----------------------------------
+
+TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
+  std::vector<uint64_t> words(1000);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = i * 0x9E3779B97F4A7C15u;
+  const auto digest = [](const std::vector<uint64_t>& w, size_t piece) {
+    tavlin::host::SampleDigest d;
+    const auto* bytes = reinterpret_cast<const char*>(w.data());
+    const size_t total = w.size() * sizeof w[0];
+    for (size_t at = 0; at < total; at += piece) d.Add(bytes + at, std::min(piece, total - at));
+    return d.Value();
+  };
+  const uint64_t whole = digest(words, 8000);
+  for (size_t piece : {1, 3, 7, 64, 100, 4099}) EXPECT_EQ(digest(words, piece), whole) << piece;
+  std::vector<uint64_t> changed = words;
+  changed[500] ^= 1;
+  EXPECT_NE(digest(changed, 64), whole);
+  std::vector<uint64_t> moved = words;
+  std::swap(moved[3], moved[11]);  // the same lane, so that only the order tells them apart
+  EXPECT_NE(digest(moved, 64), whole);
+  words.pop_back();
+  EXPECT_NE(digest(words, 64), whole);
+}
 
 // --- inputs the sound library could loop on ------------------------------------------------
 

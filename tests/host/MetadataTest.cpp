@@ -450,6 +450,22 @@ TEST_F(Metadata, BrokenMetadataLosesNothingButItself) {
   // read here.)
 }
 
+// --- text from the file in messages ------------------------------------------------------
+
+TEST_F(Metadata, ControlCharactersOfChunkIdsAreEscapedInTheLineOfWhatIsNotKept) {
+  WriteWav(Path("in.wav"), 1, 100,
+           RiffChunk("z\x1b[z", "escape") + RiffChunk(std::string("\0\0ab", 4), "nul") +
+               RiffChunk("iXML", kIxml));
+  const Result run = Host({"process", Path("in.wav"), Path("out.au"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string named = NotKept(run.err);
+  EXPECT_TRUE(Has(named, "z\\x1b[z chunk") && Has(named, "\\x00\\x00ab chunk") &&
+              Has(named, "iXML chunk"))
+      << named;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.err.find('\0'), std::string::npos);
+}
+
 // --- PEAK -----------------------------------------------------------------------------------
 
 TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
