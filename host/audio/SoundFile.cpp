@@ -1,7 +1,9 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -420,6 +423,37 @@ SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = null
   return sf_open_virtual(&table, SFM_READ, &info, &io);
 }
 
+// libsndfile can go round in circles inside its own parsing of a header for ever, reading
+// nothing more (shapes of chunk lists have shown it; no check of the bytes is known to cover
+// every such input). So its open is first tried in a child process, with the signal handlers
+// of this one undone and its processor time bounded far beyond what any header takes: an open
+// that does not finish within that is refused, naming the file.
+constexpr rlim_t kOpenSeconds = 2;
+
+void CheckOpenEnds(SoundFile::Io& io, const SF_INFO* raw, const std::string& name) {
+  const pid_t child = fork();
+  if (child < 0) return;  // no child to try it in: the open goes on unguarded
+  if (child == 0) {
+    for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+    const rlimit cpu{kOpenSeconds, kOpenSeconds};
+    const rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    setrlimit(RLIMIT_CPU, &cpu);
+    SF_INFO info{};
+    _exit(OpenVirtual(io, info, raw) != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+    throw HostError("cannot read " + name +
+                    ": its header sends the sound library round in circles (it did not finish "
+                    "opening it in " +
+                    std::to_string(kOpenSeconds) + " s of processor time)");
+  }
+}
+
 // A rate the header stores that no audio can have, or that the library did not read as it is
 // (AIFF's NaN and infinity come out as 67108864 Hz, 0 as 1 Hz).
 void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string& name) {
@@ -443,6 +477,7 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
                           fileLength);
   }
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
+  CheckOpenEnds(*io, raw, name);
   SF_INFO info{};
   SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
