@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -387,7 +388,11 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       framesWritten_(other.framesWritten_),
       written_(other.written_),
       heldMask_(other.heldMask_),
-      lostBits_(other.lostBits_) {}
+      lostBits_(other.lostBits_),
+      dither_(other.dither_),
+      sourceBits_(other.sourceBits_),
+      noise_(other.noise_),
+      reduced_(std::move(other.reduced_)) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -625,6 +630,8 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   }
   result.type_ = type;
   result.heldMask_ = HeldMask(type, copy.format);
+  result.dither_ = options.dither;
+  result.sourceBits_ = options.sourceBits;
   return result;
 }
 
@@ -744,7 +751,57 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
   return got;
 }
 
+namespace {
+
+// Each sample of `in` to a multiple of `step` (a power of two): the nearest to it, after TPDF
+// noise of up to one step either way (the sum of two uniform draws) when `dither` is set.
+// Saturates at the top: the largest multiple the type holds.
+template <class T>
+void Reduce(const T* in, T* out, size_t samples, int64_t step, bool dither, uint64_t& state) {
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const int64_t top = (int64_t{std::numeric_limits<T>::max()} + 1) - step;
+  const int64_t mask = step - 1;
+  for (size_t i = 0; i < samples; ++i) {
+    int64_t v = int64_t{in[i]} + step / 2;
+    if (dither) {
+      const uint64_t r = next();
+      v += int64_t(r & uint64_t(mask)) + int64_t((r >> 32) & uint64_t(mask)) - mask;
+    }
+    v &= ~mask;
+    out[i] = static_cast<T>(std::clamp<int64_t>(v, int64_t{std::numeric_limits<T>::min()}, top));
+  }
+}
+
+}  // namespace
+
+int SoundFile::ReducedToBits() const {
+  if (heldMask_ <= 0 || rawFrameBytes_ > 0) return 0;
+  const int width = type_ == SampleType::Int16 ? 16 : 32;
+  int dropped = 0;
+  while ((int64_t{1} << dropped) <= heldMask_) ++dropped;
+  const int kept = width - dropped;
+  return sourceBits_ > 0 && sourceBits_ <= kept ? 0 : kept;
+}
+
 void SoundFile::Write(const void* buffer, int64_t frames) {
+  if (ReducedToBits() > 0 && !TraitsOf(type_).floating) {
+    const size_t samples = static_cast<size_t>(frames * info_.channels);
+    reduced_.resize(samples * static_cast<size_t>(TraitsOf(type_).bytes));
+    const int64_t step = heldMask_ + 1;
+    if (type_ == SampleType::Int16) {
+      Reduce(static_cast<const int16_t*>(buffer), reinterpret_cast<int16_t*>(reduced_.data()),
+             samples, step, dither_, noise_);
+    } else {
+      Reduce(static_cast<const int32_t*>(buffer), reinterpret_cast<int32_t*>(reduced_.data()),
+             samples, step, dither_, noise_);
+    }
+    buffer = reduced_.data();
+  }
   const sf_count_t put = rawFrameBytes_ > 0
                              ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
                              : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);

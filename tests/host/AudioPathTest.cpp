@@ -668,6 +668,63 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 
 // --- what the program says ------------------------------------------------------------------
 
+// --- fewer bits: dither by default, rounding on request ------------------------------------
+
+TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
+  // 24-bit noise of every low byte; the error of the 16-bit output in its own steps.
+  SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::mt19937 random(7);
+  std::vector<int> in(48000);
+  for (int& v : in) v = int(random() % (1u << 22)) * 256 - (1 << 29);
+  sf_writef_int(f, in.data(), int64_t(in.size()));
+  sf_close(f);
+  struct Case {
+    const char* flag;
+    double meanAtMost, spreadFrom, spreadTo;  // in steps of the output
+    const char* said;
+  } cases[] = {
+      {"", 0.02, 0.45, 0.55, "keeps 16 bits of each sample: TPDF dither"},
+      {"--no-dither", 0.02, 0.27, 0.31, "keeps 16 bits of each sample: rounded to them"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "process", Path("in.wav"), Path("out.wav"), "--delay", "0samples", "--bits", "16"};
+    if (*c.flag) args.push_back(c.flag);
+    const Result run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+    const Audio out = ReadAudio(Path("out.wav"), Access::Int);
+    ASSERT_EQ(out.samples.size(), in.size());
+    double sum = 0, squares = 0, largest = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double e = (double(int32_t(uint32_t(out.samples[i]))) - double(in[i])) / 65536.0;
+      sum += e;
+      squares += e * e;
+      largest = std::max(largest, std::fabs(e));
+    }
+    const double mean = sum / double(in.size());
+    const double spread = std::sqrt(squares / double(in.size()) - mean * mean);
+    EXPECT_LE(std::fabs(mean), c.meanAtMost) << c.flag;
+    EXPECT_GE(spread, c.spreadFrom) << c.flag;
+    EXPECT_LE(spread, c.spreadTo) << c.flag;
+    EXPECT_LE(largest, *c.flag ? 0.5 : 1.5) << c.flag;
+  }
+  // Nothing reduced (24 to 24, 16 to 16): every sample as it was, and no word of it.
+  for (const char* bits : {"24", "32"}) {
+    const Result run =
+        Host({"process", Path("in.wav"), Path("same.wav"), "--delay", "0samples", "--bits", bits});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run.err, "bits of each sample")) << run.err;
+    const Audio same = ReadAudio(Path("same.wav"), Access::Int);
+    ASSERT_EQ(same.samples.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(int32_t(uint32_t(same.samples[i])), in[i]) << bits << " at " << i;
+    }
+  }
+}
+
 // --- the digest of what was written and what is read back -----------------------------------
 
 TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
