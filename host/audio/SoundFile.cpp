@@ -737,6 +737,14 @@ int64_t SoundFile::ReadFloat(float* buffer, int64_t frames) {
 }
 
 int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
+  // An input of which not one frame decodes is refused, not carried as silence.
+  if (got <= 0 && frames > 0 && framesRead_ == 0 && !io_->Writing()) {
+    throw HostError("cannot read " + name_ + ": not one of the " + std::to_string(info_.frames) +
+                    " frames its header promises can be decoded" +
+                    (sf_error(file_) != SF_ERR_NO_ERROR
+                         ? std::string(" (") + sf_strerror(file_) + ")"
+                         : std::string()));
+  }
   framesRead_ += got;
   // A decoder that loses its way before the frames the header promised (a cut FLAC file) ends
   // the file there; the caller warns of the frames missing.

@@ -683,6 +683,36 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 
 // --- what the program says ------------------------------------------------------------------
 
+// --- an input of which nothing decodes -------------------------------------------------------
+
+TEST_F(Streams, AFlacCutToItsHeaderIsRefusedNotCarriedAsSilence) {
+  SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("whole.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::mt19937 random(3);
+  std::vector<short> s(48000);
+  for (short& v : s) v = short(random() % 20000);  // noise: no frame is a few bytes
+  sf_writef_short(f, s.data(), 48000);
+  sf_close(f);
+  // The metadata blocks (each a flag of the last one, a type and a 24-bit size), then nothing.
+  const std::string bytes = Slurp(Path("whole.flac"));
+  size_t at = 4;
+  for (bool last = false; !last && at + 4 <= bytes.size();) {
+    last = (static_cast<unsigned char>(bytes[at]) & 0x80) != 0;
+    at += 4 + (size_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+               size_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+               size_t(static_cast<unsigned char>(bytes[at + 3])));
+  }
+  for (const size_t extra : {size_t{0}, size_t{30}}) {
+    std::ofstream(Path("cut.flac"), std::ios::binary) << bytes.substr(0, at + extra);
+    const Result run = Host({"process", Path("cut.flac"), Path("out.wav"), "--delay", "1ms"});
+    EXPECT_EQ(run.status, 1) << extra << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "cannot read " + Path("cut.flac") + ": not one of the 48000 frames"))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav"))) << extra;
+  }
+}
+
 // --- fewer bits: dither by default, rounding on request ------------------------------------
 
 TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
