@@ -67,12 +67,6 @@ const ChunkRules* ChunkRulesOf(std::string_view head) {
   return nullptr;
 }
 
-std::string W64Guid(const std::string& id) {
-  if (id.size() == 16) return id;
-  if (id == "LIST") return std::string(kW64List, 16);
-  return id + std::string(kW64Suffix, 12);
-}
-
 ChunkWalk::ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules)
     : read_(read), length_(length), rules_(rules) {}
 

@@ -104,7 +104,4 @@ class ChunkWalk {
   WalkedChunk chunk_;
 };
 
-// A chunk id as Wave64 names it: the RIFF id and the family's suffix, or its own GUID.
-std::string W64Guid(const std::string& id);
-
 }  // namespace tavlin::host

@@ -152,7 +152,7 @@ bool Structural(const std::string& id) {
 // --- chunks written -------------------------------------------------------------------------
 
 void PutChunk(std::string& out, const ChunkRules& r, const std::string& id, std::string_view body) {
-  out += r.idBytes == 16 ? W64Guid(id) : id;
+  out += id;  // four characters: Wave64, whose ids are GUIDs, gets no chunks (WriteRiff)
   r.PutNumber(out, body.size() + (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0), r.sizeBytes);
   out += body;
   out.append(size_t(r.Padding(int64_t(r.HeaderBytes() + body.size()))), '\0');

@@ -796,15 +796,22 @@ TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
 
 // --- inputs the sound library could loop on ------------------------------------------------
 
-// Each file of fixtures/hangs/ (one that once made libsndfile's open spin) finishes: read or
-// refused, within a limit far beyond what it takes.
+// Each file of fixtures/hangs/ (one that once made libsndfile's open spin) finishes within a
+// limit far beyond what it takes: read, where the lists it could loop on are hidden from it, or
+// refused (the files named "spins", on which its parsing loops whatever is hidden).
 TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(FIXTURES_DIR "/hangs")) {
+    const std::string name = e.path().filename().string();
     const Result run =
         Shell("timeout 20 " + Quote(TAVLIN_HOST_PROGRAM) + " process " + Quote(e.path().string()) +
               " " + Quote(Path("out.wav")) + " --delay 1ms -q");
-    EXPECT_TRUE(run.status == 0 || run.status == 1) << e.path() << ": " << run.status << run.err;
+    if (Has(name, "spins")) {
+      EXPECT_EQ(run.status, 1) << name << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, "round in circles")) << name << ": " << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    }
     ++seen;
   }
   EXPECT_GT(seen, 0);
