@@ -129,12 +129,17 @@ CuePoint& CueOf(Metadata& meta, std::map<uint32_t, size_t>& index, uint32_t id) 
 }
 
 // The sub-chunks of a LIST body after its 4-byte type: id, body.
+// An item that runs past the list's end ends it, and is named in `unread`.
 std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view body,
-                                                                const ChunkRules& r) {
+                                                                const ChunkRules& r,
+                                                                std::vector<std::string>& unread) {
   std::vector<std::pair<std::string, std::string_view>> out;
   for (size_t at = 4; at + 8 <= body.size() && out.size() < size_t(kMaxItems);) {
     const uint32_t size = r.U32(body.data() + at + 4);
-    if (size > body.size() - at - 8) break;
+    if (size > body.size() - at - 8) {
+      unread.push_back("LIST " + std::string(body.substr(0, 4)) + " item{s} (cut short)");
+      break;
+    }
     out.emplace_back(std::string(body.substr(at, 4)), body.substr(at + 8, size));
     at += 8 + size + size % 2;
   }
@@ -217,7 +222,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
     std::string body;
     if (!Body(fd, item, meta, body)) continue;
     if (item.id == "LIST" && body.compare(0, 4, "INFO") == 0) {
-      for (const auto& [id, text] : SubChunks(body, r)) {
+      for (const auto& [id, text] : SubChunks(body, r, meta.unread)) {
         const std::string key = KeyOfInfo(id);
         if (key.empty()) {
           meta.unread.push_back("INFO " + id + " text{s}");
@@ -226,7 +231,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         meta.tags.push_back({key, Text(text, notes, "the " + id + " text")});
       }
     } else if (item.id == "LIST" && body.compare(0, 4, "adtl") == 0) {
-      for (const auto& [id, part] : SubChunks(body, r)) {
+      for (const auto& [id, part] : SubChunks(body, r, meta.unread)) {
         if (part.size() < 4) continue;
         CuePoint& cue = CueOf(meta, cueIndex, r.U32(part.data()));
         if (id == "labl") cue.label = Text(part.substr(4), notes, "a cue label");
@@ -238,7 +243,12 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
           body.size() >= 4 ? std::min<size_t>(r.U32(body.data()), (body.size() - 4) / 24) : 0;
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 4 + 24 * k;
-        CueOf(meta, cueIndex, r.U32(p)).position = r.U32(p + 20);
+        CuePoint& cue = CueOf(meta, cueIndex, r.U32(p));
+        if (cue.position >= 0) {
+          meta.unread.push_back("cue point{s} with the id of another");
+          continue;
+        }
+        cue.position = r.U32(p + 20);
       }
     } else if (item.id == "smpl" && body.size() >= 36) {
       Instrument inst;
@@ -264,7 +274,13 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
     }
   }
   // Cues in labels only, with no point, mark nothing.
-  std::erase_if(meta.cues, [&](const CuePoint& c) { return c.position < 0; });
+  std::erase_if(meta.cues, [&](const CuePoint& c) {
+    if (c.position >= 0) return false;
+    if (!c.label.empty() || !c.note.empty() || !c.region.empty()) {
+      meta.unread.push_back("cue label{s} of no cue point");
+    }
+    return true;
+  });
 }
 
 void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) {

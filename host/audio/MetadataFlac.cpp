@@ -76,7 +76,10 @@ void ReadComments(std::string_view body, Metadata& meta, std::vector<std::string
     std::string_view entry;
     if (!Field(body, at, false, entry)) break;
     const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
+    if (equals == std::string_view::npos || equals == 0) {
+      meta.unread.push_back("Vorbis comment{s} without a name (no NAME=)");
+      continue;
+    }
     std::string key(entry.substr(0, equals));
     bool validKey = true;
     for (char& c : key) {

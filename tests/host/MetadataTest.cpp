@@ -466,6 +466,47 @@ TEST_F(Metadata, ControlCharactersOfChunkIdsAreEscapedInTheLineOfWhatIsNotKept) 
   EXPECT_EQ(run.err.find('\0'), std::string::npos);
 }
 
+// --- what cannot be carried is named -----------------------------------------------------
+
+TEST_F(Metadata, ItemsThatCannotBeCarriedAreNamed) {
+  const struct {
+    const char* name;
+    std::string chunks;
+    const char* named;
+  } cases[] = {
+      {"two cue points of one id", RiffChunk("cue ", Le32(2) + CueEntry(1, 10) + CueEntry(1, 20)),
+       "cue point with the id of another"},
+      {"a label of no cue point", RiffChunk("LIST", "adtl" + RiffChunk("labl", Le32(5) + "x\0"s)),
+       "cue label of no cue point"},
+      {"a label past its list", RiffChunk("LIST", "adtllabl" + Le32(400) + Le32(1) + "x"),
+       "LIST adtl item (cut short)"},
+      {"an INFO text past its list", RiffChunk("LIST", "INFOINAM" + Le32(0xffffffff) + "x"),
+       "LIST INFO item (cut short)"},
+  };
+  for (const auto& c : cases) {
+    WriteWav(Path("in.wav"), 1, 100, c.chunks);
+    const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "1samples"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_TRUE(Has(NotKept(run.err), c.named)) << c.name << ": " << run.err;
+  }
+  // A FLAC comment without "=": no name to carry it under.
+  SF_INFO info{0, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_COMMENT, "no name");
+  std::vector<short> s(800, 7);
+  sf_writef_short(f, s.data(), 800);
+  sf_close(f);
+  std::string bytes = Slurp(Path("in.flac"));
+  const size_t at = bytes.find("=no name");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '_';
+  std::ofstream(Path("in.flac"), std::ios::binary) << bytes;
+  const Result run = Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(NotKept(run.err), "Vorbis comment without a name")) << run.err;
+}
+
 // --- PEAK -----------------------------------------------------------------------------------
 
 TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
