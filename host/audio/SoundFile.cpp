@@ -420,6 +420,35 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
 
 namespace {
 
+// libsndfile's message for a file, in this program's words: what it says of the common faults
+// put plainly, the others without their "Error : " and their full stop.
+std::string LibraryWords(const char* said) {
+  static constexpr std::pair<const char*, const char*> kPlain[] = {
+      {"Supported file format but file is malformed.",
+       "the sound library finds it malformed (cut short, or a header that does not fit it)"},
+      {"File does not exist or is not a regular file (possibly a pipe?).",
+       "the sound library finds no audio it can read in it (cut short, or not a sound file)"},
+      {"Internal error : SF_INFO struct incomplete.",
+       "the sound library cannot make sense of its header (a second data chunk, or a field it "
+       "needs missing)"},
+      {"Format not recognised.", "not a sound file the sound library reads"},
+      {"Error : flac decoder lost sync.", "the FLAC decoder lost its way in the frames"},
+      {"Error : unknown error in flac decoder.", "the FLAC decoder failed"},
+  };
+  const std::string text = said != nullptr ? said : "";
+  for (const auto& [from, to] : kPlain) {
+    if (text == from) return to;
+  }
+  std::string plain = text;
+  for (const char* prefix : {"Error : ", "Internal error : "}) {
+    if (plain.rfind(prefix, 0) == 0) plain.erase(0, std::strlen(prefix));
+  }
+  while (!plain.empty() && (plain.back() == '.' || plain.back() == '\n')) plain.pop_back();
+  if (!plain.empty())
+    plain[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(plain[0])));
+  return plain.empty() ? "the sound library failed" : plain;
+}
+
 // Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
 // libsndfile's error otherwise.
 SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
@@ -487,7 +516,7 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
-    throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
+    throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
@@ -514,7 +543,8 @@ int64_t SoundFile::CountFrames() {
   again.CopyViewOf(*io_);
   SF_INFO info{};
   SNDFILE* file = OpenVirtual(again, info);
-  if (file == nullptr) throw HostError("cannot read " + name_ + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw HostError("cannot read " + name_ + ": " + LibraryWords(sf_strerror(nullptr)));
   std::vector<float> buffer(static_cast<size_t>(info.channels) * 4096);
   int64_t frames = 0;
   for (sf_count_t got; (got = sf_readf_float(file, buffer.data(), 4096)) > 0;) frames += got;
@@ -607,7 +637,8 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   if (!seekable) io->target = fd;
   SF_VIRTUAL_IO table = Io::Table();
   SNDFILE* file = sf_open_virtual(&table, SFM_WRITE, &copy, io.get());
-  if (file == nullptr) throw HostError("cannot write " + name + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw HostError("cannot write " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   if (wav) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Integers written to a float encoding arrive scaled to ±1, as they are read.
   sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
@@ -742,7 +773,7 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
     throw HostError("cannot read " + name_ + ": not one of the " + std::to_string(info_.frames) +
                     " frames its header promises can be decoded" +
                     (sf_error(file_) != SF_ERR_NO_ERROR
-                         ? std::string(" (") + sf_strerror(file_) + ")"
+                         ? std::string(" (") + LibraryWords(sf_strerror(file_)) + ")"
                          : std::string()));
   }
   framesRead_ += got;
@@ -754,7 +785,7 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
   }
   if (got < frames && (io_->Error() != 0 || sf_error(file_) != SF_ERR_NO_ERROR)) {
     throw HostError("cannot read " + name_ + ": " +
-                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+                    (io_->Error() != 0 ? Errno(io_->Error()) : LibraryWords(sf_strerror(file_))));
   }
   return got;
 }
@@ -815,7 +846,7 @@ void SoundFile::Write(const void* buffer, int64_t frames) {
                              : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
   if (put != frames) {
     throw HostError("cannot write " + name_ + ": " +
-                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+                    (io_->Error() != 0 ? Errno(io_->Error()) : LibraryWords(sf_strerror(file_))));
   }
   framesWritten_ += frames;
   if (rawFrameBytes_ > 0) {
@@ -856,7 +887,7 @@ void SoundFile::CheckWritten(int fd) {
   SNDFILE* file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
   if (file == nullptr) {
     close(copy);
-    fail(std::string("it is not readable (") + sf_strerror(nullptr) + ")");
+    fail(std::string("it is not readable (") + LibraryWords(sf_strerror(nullptr)) + ")");
   }
   const bool compare = rawFrameBytes_ > 0 || (heldMask_ >= 0 && lostBits_ == 0);
   const int64_t frameBytes =
@@ -874,7 +905,7 @@ void SoundFile::CheckWritten(int fd) {
     frames += got;
   }
   const int error = sf_error(file);
-  const std::string why = error != SF_ERR_NO_ERROR ? sf_strerror(file) : "";
+  const std::string why = error != SF_ERR_NO_ERROR ? LibraryWords(sf_strerror(file)) : "";
   sf_close(file);
   if (!why.empty()) fail("it does not decode to its end (" + why + ")");
   // Encoders of blocks (ADPCM, GSM) fill out the last block with silence.
@@ -889,7 +920,7 @@ void SoundFile::CheckWritten(int fd) {
 void SoundFile::Close() {
   if (file_ == nullptr) return;
   const int error = sf_error(file_);
-  const std::string why = error != SF_ERR_NO_ERROR ? sf_strerror(file_) : "";
+  const std::string why = error != SF_ERR_NO_ERROR ? LibraryWords(sf_strerror(file_)) : "";
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (io_->Error() != 0) throw HostError("cannot write " + name_ + ": " + Errno(io_->Error()));

@@ -713,6 +713,16 @@ TEST_F(Streams, AFlacCutToItsHeaderIsRefusedNotCarriedAsSilence) {
   }
 }
 
+// --- the sound library's messages in this program's words -----------------------------------
+
+TEST_F(Streams, LibraryMessagesComeInTheProgramsWords) {
+  std::ofstream(Path("text.wav")) << "not audio at all, only words";
+  const Result run = Host({"process", Path("text.wav"), Path("out.wav"), "--delay", "1ms"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tavlin-host: cannot read " + Path("text.wav") +
+                         ": not a sound file the sound library reads\n");
+}
+
 // --- fewer bits: dither by default, rounding on request ------------------------------------
 
 TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
