@@ -144,16 +144,9 @@ bool IsLossySubtype(int subtype) {
   return e != nullptr && e->lossy;
 }
 
-// True when `name` (lower case) is one of the names of the container `major`: in the table
-// above, or the extension libsndfile gives it.
+// True when `name` (lower case) is the extension libsndfile gives the container `major` (the
+// names of the table above that a container shares are libsndfile's: .wav, .mat).
 bool ContainerHasName(int major, const std::string& name) {
-  for (const ContainerFacts& c : kContainers) {
-    if ((c.major & SF_FORMAT_TYPEMASK) != major) continue;
-    for (const char* n : c.names) {
-      if (n == nullptr) break;
-      if (name == n) return true;
-    }
-  }
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
   for (int k = 0; k < count; ++k) {

@@ -341,6 +341,27 @@ TEST_F(Metadata, BigEndianWavKeepsItsTextAndChunks) {
   }
 }
 
+// --- a loop's play count ------------------------------------------------------------------
+
+TEST_F(Metadata, ALoopKeepsItsPlayCount) {
+  // smpl: nine header fields (one loop), then the loop: id, type, start, end, fraction, count.
+  const std::string smpl = Le32(0) + Le32(0) + Le32(125000) + Le32(60) + Le32(0) + Le32(0) +
+                           Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(0) + Le32(200) + Le32(799) +
+                           Le32(0) + Le32(3);
+  WriteWav(Path("in.wav"), 1, 1000, RiffChunk("smpl", smpl));
+  const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "10samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(Path("out.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  SF_INSTRUMENT inst{};
+  ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  sf_close(f);
+  ASSERT_EQ(inst.loop_count, 1);
+  EXPECT_EQ(inst.loops[0].count, 3u);
+  EXPECT_EQ(inst.loops[0].start, 210u);
+}
+
 // --- positions ------------------------------------------------------------------------------
 
 TEST_F(Metadata, CuesAndLoopsMoveByTheDelayThatReachesTheOutputFirst) {
