@@ -278,6 +278,9 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
         EXPECT_TRUE(Has(list.out, "offset: 10\n") && Has(list.out, "offset: 17650\n") &&
                     Has(list.out, "offset: 44110\n"))
             << list.out;
+        // Moved by 10 samples, no whole CD frame: no longer a CD sheet, and that is said.
+        EXPECT_TRUE(Has(list.out, "is CD: false")) << list.out;
+        EXPECT_TRUE(Has(named, "CD-DA flag")) << named;
         break;
       }
     }
