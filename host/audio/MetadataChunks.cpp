@@ -299,9 +299,11 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) 
   }
   if (info.size() > 4 && !Has(walk, "LIST")) PutChunk(out, r, "LIST", info);
 
+  // libsndfile reads the samples of a RIFX file that has a cue chunk in the wrong byte order:
+  // RIFX gets none, and reading back names them.
   std::vector<const CuePoint*> cues;
   for (const CuePoint& c : meta.cues) {
-    if (c.position <= int64_t{UINT32_MAX}) cues.push_back(&c);
+    if (c.position <= int64_t{UINT32_MAX} && !r.bigEndian) cues.push_back(&c);
   }
   if (!cues.empty() && !Has(walk, "cue ")) {
     std::string body;

@@ -444,8 +444,6 @@ std::string LibraryWords(const char* said) {
     if (plain.rfind(prefix, 0) == 0) plain.erase(0, std::strlen(prefix));
   }
   while (!plain.empty() && (plain.back() == '.' || plain.back() == '\n')) plain.pop_back();
-  if (!plain.empty())
-    plain[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(plain[0])));
   return plain.empty() ? "the sound library failed" : plain;
 }
 

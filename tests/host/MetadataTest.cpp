@@ -342,6 +342,14 @@ TEST_F(Metadata, BigEndianWavKeepsItsTextAndChunks) {
     EXPECT_EQ(sfinfo.frames, 1010) << order;
     sf_close(f);
   }
+  // Cue points into RIFX: named, since libsndfile reads the samples of a RIFX file with a cue
+  // chunk in the wrong byte order (and the read-back would refuse the output).
+  RichWav(Path("rich.wav"));
+  const Result run =
+      Host({"process", Path("rich.wav"), Path("rich-be.wav"), "--delay", "10samples", "-B"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(NotKept(run.err), "2 cue points")) << run.err;
+  EXPECT_TRUE(Has(Slurp(Path("rich-be.wav")), kIxml));
 }
 
 // --- a loop's play count ------------------------------------------------------------------
