@@ -144,6 +144,20 @@ bool IsLossySubtype(int subtype) {
   return e != nullptr && e->lossy;
 }
 
+// True when `name` (lower case) is the extension libsndfile gives the container `major` (the
+// names of the table above that a container shares are libsndfile's: .wav, .mat).
+bool ContainerHasName(int major, const std::string& name) {
+  int count = 0;
+  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+  for (int k = 0; k < count; ++k) {
+    SF_FORMAT_INFO info{};
+    info.format = k;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
+    if (info.format == major && info.extension != nullptr && name == info.extension) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::span<const ContainerFacts> Containers() { return kContainers; }
@@ -318,19 +332,25 @@ ContainerChoice ChooseContainer(int inputFormat, const std::string& output,
   const int inSubtype = inputFormat & SF_FORMAT_SUBMASK;
   ContainerChoice choice{inMajor, 0};
   std::optional<int> named;
+  std::string name;  // what named it: --type or OUTPUT's extension
   if (request.keepContainer) {
     // The input's, whatever OUTPUT is called.
   } else if (!request.type.empty()) {
+    name = LowerCase(request.type);
     named = ContainerForName(request.type);
     if (!named) {
       throw HostError("--type " + request.type + ": unknown file type (known: " + KnownTypes() +
                       ")");
     }
   } else if (output != "-") {
-    const std::string extension = LowerCase(ExtensionOf(output));
-    if (!extension.empty()) named = ContainerForName(extension);
+    name = LowerCase(ExtensionOf(output));
+    if (!name.empty()) named = ContainerForName(name);
   }
   if (named) choice = {*named & SF_FORMAT_TYPEMASK, *named & SF_FORMAT_SUBMASK};
+  // A name the input's own container has as well (.wav of a NIST file, .mat of MAT5) keeps it.
+  if (named && choice.container != inMajor && ContainerHasName(inMajor, name)) {
+    choice = {inMajor, 0};
+  }
   // A WAV named .wav stays the kind of WAV it was (extensible or plain).
   if (choice.container == SF_FORMAT_WAV && inMajor == SF_FORMAT_WAVEX) {
     choice.container = SF_FORMAT_WAVEX;

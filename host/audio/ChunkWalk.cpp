@@ -14,15 +14,15 @@ constexpr uint64_t kHalf64 = static_cast<uint64_t>(std::numeric_limits<int64_t>:
 
 // clang-format off
 constexpr ChunkRules kRules[] = {
-  // container magic   at form    big    id sz  hdr    al first unknown            samples skip off    pipe  show   ds64   rate    at rate kind            size at, bytes, less 4GiB  again  metadata
-  {"WAV",  "RIFF", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, ChunkMetadata::Riff},
-  {"WAV",  "RIFX", 8,  "WAVE", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, ChunkMetadata::Riff},
-  {"RF64", "RF64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, ChunkMetadata::Riff},
-  {"RF64", "BW64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, ChunkMetadata::Riff},
-  {"W64",  "riff", 24, "wave", false, 16, 8, true,  8, 40, {kAll64, kHalf64}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     16, 8, 0,  false, true,  ChunkMetadata::Riff},
-  {"AIFF", "FORM", 8,  "AIFF", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, ChunkMetadata::Aiff},
-  {"AIFF", "FORM", 8,  "AIFC", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, ChunkMetadata::Aiff},
-  {"CAF",  "caff", -1, "",     true,  4, 8,  false, 1, 8,  {kAll64, kAll64},  "data", 4, false, 0, true,  false, "desc", 0, RateField::Double64,   -1, 0, 0,  true,  true,  ChunkMetadata::Caf},
+  // container magic   at form    big    id sz  hdr    al first unknown            samples skip off    pipe  show   ds64   rate    at rate kind            size at, bytes, less 4GiB  again  toEnd  metadata
+  {"WAV",  "RIFF", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, false, ChunkMetadata::Riff},
+  {"WAV",  "RIFX", 8,  "WAVE", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     4,  4, 8,  true,  false, false, ChunkMetadata::Riff},
+  {"RF64", "RF64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, false, ChunkMetadata::Riff},
+  {"RF64", "BW64", 8,  "WAVE", false, 4, 4,  false, 2, 12, {kAll32, kHalf32}, "data", 0, false, 0, false, true,  "fmt ", 4, RateField::Uint32,     -1, 0, 0,  false, false, false, ChunkMetadata::Riff},
+  {"W64",  "riff", 24, "wave", false, 16, 8, true,  8, 40, {kAll64, kHalf64}, "data", 0, false, 0, false, false, "fmt ", 4, RateField::Uint32,     16, 8, 0,  false, true,  true,  ChunkMetadata::Riff},
+  {"AIFF", "FORM", 8,  "AIFF", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, false, ChunkMetadata::Aiff},
+  {"AIFF", "FORM", 8,  "AIFC", true,  4, 4,  false, 2, 12, {kAll32, kHalf32}, "SSND", 8, true, 0x7F000000, false,  false, "COMM", 8, RateField::Extended80, 4,  4, 8,  true,  false, false, ChunkMetadata::Aiff},
+  {"CAF",  "caff", -1, "",     true,  4, 8,  false, 1, 8,  {kAll64, kAll64},  "data", 4, false, 0, true,  false, "desc", 0, RateField::Double64,   -1, 0, 0,  true,  true,  false, ChunkMetadata::Caf},
 };
 // clang-format on
 
@@ -58,19 +58,13 @@ void ChunkRules::PutNumber(std::string& out, uint64_t value, int bytes) const {
 const ChunkRules* ChunkRulesOf(std::string_view head) {
   for (const ChunkRules& rules : kRules) {
     if (head.substr(0, 4) != rules.magic) continue;
-    if (rules.formAt >= 0 && head.substr(std::min<size_t>(size_t(rules.formAt), head.size()), 4) !=
-                                 rules.form) {
+    if (rules.formAt >= 0 &&
+        head.substr(std::min<size_t>(size_t(rules.formAt), head.size()), 4) != rules.form) {
       continue;
     }
     return &rules;
   }
   return nullptr;
-}
-
-std::string W64Guid(const std::string& id) {
-  if (id.size() == 16) return id;
-  if (id == "LIST") return std::string(kW64List, 16);
-  return id + std::string(kW64Suffix, 12);
 }
 
 ChunkWalk::ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules)

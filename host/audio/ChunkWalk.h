@@ -51,6 +51,8 @@ struct ChunkRules {
   bool appendWithin4GiB;
   // A stream's writer may put its header again after the first and at the end.
   bool headerMayRepeat;
+  // Common readers take all after the samples chunk's header as samples: no chunk can follow.
+  bool samplesRunToTheEnd;
   ChunkMetadata metadata;
 
   int HeaderBytes() const { return idBytes + sizeBytes; }
@@ -73,10 +75,10 @@ const ChunkRules* ChunkRulesOf(std::string_view head);
 using ReadAt = std::function<std::string(int64_t at, int64_t count)>;
 
 struct WalkedChunk {
-  std::string id;       // four characters; a Wave64 GUID of another pattern as its 16 bytes
-  int64_t at = 0;       // its header
-  int64_t body = 0;     // its body
-  uint64_t said = 0;    // the size as stored (Wave64: with the header's 24 bytes)
+  std::string id;     // four characters; a Wave64 GUID of another pattern as its 16 bytes
+  int64_t at = 0;     // its header
+  int64_t body = 0;   // its body
+  uint64_t said = 0;  // the size as stored (Wave64: with the header's 24 bytes)
   // The body's bytes: as stored, or where the stored size cannot be one (Wave64's less than its
   // header or past the end of the file, CAF's past the end) the rest of the file. A walker's
   // user may change it; the walk goes on after the size it then has.
@@ -101,8 +103,5 @@ class ChunkWalk {
   bool started_ = false;
   WalkedChunk chunk_;
 };
-
-// A chunk id as Wave64 names it: the RIFF id and the family's suffix, or its own GUID.
-std::string W64Guid(const std::string& id);
 
 }  // namespace tavlin::host

@@ -119,20 +119,18 @@ bool ListItemsFit(const Bytes& f, int64_t at, uint64_t size, bool big) {
 // A list whose items run past its end is hidden from the library, which can loop on it for ever
 // (the metadata's chunk walk reads it within its bounds). The library does not only follow the
 // chunks' sizes: where they lead it to bytes that are no chunk's name, it looks further on,
-// byte by byte, for one. So every LIST it could find outside the samples (in the first and the
-// last kLongestHeader bytes) is hidden when its items run past its end, not only the ones the
-// chunk walk reaches.
-void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, bool big,
+// byte by byte, for one. So every LIST it could find outside the samples is hidden when its
+// items run past its end, not only the ones the chunk walk reaches: in the header, and after
+// the samples' end by the smallest size any field gives them (RF64's ds64 and 32-bit size both
+// count), where the library's walk goes on, and in the last kLongestHeader bytes of the file.
+// Bytes past that smallest end are no samples to the library, so hiding a list there changes
+// none of the samples it reads.
+void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, int64_t samplesEnd, bool big,
                      std::vector<std::pair<int64_t, std::string>>& patches) {
-  int64_t samplesEnd = f.Length();
-  if (facts.dataOffset >= 0 && facts.dataBytes >= 0 &&
-      facts.dataBytes < f.Length() - facts.dataOffset) {
-    samplesEnd = facts.dataOffset + facts.dataBytes;
-  }
   const int64_t headEnd =
       std::min(facts.dataOffset >= 0 ? facts.dataOffset : f.Length(), kLongestHeader);
-  const int64_t tailStart = std::max(samplesEnd, f.Length() - kLongestHeader);
   const auto hide = [&](int64_t from, int64_t to) {
+    from = std::max(from, headEnd);
     if (to <= from) return;
     const std::string bytes = f.At(from, to - from);
     for (size_t hit = bytes.find("LIST"); hit != std::string::npos;
@@ -145,8 +143,20 @@ void HideBrokenLists(const Bytes& f, const HeaderFacts& facts, bool big,
       if (!patched && !ListItemsFit(f, at, size, big)) patches.emplace_back(at, "JUNK");
     }
   };
-  hide(12, headEnd);
-  hide(std::max(tailStart, headEnd), f.Length());
+  const int64_t headStart = 12;
+  const auto hideHead = [&] {
+    const std::string bytes = f.At(headStart, headEnd - headStart);
+    for (size_t hit = bytes.find("LIST"); hit != std::string::npos;
+         hit = bytes.find("LIST", hit + 1)) {
+      const int64_t at = headStart + static_cast<int64_t>(hit);
+      const uint64_t size = f.Uint(at + 4, 4, big).value_or(0);
+      if (!ListItemsFit(f, at, size, big)) patches.emplace_back(at, "JUNK");
+    }
+  };
+  if (headEnd > headStart) hideHead();
+  const int64_t tailStart = std::max(samplesEnd, f.Length() - kLongestHeader);
+  if (samplesEnd < tailStart) hide(samplesEnd, std::min(samplesEnd + kLongestHeader, tailStart));
+  hide(tailStart, f.Length());
 }
 
 // A container of the chunk family: the rate from its rate chunk, and what its samples chunk
@@ -157,6 +167,7 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
   const bool big = r.bigEndian;
   std::optional<uint64_t> ds64Data;
   int64_t ds64DataAt = -1;
+  uint64_t samplesSaid = UINT64_MAX;  // the samples chunk's own size field
   std::vector<std::pair<int64_t, std::string>> patches;
   const ReadAt read = [&f](int64_t at, int64_t count) { return f.At(at, count); };
   ChunkWalk walk(read, f.Length(), r);
@@ -182,6 +193,7 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       }
     }
     if (c->id == r.samplesId) {
+      samplesSaid = c->said;
       const uint64_t offset = r.samplesOffsetField ? f.Uint(c->body, 4, big).value_or(0) : 0;
       facts.dataOffset = c->body + r.samplesSkip + static_cast<int64_t>(offset);
       facts.sizeFieldAt = c->at + r.idBytes;
@@ -218,7 +230,17 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
     }
     if (!c->sizeUsable) break;
   }
-  if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) HideBrokenLists(f, facts, big, patches);
+  if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) {
+    int64_t samplesEnd = f.Length();
+    if (facts.dataOffset >= 0) {
+      for (const uint64_t size : {samplesSaid, ds64Data.value_or(UINT64_MAX)}) {
+        if (size < uint64_t(f.Length() - std::min(facts.dataOffset, f.Length()))) {
+          samplesEnd = std::min(samplesEnd, facts.dataOffset + static_cast<int64_t>(size));
+        }
+      }
+    }
+    HideBrokenLists(f, facts, samplesEnd, big, patches);
+  }
   std::sort(patches.begin(), patches.end());
   if (!patches.empty()) facts.view = Patched(f.Length(), patches);
   return facts;

@@ -286,6 +286,28 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
   return lost;
 }
 
+namespace {
+
+// `text` with its control characters (C0, DEL) as \xNN: chunk ids and tag names come from the
+// file, and are shown on a terminal.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string JoinLost(const std::vector<std::string>& lost) {
   std::vector<std::pair<std::string, size_t>> kinds;
   std::map<std::string, size_t> index;
@@ -299,7 +321,7 @@ std::string JoinLost(const std::vector<std::string>& lost) {
   std::string text;
   for (size_t k = 0; k < std::min(kinds.size(), kShown); ++k) {
     if (!text.empty()) text += ", ";
-    text += Counted(kinds[k].first, kinds[k].second);
+    text += Escaped(Counted(kinds[k].first, kinds[k].second));
   }
   if (kinds.size() > kShown)
     text += " and " + std::to_string(kinds.size() - kShown) + " more kinds";

@@ -11,8 +11,8 @@
 #include "AudioFormat.h"
 #include "ChunkWalk.h"
 #include "HostError.h"
-#include "Text.h"
 #include "MetadataFormats.h"
+#include "Text.h"
 
 namespace tavlin::host::metadata {
 
@@ -130,12 +130,17 @@ CuePoint& CueOf(Metadata& meta, std::map<uint32_t, size_t>& index, uint32_t id) 
 }
 
 // The sub-chunks of a LIST body after its 4-byte type: id, body.
+// An item that runs past the list's end ends it, and is named in `unread`.
 std::vector<std::pair<std::string, std::string_view>> SubChunks(std::string_view body,
-                                                                const ChunkRules& r) {
+                                                                const ChunkRules& r,
+                                                                std::vector<std::string>& unread) {
   std::vector<std::pair<std::string, std::string_view>> out;
   for (size_t at = 4; at + 8 <= body.size() && out.size() < size_t(kMaxItems);) {
     const uint32_t size = r.U32(body.data() + at + 4);
-    if (size > body.size() - at - 8) break;
+    if (size > body.size() - at - 8) {
+      unread.push_back("LIST " + std::string(body.substr(0, 4)) + " item{s} (cut short)");
+      break;
+    }
     out.emplace_back(std::string(body.substr(at, 4)), body.substr(at + 8, size));
     at += 8 + size + size % 2;
   }
@@ -153,7 +158,7 @@ bool Structural(const std::string& id) {
 // --- chunks written -------------------------------------------------------------------------
 
 void PutChunk(std::string& out, const ChunkRules& r, const std::string& id, std::string_view body) {
-  out += r.idBytes == 16 ? W64Guid(id) : id;
+  out += id;  // four characters: Wave64, whose ids are GUIDs, gets no chunks (WriteRiff)
   r.PutNumber(out, body.size() + (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0), r.sizeBytes);
   out += body;
   out.append(size_t(r.Padding(int64_t(r.HeaderBytes() + body.size()))), '\0');
@@ -218,7 +223,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
     std::string body;
     if (!Body(fd, item, meta, body)) continue;
     if (item.id == "LIST" && body.compare(0, 4, "INFO") == 0) {
-      for (const auto& [id, text] : SubChunks(body, r)) {
+      for (const auto& [id, text] : SubChunks(body, r, meta.unread)) {
         const std::string key = KeyOfInfo(id);
         if (key.empty()) {
           meta.unread.push_back("INFO " + id + " text{s}");
@@ -227,7 +232,7 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         meta.tags.push_back({key, Text(text, notes, "the " + id + " text")});
       }
     } else if (item.id == "LIST" && body.compare(0, 4, "adtl") == 0) {
-      for (const auto& [id, part] : SubChunks(body, r)) {
+      for (const auto& [id, part] : SubChunks(body, r, meta.unread)) {
         if (part.size() < 4) continue;
         CuePoint& cue = CueOf(meta, cueIndex, r.U32(part.data()));
         if (id == "labl") cue.label = Text(part.substr(4), notes, "a cue label");
@@ -239,7 +244,12 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
           body.size() >= 4 ? std::min<size_t>(r.U32(body.data()), (body.size() - 4) / 24) : 0;
       for (size_t k = 0; k < count; ++k) {
         const char* p = body.data() + 4 + 24 * k;
-        CueOf(meta, cueIndex, r.U32(p)).position = r.U32(p + 20);
+        CuePoint& cue = CueOf(meta, cueIndex, r.U32(p));
+        if (cue.position >= 0) {
+          meta.unread.push_back("cue point{s} with the id of another");
+          continue;
+        }
+        cue.position = r.U32(p + 20);
       }
     } else if (item.id == "smpl" && body.size() >= 36) {
       Instrument inst;
@@ -265,13 +275,23 @@ void ReadRiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
     }
   }
   // Cues in labels only, with no point, mark nothing.
-  std::erase_if(meta.cues, [&](const CuePoint& c) { return c.position < 0; });
+  std::erase_if(meta.cues, [&](const CuePoint& c) {
+    if (c.position >= 0) return false;
+    if (!c.label.empty() || !c.note.empty() || !c.region.empty()) {
+      meta.unread.push_back("cue label{s} of no cue point");
+    }
+    return true;
+  });
 }
 
 void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) {
   const Walk walk = WalkChunks(fd);
   if (!walk.Is(ChunkMetadata::Riff)) return;
   const ChunkRules& r = *walk.rules;
+  // Readers of Wave64 (libsndfile and ffmpeg among them) take every byte after the data
+  // chunk's header as samples, whatever its size says: chunks after the samples would be
+  // heard. Nothing is added; reading back names what is not kept.
+  if (r.samplesRunToTheEnd) return;
   std::string out;
   std::string info = "INFO";
   for (const Tag& tag : meta.tags) {
@@ -280,9 +300,11 @@ void WriteRiff(int fd, const Metadata& meta, int rate, const std::string& name) 
   }
   if (info.size() > 4 && !Has(walk, "LIST")) PutChunk(out, r, "LIST", info);
 
+  // libsndfile reads the samples of a RIFX file that has a cue chunk in the wrong byte order:
+  // RIFX gets none, and reading back names them.
   std::vector<const CuePoint*> cues;
   for (const CuePoint& c : meta.cues) {
-    if (c.position <= int64_t{UINT32_MAX}) cues.push_back(&c);
+    if (c.position <= int64_t{UINT32_MAX} && !r.bigEndian) cues.push_back(&c);
   }
   if (!cues.empty() && !Has(walk, "cue ")) {
     std::string body;

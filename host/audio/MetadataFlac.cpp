@@ -76,7 +76,10 @@ void ReadComments(std::string_view body, Metadata& meta, std::vector<std::string
     std::string_view entry;
     if (!Field(body, at, false, entry)) break;
     const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
+    if (equals == std::string_view::npos || equals == 0) {
+      meta.unread.push_back("Vorbis comment{s} without a name (no NAME=)");
+      continue;
+    }
     std::string key(entry.substr(0, equals));
     bool validKey = true;
     for (char& c : key) {
@@ -237,7 +240,10 @@ std::string MoveCueSheet(const std::string& body, int64_t shift, int64_t frames,
   std::string out = body.substr(0, kHead);
   // CD-DA sheets keep whole CD frames of 588 samples; shifted by anything else they are not.
   const bool cd = (out[136] & 0x80) != 0;
-  if (cd && (shift % 588 != 0 || frames % 588 != 0)) out[136] = char(out[136] & 0x7f);
+  if (cd && (shift % 588 != 0 || frames % 588 != 0)) {
+    out[136] = char(out[136] & 0x7f);
+    lost.push_back("CD-DA flag (its tracks no longer start on CD frames)");
+  }
   size_t kept = 0;
   for (size_t k = 0; k < tracks.size(); ++k) {
     std::string track = tracks[k];

@@ -1,7 +1,9 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "AudioFormat.h"
 #include "ContainerHeader.h"
@@ -379,7 +384,15 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       sizeUnknown_(other.sizeUnknown_),
       headerDataBytes_(other.headerDataBytes_),
       metadata_(std::move(other.metadata_)),
-      metadataLost_(std::move(other.metadataLost_)) {}
+      metadataLost_(std::move(other.metadataLost_)),
+      framesWritten_(other.framesWritten_),
+      written_(other.written_),
+      heldMask_(other.heldMask_),
+      lostBits_(other.lostBits_),
+      dither_(other.dither_),
+      sourceBits_(other.sourceBits_),
+      noise_(other.noise_),
+      reduced_(std::move(other.reduced_)) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -407,12 +420,70 @@ SoundFile SoundFile::OpenRead(const std::string& path) {
 
 namespace {
 
+// libsndfile's message for a file, in this program's words: what it says of the common faults
+// put plainly, the others without their "Error : " and their full stop.
+std::string LibraryWords(const char* said) {
+  static constexpr std::pair<const char*, const char*> kPlain[] = {
+      {"Supported file format but file is malformed.",
+       "the sound library finds it malformed (cut short, or a header that does not fit it)"},
+      {"File does not exist or is not a regular file (possibly a pipe?).",
+       "the sound library finds no audio it can read in it (cut short, or not a sound file)"},
+      {"Internal error : SF_INFO struct incomplete.",
+       "the sound library cannot make sense of its header (a second data chunk, or a field it "
+       "needs missing)"},
+      {"Format not recognised.", "not a sound file the sound library reads"},
+      {"Error : flac decoder lost sync.", "the FLAC decoder lost its way in the frames"},
+      {"Error : unknown error in flac decoder.", "the FLAC decoder failed"},
+  };
+  const std::string text = said != nullptr ? said : "";
+  for (const auto& [from, to] : kPlain) {
+    if (text == from) return to;
+  }
+  std::string plain = text;
+  for (const char* prefix : {"Error : ", "Internal error : "}) {
+    if (plain.rfind(prefix, 0) == 0) plain.erase(0, std::strlen(prefix));
+  }
+  while (!plain.empty() && (plain.back() == '.' || plain.back() == '\n')) plain.pop_back();
+  return plain.empty() ? "the sound library failed" : plain;
+}
+
 // Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
 // libsndfile's error otherwise.
 SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
   SF_VIRTUAL_IO table = SoundFile::Io::Table();
   info = raw != nullptr ? *raw : SF_INFO{};
   return sf_open_virtual(&table, SFM_READ, &info, &io);
+}
+
+// libsndfile can go round in circles inside its own parsing of a header for ever, reading
+// nothing more (shapes of chunk lists have shown it; no check of the bytes is known to cover
+// every such input). So its open is first tried in a child process, with the signal handlers
+// of this one undone and its processor time bounded far beyond what any header takes: an open
+// that does not finish within that is refused, naming the file.
+constexpr rlim_t kOpenSeconds = 2;
+
+void CheckOpenEnds(SoundFile::Io& io, const SF_INFO* raw, const std::string& name) {
+  const pid_t child = fork();
+  if (child < 0) return;  // no child to try it in: the open goes on unguarded
+  if (child == 0) {
+    for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+    const rlimit cpu{kOpenSeconds, kOpenSeconds};
+    const rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    setrlimit(RLIMIT_CPU, &cpu);
+    SF_INFO info{};
+    _exit(OpenVirtual(io, info, raw) != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+    throw HostError("cannot read " + name +
+                    ": its header sends the sound library round in circles (it did not finish "
+                    "opening it in " +
+                    std::to_string(kOpenSeconds) + " s of processor time)");
+  }
 }
 
 // A rate the header stores that no audio can have, or that the library did not read as it is
@@ -438,11 +509,12 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
                           fileLength);
   }
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
+  CheckOpenEnds(*io, raw, name);
   SF_INFO info{};
   SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
-    throw HostError("cannot read " + name + ": " + sf_strerror(nullptr));
+    throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
@@ -469,7 +541,8 @@ int64_t SoundFile::CountFrames() {
   again.CopyViewOf(*io_);
   SF_INFO info{};
   SNDFILE* file = OpenVirtual(again, info);
-  if (file == nullptr) throw HostError("cannot read " + name_ + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw HostError("cannot read " + name_ + ": " + LibraryWords(sf_strerror(nullptr)));
   std::vector<float> buffer(static_cast<size_t>(info.channels) * 4096);
   int64_t frames = 0;
   for (sf_count_t got; (got = sf_readf_float(file, buffer.data(), 4096)) > 0;) frames += got;
@@ -495,6 +568,43 @@ bool ChooseRf64(const SF_INFO& info, int64_t frames, const std::string& name) {
   if (frames < 0) return false;  // as plain WAV, which may well do
   throw HostError("cannot write " + name + ": " + FormatName(info.format) +
                   " past 4 GiB needs RF64, which cannot hold this encoding");
+}
+
+}  // namespace
+
+namespace {
+
+// The bits of a sample of `type` that an output of `format` cannot hold (0: it holds every
+// sample exactly); -1 where it holds none exactly as read back (lossy and companded encodings,
+// integers to float and back, which scale).
+int64_t HeldMask(SampleType type, int format) {
+  if (IsLossy(format)) return -1;
+  const int sub = format & SF_FORMAT_SUBMASK;
+  const bool floats = type == SampleType::Float32 || type == SampleType::Float64;
+  if (floats) {
+    if (sub == SF_FORMAT_DOUBLE) return 0;
+    return sub == SF_FORMAT_FLOAT && type == SampleType::Float32 ? 0 : -1;
+  }
+  int bits = 0;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      bits = 8;
+      break;
+    case SF_FORMAT_PCM_16:
+      bits = 16;
+      break;
+    case SF_FORMAT_PCM_24:
+      bits = 24;
+      break;
+    case SF_FORMAT_PCM_32:
+      bits = 32;
+      break;
+    default:
+      return -1;
+  }
+  const int width = type == SampleType::Int16 ? 16 : 32;
+  return bits >= width ? 0 : (int64_t{1} << (width - bits)) - 1;
 }
 
 }  // namespace
@@ -525,7 +635,8 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   if (!seekable) io->target = fd;
   SF_VIRTUAL_IO table = Io::Table();
   SNDFILE* file = sf_open_virtual(&table, SFM_WRITE, &copy, io.get());
-  if (file == nullptr) throw HostError("cannot write " + name + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw HostError("cannot write " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   if (wav) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // Integers written to a float encoding arrive scaled to ±1, as they are read.
   sf_command(file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
@@ -547,6 +658,9 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
     }
   }
   result.type_ = type;
+  result.heldMask_ = HeldMask(type, copy.format);
+  result.dither_ = options.dither;
+  result.sourceBits_ = options.sourceBits;
   return result;
 }
 
@@ -652,6 +766,14 @@ int64_t SoundFile::ReadFloat(float* buffer, int64_t frames) {
 }
 
 int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
+  // An input of which not one frame decodes is refused, not carried as silence.
+  if (got <= 0 && frames > 0 && framesRead_ == 0 && !io_->Writing()) {
+    throw HostError("cannot read " + name_ + ": not one of the " + std::to_string(info_.frames) +
+                    " frames its header promises can be decoded" +
+                    (sf_error(file_) != SF_ERR_NO_ERROR
+                         ? std::string(" (") + LibraryWords(sf_strerror(file_)) + ")"
+                         : std::string()));
+  }
   framesRead_ += got;
   // A decoder that loses its way before the frames the header promised (a cut FLAC file) ends
   // the file there; the caller warns of the frames missing.
@@ -661,25 +783,142 @@ int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
   }
   if (got < frames && (io_->Error() != 0 || sf_error(file_) != SF_ERR_NO_ERROR)) {
     throw HostError("cannot read " + name_ + ": " +
-                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+                    (io_->Error() != 0 ? Errno(io_->Error()) : LibraryWords(sf_strerror(file_))));
   }
   return got;
 }
 
+namespace {
+
+// Each sample of `in` to a multiple of `step` (a power of two): the nearest to it, after TPDF
+// noise of up to one step either way (the sum of two uniform draws) when `dither` is set.
+// Saturates at the top: the largest multiple the type holds.
+template <class T>
+void Reduce(const T* in, T* out, size_t samples, int64_t step, bool dither, uint64_t& state) {
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const int64_t top = (int64_t{std::numeric_limits<T>::max()} + 1) - step;
+  const int64_t mask = step - 1;
+  for (size_t i = 0; i < samples; ++i) {
+    int64_t v = int64_t{in[i]} + step / 2;
+    if (dither) {
+      const uint64_t r = next();
+      v += int64_t(r & uint64_t(mask)) + int64_t((r >> 32) & uint64_t(mask)) - mask;
+    }
+    v &= ~mask;
+    out[i] = static_cast<T>(std::clamp<int64_t>(v, int64_t{std::numeric_limits<T>::min()}, top));
+  }
+}
+
+}  // namespace
+
+int SoundFile::ReducedToBits() const {
+  if (heldMask_ <= 0 || rawFrameBytes_ > 0) return 0;
+  const int width = type_ == SampleType::Int16 ? 16 : 32;
+  int dropped = 0;
+  while ((int64_t{1} << dropped) <= heldMask_) ++dropped;
+  const int kept = width - dropped;
+  return sourceBits_ > 0 && sourceBits_ <= kept ? 0 : kept;
+}
+
 void SoundFile::Write(const void* buffer, int64_t frames) {
+  if (ReducedToBits() > 0 && !TraitsOf(type_).floating) {
+    const size_t samples = static_cast<size_t>(frames * info_.channels);
+    reduced_.resize(samples * static_cast<size_t>(TraitsOf(type_).bytes));
+    const int64_t step = heldMask_ + 1;
+    if (type_ == SampleType::Int16) {
+      Reduce(static_cast<const int16_t*>(buffer), reinterpret_cast<int16_t*>(reduced_.data()),
+             samples, step, dither_, noise_);
+    } else {
+      Reduce(static_cast<const int32_t*>(buffer), reinterpret_cast<int32_t*>(reduced_.data()),
+             samples, step, dither_, noise_);
+    }
+    buffer = reduced_.data();
+  }
   const sf_count_t put = rawFrameBytes_ > 0
                              ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
                              : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
   if (put != frames) {
     throw HostError("cannot write " + name_ + ": " +
-                    (io_->Error() != 0 ? Errno(io_->Error()) : sf_strerror(file_)));
+                    (io_->Error() != 0 ? Errno(io_->Error()) : LibraryWords(sf_strerror(file_))));
   }
+  framesWritten_ += frames;
+  if (rawFrameBytes_ > 0) {
+    written_.Add(buffer, static_cast<size_t>(frames * rawFrameBytes_));
+    return;
+  }
+  if (heldMask_ < 0) return;
+  const size_t samples = static_cast<size_t>(frames * info_.channels);
+  if (heldMask_ > 0) {
+    // What the encoding drops of each sample: any of it, and no digest can agree.
+    uint64_t lost = 0;
+    if (type_ == SampleType::Int16) {
+      const auto* p = static_cast<const int16_t*>(buffer);
+      for (size_t i = 0; i < samples; ++i) lost |= static_cast<uint16_t>(p[i]);
+    } else {
+      const auto* p = static_cast<const int32_t*>(buffer);
+      for (size_t i = 0; i < samples; ++i) lost |= static_cast<uint32_t>(p[i]);
+    }
+    lostBits_ |= lost & static_cast<uint64_t>(heldMask_);
+  }
+  written_.Add(buffer, samples * static_cast<size_t>(TraitsOf(type_).bytes));
+}
+
+// The most frames an encoder of blocks adds to fill its last block.
+constexpr int64_t kBlockFill = 4096;
+
+void SoundFile::CheckWritten(int fd) {
+  const auto fail = [&](const std::string& why) {
+    throw HostError("cannot write " + name_ + ": read back, " + why);
+  };
+  const int copy = dup(fd);
+  if (copy < 0 || lseek(copy, 0, SEEK_SET) != 0) {
+    if (copy >= 0) close(copy);
+    fail("it could not be opened: " + Errno(errno));
+  }
+  // A file without a header is read as it was written.
+  SF_INFO info = (info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW ? info_ : SF_INFO{};
+  SNDFILE* file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE);
+  if (file == nullptr) {
+    close(copy);
+    fail(std::string("it is not readable (") + LibraryWords(sf_strerror(nullptr)) + ")");
+  }
+  const bool compare = rawFrameBytes_ > 0 || (heldMask_ >= 0 && lostBits_ == 0);
+  const int64_t frameBytes =
+      rawFrameBytes_ > 0 ? rawFrameBytes_ : int64_t{info.channels} * TraitsOf(type_).bytes;
+  constexpr int64_t kFrames = 16384;
+  std::vector<char> buffer(static_cast<size_t>(kFrames * std::max<int64_t>(frameBytes, 1)));
+  SampleDigest read;
+  int64_t frames = 0;
+  for (;;) {
+    const sf_count_t got = rawFrameBytes_ > 0
+                               ? sf_read_raw(file, buffer.data(), kFrames * frameBytes) / frameBytes
+                               : kRead[static_cast<size_t>(type_)](file, buffer.data(), kFrames);
+    if (got <= 0) break;
+    if (compare) read.Add(buffer.data(), static_cast<size_t>(got * frameBytes));
+    frames += got;
+  }
+  const int error = sf_error(file);
+  const std::string why = error != SF_ERR_NO_ERROR ? LibraryWords(sf_strerror(file)) : "";
+  sf_close(file);
+  if (!why.empty()) fail("it does not decode to its end (" + why + ")");
+  // Encoders of blocks (ADPCM, GSM) fill out the last block with silence.
+  const int64_t fill = IsLossy(info_.format) ? kBlockFill : 0;
+  if (frames < framesWritten_ || frames > framesWritten_ + fill) {
+    fail("it holds " + std::to_string(frames) + " of the " + std::to_string(framesWritten_) +
+         " frames written");
+  }
+  if (compare && read.Value() != written_.Value()) fail("its samples are not those written");
 }
 
 void SoundFile::Close() {
   if (file_ == nullptr) return;
   const int error = sf_error(file_);
-  const std::string why = error != SF_ERR_NO_ERROR ? sf_strerror(file_) : "";
+  const std::string why = error != SF_ERR_NO_ERROR ? LibraryWords(sf_strerror(file_)) : "";
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (io_->Error() != 0) throw HostError("cannot write " + name_ + ": " + Errno(io_->Error()));
@@ -687,10 +926,14 @@ void SoundFile::Close() {
     throw HostError("cannot complete " + name_ + ": " + (why.empty() ? "close failed" : why));
   }
   io_->Finish([&](int fd) {
-    if (!metadata_) return;
+    if (!metadata_) {
+      CheckWritten(fd);
+      return;
+    }
     std::vector<std::string> lost =
         FinishMetadata(fd, info_.format, info_.samplerate, *metadata_, name_);
     metadataLost_.insert(metadataLost_.end(), lost.begin(), lost.end());
+    CheckWritten(fd);
   });
 }
 

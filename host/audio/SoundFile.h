@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Metadata.h"
+#include "SampleDigest.h"
 #include "SampleType.h"
 
 namespace tavlin::host {
@@ -35,6 +36,12 @@ class SoundFile {
     // The encoder's SFC_SET_COMPRESSION_LEVEL (0 to 1), if any; a constant bit rate first.
     std::optional<double> compressionLevel;
     bool constantBitrate = false;
+    // Integers written to an integer encoding of fewer bits: TPDF dither of one step of the
+    // output's either way, then rounding to the nearest step; false: rounding alone.
+    bool dither = true;
+    // The bits the samples written really have (an integer encoding's), where known: nothing
+    // is reduced for an output that has as many. 0: as many as their type.
+    int sourceBits = 0;
   };
   // Writes `info`'s format to `fd` (the caller's). On a stream the file is made in a spool and
   // copied to `fd` by Close. A WAV output that may pass 4 GiB (of unknown length, or within
@@ -84,6 +91,9 @@ class SoundFile {
   // left out. Close writes it and reads it back; MetadataLost then names what did not arrive.
   void WriteMetadata(const Metadata& meta, int64_t shift, int64_t frames);
   const std::vector<std::string>& MetadataLost() const { return metadataLost_; }
+  // The bits an output keeps of each integer sample written, when fewer than the samples have
+  // (the rest dithered or rounded away by Write); 0 when nothing is reduced.
+  int ReducedToBits() const;
 
   class Io;  // the buffered descriptor behind libsndfile's virtual I/O
 
@@ -94,6 +104,10 @@ class SoundFile {
   int64_t Delivered(int64_t got, int64_t frames);
   // The frames of a file whose header does not say, by decoding it once.
   int64_t CountFrames();
+  // The finished output on `fd`, read back whole: it holds the frames written, they decode to
+  // the end, and where the encoding holds what was written exactly, they are what was written.
+  // Throws HostError naming the output otherwise.
+  void CheckWritten(int fd);
   std::unique_ptr<Io> io_;
   SNDFILE* file_;
   SF_INFO info_;
@@ -105,6 +119,18 @@ class SoundFile {
   int64_t headerDataBytes_ = -1;      // the samples' bytes as the header gives them, -1: not known
   std::optional<Metadata> metadata_;  // to be written by Close
   std::vector<std::string> metadataLost_;
+  // What Write was given, for CheckWritten: the frames, their digest, and the bits of any sample
+  // that the output's encoding cannot hold (`heldMask_` selects them; -1: the encoding holds
+  // no sample exactly, so no digest is kept).
+  int64_t framesWritten_ = 0;
+  SampleDigest written_;
+  int64_t heldMask_ = -1;
+  uint64_t lostBits_ = 0;
+  // Reduction of integers (heldMask_ > 0): dithered (or rounded) into this copy before writing.
+  bool dither_ = true;
+  int sourceBits_ = 0;
+  uint64_t noise_ = 0x2545F4914F6CDD1Du;  // xorshift state: the same dither on every run
+  std::vector<char> reduced_;
 };
 
 }  // namespace tavlin::host

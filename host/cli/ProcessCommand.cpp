@@ -215,6 +215,8 @@ Subcommand DeclareProcess(CLI::App& program) {
   AddFlag(app, "--bypass", o.bypass, "Switch the effect to bypass: the output is the input");
   AddFlag(app, "--keep-length", o.keepLength,
           "Output as long as the input (default: longer by the delay)");
+  AddFlag(app, "--no-dither", o.noDither,
+          "Round samples to an output of fewer bits (default: TPDF dither, then round)");
   AddValue(app, "--block", text->block, kNumber,
            "Elements per Process call, 1 to 1048576 (default 4096)");
   AddModuleOption(app, o.modulePath);

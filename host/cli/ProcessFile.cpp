@@ -477,6 +477,9 @@ class FileRun {
     writeOptions.frames = (resample_ ? resample_->frames : EditedInputFrames()) + tail_;
     writeOptions.clipFloatToInt =
         TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
+    writeOptions.dither = !options_.noDither;
+    if (const EncodingFacts* e = EncodingOf(input_->Info().format))
+      writeOptions.sourceBits = e->bits;
     if (encoder_) {
       writeOptions.compressionLevel = encoder_->level;
       writeOptions.constantBitrate = encoder_->constantBitrate;
@@ -485,6 +488,12 @@ class FileRun {
                                       outputs_->Seekable(audioOut_), outputs_->Name(audioOut_),
                                       outInfo_, StreamType(), writeOptions));
     output_->WriteMetadata(meta_, shortestMove_, writeOptions.frames);
+    if (const int bits = output_->ReducedToBits(); bits > 0 && !lanes_->Raw()) {
+      std::fprintf(stderr, "tavlin-host: %s keeps %d bits of each sample: %s\n",
+                   options_.output.c_str(), bits,
+                   options_.noDither ? "rounded to them (--no-dither)"
+                                     : "TPDF dither, then rounded (--no-dither: rounded only)");
+    }
     if (lanes_->Raw()) {
       if (input_->StoredBytesNeedSwap() != output_->StoredBytesNeedSwap()) {
         throw HostError(options_.output + ": the stored byte order differs from " + inputName_ +

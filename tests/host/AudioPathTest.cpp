@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "HostError.h"
 #include "ProgramText.h"
+#include "SampleDigest.h"
 #include "ScratchFolder.h"
 #include "SoundFile.h"
 #include "SoundSamples.h"
@@ -172,6 +174,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "out.wav",
                       {},
                       SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        ContainerCase{"NistNamedWavStaysNist",
+                      SF_FORMAT_NIST | SF_FORMAT_PCM_16,
+                      "out.wav",
+                      {},
+                      SF_FORMAT_NIST | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        ContainerCase{"Mat5NamedMatStaysMat5",
+                      SF_FORMAT_MAT5 | SF_FORMAT_PCM_16,
+                      "out.mat",
+                      {},
+                      SF_FORMAT_MAT5 | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        ContainerCase{"Mat4NamedMatStaysMat4",
+                      SF_FORMAT_MAT4 | SF_FORMAT_PCM_16,
+                      "out.mat",
+                      {},
+                      SF_FORMAT_MAT4 | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
         ContainerCase{"BigEndianWavStaysBigEndian",
                       kWav16 | SF_ENDIAN_BIG,
                       "out.wav",
@@ -665,6 +682,252 @@ TEST_F(Metadata, PeakChunkOnlyWhenTheInputHadOne) {
 }
 
 // --- what the program says ------------------------------------------------------------------
+
+// --- an input of which nothing decodes -------------------------------------------------------
+
+TEST_F(Streams, AFlacCutToItsHeaderIsRefusedNotCarriedAsSilence) {
+  SF_INFO info{0, 48000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("whole.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::mt19937 random(3);
+  std::vector<short> s(48000);
+  for (short& v : s) v = short(random() % 20000);  // noise: no frame is a few bytes
+  sf_writef_short(f, s.data(), 48000);
+  sf_close(f);
+  // The metadata blocks (each a flag of the last one, a type and a 24-bit size), then nothing.
+  const std::string bytes = Slurp(Path("whole.flac"));
+  size_t at = 4;
+  for (bool last = false; !last && at + 4 <= bytes.size();) {
+    last = (static_cast<unsigned char>(bytes[at]) & 0x80) != 0;
+    at += 4 + (size_t(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+               size_t(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+               size_t(static_cast<unsigned char>(bytes[at + 3])));
+  }
+  for (const size_t extra : {size_t{0}, size_t{30}}) {
+    std::ofstream(Path("cut.flac"), std::ios::binary) << bytes.substr(0, at + extra);
+    const Result run = Host({"process", Path("cut.flac"), Path("out.wav"), "--delay", "1ms"});
+    EXPECT_EQ(run.status, 1) << extra << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, "cannot read " + Path("cut.flac") + ": not one of the 48000 frames"))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("out.wav"))) << extra;
+  }
+}
+
+// --- the sound library's messages in this program's words -----------------------------------
+
+TEST_F(Streams, LibraryMessagesComeInTheProgramsWords) {
+  std::ofstream(Path("text.wav")) << "not audio at all, only words";
+  const Result run = Host({"process", Path("text.wav"), Path("out.wav"), "--delay", "1ms"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "tavlin-host: cannot read " + Path("text.wav") +
+                         ": not a sound file the sound library reads\n");
+}
+
+// --- fewer bits: dither by default, rounding on request ------------------------------------
+
+TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
+  // 24-bit noise of every low byte; the error of the 16-bit output in its own steps.
+  SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::mt19937 random(7);
+  std::vector<int> in(48000);
+  for (int& v : in) v = int(random() % (1u << 22)) * 256 - (1 << 29);
+  sf_writef_int(f, in.data(), int64_t(in.size()));
+  sf_close(f);
+  struct Case {
+    const char* flag;
+    double meanAtMost, spreadFrom, spreadTo;  // in steps of the output
+    const char* said;
+  } cases[] = {
+      {"", 0.02, 0.45, 0.55, "keeps 16 bits of each sample: TPDF dither"},
+      {"--no-dither", 0.02, 0.27, 0.31, "keeps 16 bits of each sample: rounded to them"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "process", Path("in.wav"), Path("out.wav"), "--delay", "0samples", "--bits", "16"};
+    if (*c.flag) args.push_back(c.flag);
+    const Result run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
+    const Audio out = ReadAudio(Path("out.wav"), Access::Int);
+    ASSERT_EQ(out.samples.size(), in.size());
+    double sum = 0, squares = 0, largest = 0;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double e = (double(int32_t(uint32_t(out.samples[i]))) - double(in[i])) / 65536.0;
+      sum += e;
+      squares += e * e;
+      largest = std::max(largest, std::fabs(e));
+    }
+    const double mean = sum / double(in.size());
+    const double spread = std::sqrt(squares / double(in.size()) - mean * mean);
+    EXPECT_LE(std::fabs(mean), c.meanAtMost) << c.flag;
+    EXPECT_GE(spread, c.spreadFrom) << c.flag;
+    EXPECT_LE(spread, c.spreadTo) << c.flag;
+    EXPECT_LE(largest, *c.flag ? 0.5 : 1.5) << c.flag;
+  }
+  // Nothing reduced (24 to 24, 16 to 16): every sample as it was, and no word of it.
+  for (const char* bits : {"24", "32"}) {
+    const Result run =
+        Host({"process", Path("in.wav"), Path("same.wav"), "--delay", "0samples", "--bits", bits});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run.err, "bits of each sample")) << run.err;
+    const Audio same = ReadAudio(Path("same.wav"), Access::Int);
+    ASSERT_EQ(same.samples.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      ASSERT_EQ(int32_t(uint32_t(same.samples[i])), in[i]) << bits << " at " << i;
+    }
+  }
+}
+
+// --- the digest of what was written and what is read back -----------------------------------
+
+TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
+  std::vector<uint64_t> words(1000);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = i * 0x9E3779B97F4A7C15u;
+  const auto digest = [](const std::vector<uint64_t>& w, size_t piece) {
+    tavlin::host::SampleDigest d;
+    const auto* bytes = reinterpret_cast<const char*>(w.data());
+    const size_t total = w.size() * sizeof w[0];
+    for (size_t at = 0; at < total; at += piece) d.Add(bytes + at, std::min(piece, total - at));
+    return d.Value();
+  };
+  const uint64_t whole = digest(words, 8000);
+  for (size_t piece : {1, 3, 7, 64, 100, 4099}) EXPECT_EQ(digest(words, piece), whole) << piece;
+  std::vector<uint64_t> changed = words;
+  changed[500] ^= 1;
+  EXPECT_NE(digest(changed, 64), whole);
+  std::vector<uint64_t> moved = words;
+  std::swap(moved[3], moved[11]);  // the same lane, so that only the order tells them apart
+  EXPECT_NE(digest(moved, 64), whole);
+  words.pop_back();
+  EXPECT_NE(digest(words, 64), whole);
+}
+
+// --- inputs the sound library could loop on ------------------------------------------------
+
+// Each file of fixtures/hangs/ (one that once made libsndfile's open spin) finishes within a
+// limit far beyond what it takes: read, where the lists it could loop on are hidden from it, or
+// refused (the files named "spins", on which its parsing loops whatever is hidden).
+TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(FIXTURES_DIR "/hangs")) {
+    const std::string name = e.path().filename().string();
+    const Result run =
+        Shell("timeout 20 " + Quote(TAVLIN_HOST_PROGRAM) + " process " + Quote(e.path().string()) +
+              " " + Quote(Path("out.wav")) + " --delay 1ms -q");
+    if (Has(name, "spins")) {
+      EXPECT_EQ(run.status, 1) << name << ": " << run.err;
+      EXPECT_TRUE(Has(run.err, "round in circles")) << name << ": " << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+// --- a full disk or a file-size limit at any point ----------------------------------------
+
+class FullDisk : public Scratch {
+ protected:
+  // A FLAC of 0.5 s at 48 kHz (Opus takes no other rate) with tags and a picture, which every
+  // output that holds them gets.
+  void TaggedInput(const std::string& path) {
+    SF_INFO info{0, 48000, 2, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> s(2 * 24000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = short(8000 * std::sin(double(i) * 0.01));
+    sf_writef_short(f, s.data(), 24000);
+    sf_close(f);
+    std::ofstream(Path("cover.png"), std::ios::binary) << std::string(40000, 'p');
+    const Result tagged = Shell(
+        "metaflac --set-tag=TITLE=Full --set-tag=ARTIST=Disk "
+        "--import-picture-from='3|image/png|c|16x16x24|cover.png' " +
+        Quote(path));
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+  }
+
+  // One run into `out`, over an old file there, with `before` run first in the shell: either
+  // a whole output (exit 0, every frame) or exit 1 naming it, the old file as it was and
+  // nothing else left.
+  void Attempt(const std::string& before, const std::string& in, const std::string& out,
+               const std::string& what) {
+    const std::string old = "the old " + out;
+    std::ofstream(out, std::ios::binary) << old;
+    const std::string folder = std::filesystem::path(out).parent_path().string();
+    const auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> was = listing();
+    // SIGXFSZ ignored, so that a write past the limit fails with EFBIG as it does on a full disk.
+    const Result run =
+        Shell("bash -c " + Quote(before + "; trap '' XFSZ; exec " + Quote(TAVLIN_HOST_PROGRAM) +
+                                 " process " + Quote(in) + " " + Quote(out) + " --delay 1ms -q"));
+    EXPECT_EQ(listing(), was) << what << ": a temporary was left";
+    if (run.status == 0) {
+      SF_INFO info{};
+      SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr) << what << ": exit 0, but the output is not readable";
+      std::vector<float> all(size_t(info.channels) * 30000);
+      int64_t frames = 0;
+      for (sf_count_t got; (got = sf_readf_float(f, all.data(), 30000)) > 0;) frames += got;
+      sf_close(f);
+      EXPECT_EQ(frames, 24000 + 48) << what << ": exit 0, but the output is cut";
+      return;
+    }
+    EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+    EXPECT_TRUE(Has(run.err, out)) << what << ": " << run.err;
+    EXPECT_EQ(Slurp(out), old) << what << ": " << run.err;
+  }
+};
+
+TEST_F(FullDisk, EveryOutputIsWholeOrTheOldFileStays) {
+  TaggedInput(Path("in.flac"));
+  const char* outputs[] = {"flac", "ogg", "opus", "mp3", "wav", "w64", "rf64", "aiff", "caf"};
+  // The file-size limit (in KiB, as bash counts) at fractions of each output's whole size.
+  for (const char* type : outputs) {
+    const std::string out = Path(std::string("out.") + type);
+    ASSERT_EQ(Host({"process", Path("in.flac"), out, "--delay", "1ms", "-q"}).status, 0) << type;
+    const auto whole = int64_t(std::filesystem::file_size(out));
+    for (int level = 1; level <= 12; ++level) {
+      const int64_t kib = std::max<int64_t>(1, whole * level / 12 / 1024);
+      Attempt("ulimit -f " + std::to_string(kib), Path("in.flac"), out,
+              std::string(type) + " under " + std::to_string(kib) + " KiB");
+    }
+  }
+  // A small file system, filled to many levels, where one can be mounted.
+  if (geteuid() != 0) GTEST_SKIP() << "not root: no file system of its own mounted";
+  const std::string mount = Path("small");
+  std::filesystem::create_directory(mount);
+  if (Shell("mount -t tmpfs -o size=512k tavlin-test " + Quote(mount)).status != 0) {
+    GTEST_SKIP() << "mount refused here: the file-size limit alone was tried";
+  }
+  struct Guard {
+    std::function<void()> undo;
+    ~Guard() { undo(); }
+  } unmount{[this, mount] { Shell("umount " + Quote(mount)); }};
+  for (const char* type : outputs) {
+    const std::string out = mount + "/out." + type;
+    for (int level = 0; level < 10; ++level) {
+      for (const auto& e : std::filesystem::directory_iterator(mount)) {
+        std::filesystem::remove(e.path());
+      }
+      // The output needs up to about 200 KiB; what is left of 512 KiB ranges from 8 to 260.
+      const int64_t left = 8 + level * 28;
+      Shell("head -c " + std::to_string((512 - 8 - left) * 1024) + " /dev/zero > " +
+            Quote(mount + "/fill"));
+      Attempt("true", Path("in.flac"), out,
+              std::string(type) + " with " + std::to_string(left) + " KiB left");
+    }
+  }
+}
 
 class Says : public Scratch {};
 

@@ -170,8 +170,8 @@ const Row kRows[] = {
     {"wav", "wav",  Kind::Cues, true},      {"wav", "wav",  Kind::Labels, true},
     {"wav", "wav",  Kind::Loops, true},     {"wav", "wav",  Kind::Ixml, true},
     {"wav", "wav",  Kind::Unknown, true},
-    {"wav", "w64",  Kind::Comments, true},  {"wav", "w64",  Kind::Labels, true},
-    {"wav", "w64",  Kind::Ixml, true},      {"wav", "w64",  Kind::Unknown, true},
+    {"wav", "w64",  Kind::Comments, false},
+    {"wav", "w64",  Kind::Ixml, false},      {"wav", "w64",  Kind::Unknown, false},
     {"wav", "rf64", Kind::Labels, true},    {"wav", "rf64", Kind::Ixml, true},
     {"wav", "aiff", Kind::Comments, true},  {"wav", "aiff", Kind::Genre, false},
     {"wav", "aiff", Kind::Cues, true},      {"wav", "aiff", Kind::Labels, true},
@@ -183,7 +183,7 @@ const Row kRows[] = {
     {"wav", "caf",  Kind::Comments, true},  {"wav", "caf",  Kind::Genre, true},
     {"wav", "caf",  Kind::Cues, true},      {"wav", "caf",  Kind::Labels, true},
     {"wav", "caf",  Kind::Loops, false},    {"wav", "caf",  Kind::Ixml, false},
-    {"wav", "w64",  Kind::Cues, true},      {"flac", "caf", Kind::Picture, false},
+    {"wav", "w64",  Kind::Cues, false},      {"flac", "caf", Kind::Picture, false},
     {"wav", "opus", Kind::Comments, true},  {"wav", "opus", Kind::Cues, false},
     {"wav", "au",   Kind::Comments, false}, {"wav", "au",   Kind::Genre, false},
     {"wav", "au",   Kind::Cues, false},     {"wav", "au",   Kind::Unknown, false},
@@ -278,6 +278,9 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
         EXPECT_TRUE(Has(list.out, "offset: 10\n") && Has(list.out, "offset: 17650\n") &&
                     Has(list.out, "offset: 44110\n"))
             << list.out;
+        // Moved by 10 samples, no whole CD frame: no longer a CD sheet, and that is said.
+        EXPECT_TRUE(Has(list.out, "is CD: false")) << list.out;
+        EXPECT_TRUE(Has(named, "CD-DA flag")) << named;
         break;
       }
     }
@@ -304,20 +307,18 @@ TEST_F(Metadata, EveryKindIsKeptOrNamedInEveryContainer) {
 
 // --- big-endian WAV -------------------------------------------------------------------------
 
-TEST_F(Metadata, BigEndianWavKeepsItsTextCuesAndLabels) {
+TEST_F(Metadata, BigEndianWavKeepsItsTextAndChunks) {
   // RIFX: every size and number big-endian, the chunks as in RIFF. 1000 frames of 16 bits.
+  // (No cue chunk: libsndfile then reads a RIFX file's samples in the wrong byte order.)
   const Put32 be = Be32;
   const std::string fmt =
       std::string{0, 1, 0, 1} + Be32(8000) + Be32(16000) + std::string{0, 2, 0, 16};
   std::string data;
   for (int i = 0; i < 1000; ++i) data += std::string{0, char(i % 64 + 1)};
-  const std::string info = "INFO" + RiffChunk("INAM", "Take 9\0"s, be);
-  const std::string adtl = "adtl" + RiffChunk("labl", Be32(1) + kLabel + '\0', be);
-  const std::string body =
-      "WAVE" + RiffChunk("fmt ", fmt, be) + RiffChunk("data", data, be) +
-      RiffChunk("LIST", info, be) +
-      RiffChunk("cue ", Be32(2) + CueEntry(1, 100, be) + CueEntry(2, 600, be), be) +
-      RiffChunk("LIST", adtl, be);
+  const std::string info =
+      "INFO" + RiffChunk("INAM", "Take 9\0"s, be) + RiffChunk("IGNR", kGenre + '\0', be);
+  const std::string body = "WAVE" + RiffChunk("fmt ", fmt, be) + RiffChunk("data", data, be) +
+                           RiffChunk("LIST", info, be) + RiffChunk("iXML", kIxml, be);
   std::ofstream(Path("be.wav"), std::ios::binary) << "RIFX" << Be32(uint32_t(body.size())) << body;
 
   // Into RIFX again (-B) and into RIFF (-L): the same, read back by libsndfile from the
@@ -328,17 +329,48 @@ TEST_F(Metadata, BigEndianWavKeepsItsTextCuesAndLabels) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(NotKept(run.err), "") << order;
     EXPECT_EQ(Slurp(out).substr(0, 4), order == "-B" ? "RIFX" : "RIFF") << order;
-    EXPECT_TRUE(Has(Slurp(out), kLabel)) << order;
+    EXPECT_TRUE(Has(Slurp(out), kIxml)) << order;
     const std::string back = Path("back.wav");
     ASSERT_EQ(Host({"process", out, back, "--delay", "0samples", "-L", "-q"}).status, 0);
-    EXPECT_EQ(ReadCues(back).positions, (std::vector<uint32_t>{110, 610})) << order;
     SF_INFO sfinfo{};
     SNDFILE* f = sf_open(back.c_str(), SFM_READ, &sfinfo);
     ASSERT_NE(f, nullptr);
     const char* title = sf_get_string(f, SF_STR_TITLE);
+    const char* genre = sf_get_string(f, SF_STR_GENRE);
     EXPECT_EQ(title ? std::string(title) : "", "Take 9") << order;
+    EXPECT_EQ(genre ? std::string(genre) : "", kGenre) << order;
+    EXPECT_EQ(sfinfo.frames, 1010) << order;
     sf_close(f);
   }
+  // Cue points into RIFX: named, since libsndfile reads the samples of a RIFX file with a cue
+  // chunk in the wrong byte order (and the read-back would refuse the output).
+  RichWav(Path("rich.wav"));
+  const Result run =
+      Host({"process", Path("rich.wav"), Path("rich-be.wav"), "--delay", "10samples", "-B"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(NotKept(run.err), "2 cue points")) << run.err;
+  EXPECT_TRUE(Has(Slurp(Path("rich-be.wav")), kIxml));
+}
+
+// --- a loop's play count ------------------------------------------------------------------
+
+TEST_F(Metadata, ALoopKeepsItsPlayCount) {
+  // smpl: nine header fields (one loop), then the loop: id, type, start, end, fraction, count.
+  const std::string smpl = Le32(0) + Le32(0) + Le32(125000) + Le32(60) + Le32(0) + Le32(0) +
+                           Le32(0) + Le32(1) + Le32(0) + Le32(0) + Le32(0) + Le32(200) + Le32(799) +
+                           Le32(0) + Le32(3);
+  WriteWav(Path("in.wav"), 1, 1000, RiffChunk("smpl", smpl));
+  const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "10samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  SF_INFO info{};
+  SNDFILE* f = sf_open(Path("out.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  SF_INSTRUMENT inst{};
+  ASSERT_EQ(sf_command(f, SFC_GET_INSTRUMENT, &inst, sizeof inst), SF_TRUE);
+  sf_close(f);
+  ASSERT_EQ(inst.loop_count, 1);
+  EXPECT_EQ(inst.loops[0].count, 3u);
+  EXPECT_EQ(inst.loops[0].start, 210u);
 }
 
 // --- positions ------------------------------------------------------------------------------
@@ -448,6 +480,63 @@ TEST_F(Metadata, BrokenMetadataLosesNothingButItself) {
   }
   // (libFLAC refuses a FLAC input whose blocks promise more than they hold, before they are
   // read here.)
+}
+
+// --- text from the file in messages ------------------------------------------------------
+
+TEST_F(Metadata, ControlCharactersOfChunkIdsAreEscapedInTheLineOfWhatIsNotKept) {
+  WriteWav(Path("in.wav"), 1, 100,
+           RiffChunk("z\x1b[z", "escape") + RiffChunk(std::string("\0\0ab", 4), "nul") +
+               RiffChunk("iXML", kIxml));
+  const Result run = Host({"process", Path("in.wav"), Path("out.au"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string named = NotKept(run.err);
+  EXPECT_TRUE(Has(named, "z\\x1b[z chunk") && Has(named, "\\x00\\x00ab chunk") &&
+              Has(named, "iXML chunk"))
+      << named;
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.err.find('\0'), std::string::npos);
+}
+
+// --- what cannot be carried is named -----------------------------------------------------
+
+TEST_F(Metadata, ItemsThatCannotBeCarriedAreNamed) {
+  const struct {
+    const char* name;
+    std::string chunks;
+    const char* named;
+  } cases[] = {
+      {"two cue points of one id", RiffChunk("cue ", Le32(2) + CueEntry(1, 10) + CueEntry(1, 20)),
+       "cue point with the id of another"},
+      {"a label of no cue point", RiffChunk("LIST", "adtl" + RiffChunk("labl", Le32(5) + "x\0"s)),
+       "cue label of no cue point"},
+      {"a label past its list", RiffChunk("LIST", "adtllabl" + Le32(400) + Le32(1) + "x"),
+       "LIST adtl item (cut short)"},
+      {"an INFO text past its list", RiffChunk("LIST", "INFOINAM" + Le32(0xffffffff) + "x"),
+       "LIST INFO item (cut short)"},
+  };
+  for (const auto& c : cases) {
+    WriteWav(Path("in.wav"), 1, 100, c.chunks);
+    const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "1samples"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_TRUE(Has(NotKept(run.err), c.named)) << c.name << ": " << run.err;
+  }
+  // A FLAC comment without "=": no name to carry it under.
+  SF_INFO info{0, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_COMMENT, "no name");
+  std::vector<short> s(800, 7);
+  sf_writef_short(f, s.data(), 800);
+  sf_close(f);
+  std::string bytes = Slurp(Path("in.flac"));
+  const size_t at = bytes.find("=no name");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '_';
+  std::ofstream(Path("in.flac"), std::ios::binary) << bytes;
+  const Result run = Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(Has(NotKept(run.err), "Vorbis comment without a name")) << run.err;
 }
 
 // --- PEAK -----------------------------------------------------------------------------------

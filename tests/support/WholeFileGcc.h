@@ -19,7 +19,6 @@ struct GccAnswer {
   int polarity = 1;
 };
 
-
 inline GccAnswer WholeFileGcc(const std::vector<float>& a, const std::vector<float>& b) {
   int64_t n = 1;
   while (n < int64_t(a.size() + b.size())) n *= 2;
