@@ -507,6 +507,12 @@ std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
           << inputs.back().media->Description() << "\n";
     }
   }
+  // --stream picks among a camera or phone file's streams; a set without one has nothing to pick.
+  if (options.stream > 1 &&
+      std::none_of(inputs.begin(), inputs.end(), [](const Input& in) { return bool(in.media); })) {
+    throw HostError("--stream " + std::to_string(options.stream) +
+                    ": no input is a camera or phone file; each has one audio stream");
+  }
   // An OTHER at another rate is measured at REF's: its lag and drift come in REF's samples.
   const int rate = inputs.front().info.samplerate;
   const int outRate = options.rate > 0 ? options.rate : rate;

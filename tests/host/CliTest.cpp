@@ -622,6 +622,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "--delay 3000000s: too large"},
         ErrorCase{
             "ValueMissing", {"IN", "OUT", "--delay"}, kUsage, "--delay needs a value: AMOUNT"},
+        // A file libsndfile reads has one stream: another one asked for is not silently the first.
+        ErrorCase{"StreamOfAFileWithOne",
+                  {"IN", "OUT", "--stream", "2", "--delay", "1ms"},
+                  kFailed,
+                  "--stream 2: "},
+        ErrorCase{"StreamNotACount",
+                  {"IN", "OUT", "--stream", "0", "--delay", "1ms"},
+                  kUsage,
+                  "--stream 0: expected a whole number, 1 or more"},
         ErrorCase{
             "InputAndOutputMissing", {"--delay", "1ms"}, kUsage, "process needs INPUT and OUTPUT"},
         ErrorCase{"UnknownExtension",
