@@ -38,15 +38,13 @@ class HelpFormatter : public CLI::Formatter {
 
 // The option `name` ("--delay", "-t") of `app` or of the subcommand being parsed.
 const CLI::Option* FindOption(const CLI::App& program, const std::string& name) {
-  // The subcommand being read first: two subcommands may have an option of one name.
+  // The subcommand being read, whose option it is (two subcommands may have an option of one
+  // name), then the program's own.
   std::vector<const CLI::App*> apps;
   for (const CLI::App* sub : program.get_subcommands({})) {
     if (sub->parsed()) apps.push_back(sub);
   }
   apps.push_back(&program);
-  for (const CLI::App* sub : program.get_subcommands({})) {
-    if (!sub->parsed()) apps.push_back(sub);
-  }
   for (const CLI::App* app : apps) {
     for (const CLI::Option* option : app->get_options()) {
       if (option->check_name(name)) return option;

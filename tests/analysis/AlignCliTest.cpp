@@ -856,8 +856,10 @@ TEST_F(Align, ARangeAsLongAsTheFilesIsTheirWholeOverlapSaidInOneLine) {
     EXPECT_EQ(quiet.err, "");
   }
   // Seconds in every spelling, and a range in seconds far past the longest delay.
-  for (const char* lag : {"1.5s", ".5S", "1.s", "3000000s"}) {
-    const Outcome run = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag});
+  // (--stream 1 is the one stream every WAV has.)
+  for (const char* lag : {"1.5s", ".5S", "1.s", "3000000s", "2147483647s"}) {
+    const Outcome run =
+        Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag, "--stream", "1"});
     ASSERT_EQ(run.status, 0) << lag << ": " << run.err;
     EXPECT_NE(run.out.find("480 samples"), std::string::npos) << run.out;
   }
@@ -1312,6 +1314,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--start", "1.5", "S", "{A}", "{B}"},
                 2,
                 {"--start 1.5 S: the unit goes with its number, as in --start 1.5S"}},
+        Failure{"max_lag_too_large",
+                {"{A}", "{B}", "--max-lag", "2147483648s"},
+                2,
+                {"--max-lag 2147483648s: too large"}},
         Failure{"negative_max_lag", {"{A}", "{B}", "--max-lag", "-5ms"}, 2, {"--max-lag"}},
         Failure{"channel_zero",
                 {"{A}", "{B}", "--channel", "0"},

@@ -616,6 +616,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"IN", "OUT", "--load-state", "@fifo"},
                   kFailed,
                   "fifo: 0 bytes"},
+        // The longest length the module takes is read, and refused by the work, not the parser.
+        ErrorCase{"LongestLength",
+                  {"IN", "OUT", "--delay", "2147483647samples", "--stream", "1"},
+                  kFailed,
+                  "a delay of 2147483647 samples"},
         ErrorCase{"SecondsTooLarge",
                   {"IN", "OUT", "--delay", "3000000s"},
                   kUsage,
