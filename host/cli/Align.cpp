@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,19 +41,16 @@ struct LagRange {
   DelayAmount amount{};
 };
 
-// "--max-lag" takes what --delay takes, and whole or fractional seconds ("1s", "0.5s").
+// "--max-lag" takes what --delay takes, in the same units and spellings. An amount in seconds
+// ("1s", "0.5s", a spelling of another scale than its unit's) is counted from the number as
+// written, and may reach further than a delay: a range past the longest lag is that lag.
 LagRange ParseLagRange(const std::string& text) {
+  const WrittenAmount written = ReadAmount(text, "--max-lag");
   LagRange range;
-  if (text.size() > 1 && text.back() == 's' && !text.ends_with("ms") &&
-      !text.ends_with("samples") &&
-      (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
-    // The number itself follows the rules of a delay's.
-    try {
-      range.value = ParseDelayAmount(text.substr(0, text.size() - 1) + "ms", "--max-lag").value;
-    } catch (const HostError&) {
-      throw HostError("--max-lag " + text + ": expected a number of seconds that is not negative");
-    }
+  if (written.spelling->unit == dsp::Unit::Msec && written.spelling->scale != 1.0) {
+    if (!(written.number <= dsp::kMaxLength)) throw HostError("--max-lag " + text + ": too large");
     range.seconds = true;
+    range.value = written.number * (written.spelling->scale / 1000.0);
     return range;
   }
   range.amount = ParseDelayAmount(text, "--max-lag");
@@ -191,7 +187,7 @@ int64_t FramesOf(const std::string& text, const std::string& option, int rate) {
     std::string what = e.what();
     const size_t at = what.find("--max-lag");
     if (at != std::string::npos) what.replace(at, 9, option);
-    throw AlignUsageError(what + " (or seconds, e.g. 1s)");
+    throw AlignUsageError(what);
   }
   return LagRangeSamples(range, rate);
 }
@@ -453,7 +449,25 @@ void Apply(const AlignOptions& options, const std::vector<AlignedInput>& results
 
 // --- the run --------------------------------------------------------------------------------
 
+// "--max-lag 10 ms": a unit as a word of its own after a number, which would be read as one
+// more input.
+void CheckUnitApart(const AlignOptions& options) {
+  const std::pair<const char*, const std::string*> amounts[] = {{"--max-lag", &options.maxLag},
+                                                                {"--start", &options.start},
+                                                                {"--duration", &options.duration}};
+  for (const auto& [option, value] : amounts) {
+    if (value->empty() || value->find_first_not_of("0123456789.") != std::string::npos) continue;
+    for (const std::string& word : options.inputs) {
+      if (!IsUnitName(word) || access(word.c_str(), F_OK) == 0) continue;
+      throw AlignUsageError(std::string(option) + " " + *value + " " + word +
+                            ": the unit goes with its number, as in " + option + " " + *value +
+                            word);
+    }
+  }
+}
+
 void CheckOptions(const AlignOptions& options) {
+  CheckUnitApart(options);
   if (options.inputs.empty())
     throw AlignUsageError("align needs REF and OTHER files, or one multi-channel FILE");
   if (options.inputs.size() == 1 && options.channel > 0) {
@@ -468,7 +482,7 @@ void CheckOptions(const AlignOptions& options) {
     try {
       ParseLagRange(options.maxLag);
     } catch (const HostError& e) {
-      throw AlignUsageError(std::string(e.what()) + " (or seconds, e.g. 1s)");
+      throw AlignUsageError(e.what());
     }
   }
   if (options.applyDir.empty() && (options.fixPolarity || options.keepLength || options.force ||
@@ -492,6 +506,12 @@ std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
       log << "tavlin-host: " << role << " " << inputs.back().name << ": "
           << inputs.back().media->Description() << "\n";
     }
+  }
+  // --stream picks among a camera or phone file's streams; a set without one has nothing to pick.
+  if (options.stream > 1 &&
+      std::none_of(inputs.begin(), inputs.end(), [](const Input& in) { return bool(in.media); })) {
+    throw HostError("--stream " + std::to_string(options.stream) +
+                    ": no input is a camera or phone file; each has one audio stream");
   }
   // An OTHER at another rate is measured at REF's: its lag and drift come in REF's samples.
   const int rate = inputs.front().info.samplerate;

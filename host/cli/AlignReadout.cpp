@@ -162,6 +162,7 @@ void PrintJson(const std::string& reference, const std::vector<AlignedInput>& re
         << ", \"channel\": " << (channel > 0 ? std::to_string(channel) : "null")
         << ", \"lag_samples\": " << m.lag
         << ", \"lag_ms\": " << Number(dsp::conversion::SamplesToMsec(double(m.lag), rate), "%.6f")
+        << ", \"lag_seconds\": " << Number(double(m.lag) / rate, "%.9f")
         << ", \"lag_cm\": " << Number(dsp::conversion::SamplesToCm(double(m.lag), rate), "%.4f")
         << ", \"confidence\": " << Number(m.confidence, "%.4f") << ", \"polarity\": " << m.polarity
         << ", \"reliable\": " << (m.reliable ? "true" : "false")

@@ -38,8 +38,13 @@ class HelpFormatter : public CLI::Formatter {
 
 // The option `name` ("--delay", "-t") of `app` or of the subcommand being parsed.
 const CLI::Option* FindOption(const CLI::App& program, const std::string& name) {
-  std::vector<const CLI::App*> apps = {&program};
-  for (const CLI::App* sub : program.get_subcommands({})) apps.push_back(sub);
+  // The subcommand being read, whose option it is (two subcommands may have an option of one
+  // name), then the program's own.
+  std::vector<const CLI::App*> apps;
+  for (const CLI::App* sub : program.get_subcommands({})) {
+    if (sub->parsed()) apps.push_back(sub);
+  }
+  apps.push_back(&program);
   for (const CLI::App* app : apps) {
     for (const CLI::Option* option : app->get_options()) {
       if (option->check_name(name)) return option;
@@ -158,7 +163,11 @@ std::string ParseErrorText(const CLI::App& program, const CLI::ParseError& error
   const bool badValue = dynamic_cast<const CLI::ValidationError*>(&error) != nullptr ||
                         dynamic_cast<const CLI::ConversionError*>(&error) != nullptr;
   if (option != nullptr && TakesValue(*option) && badValue) {
-    return name + ": not a valid " + ValueName(*option);
+    const std::vector<std::string>& given = option->results();
+    const std::string value = given.empty() ? "" : " " + given.back();
+    // A count (AddCount): a channel, a stream, a rate.
+    if (ValueName(*option) == kNumber) return name + value + ": expected a whole number, 1 or more";
+    return name + value + ": not a valid " + ValueName(*option);
   }
   if (option != nullptr && TakesValue(*option)) {
     return name + " needs a value: " + ValueName(*option);

@@ -21,7 +21,7 @@ const dsp::UnitSpelling* FindSpelling(const std::string& lower) {
 
 }  // namespace
 
-DelayAmount ParseDelayAmount(const std::string& text, const std::string& option) {
+WrittenAmount ReadAmount(const std::string& text, const std::string& option) {
   const std::string where = option + " " + text + ": ";
   size_t i = 0;
   size_t digits = 0;
@@ -38,18 +38,23 @@ DelayAmount ParseDelayAmount(const std::string& text, const std::string& option)
   }
   const std::string number = text.substr(0, i);
   const std::string unit = LowerCase(text.substr(i));
-  DelayAmount amount{std::strtod(number.c_str(), nullptr), DelayAmount::Unit::Samples, text};
-  if (const auto* known = FindSpelling(unit)) {
-    amount.unit = known->unit;
-    amount.value *= known->scale;
-  } else if (unit.empty()) {
+  const dsp::UnitSpelling* known = FindSpelling(unit);
+  if (known == nullptr && unit.empty()) {
     throw HostError(where + "missing unit (" + UnitSymbolsText() + ")");
-  } else {
+  }
+  if (known == nullptr) {
     throw HostError(where + "unknown unit \"" + text.substr(i) + "\" (use " + UnitSymbolsText() +
                     ")");
   }
+  return {std::strtod(number.c_str(), nullptr), known};
+}
+
+DelayAmount ParseDelayAmount(const std::string& text, const std::string& option) {
+  const WrittenAmount written = ReadAmount(text, option);
+  DelayAmount amount{written.number * written.spelling->scale, written.spelling->unit, text};
   // The module's range for "Delay Value".
-  if (!(amount.value <= tavlin::dsp::kMaxLength)) throw HostError(where + "too large");
+  if (!(amount.value <= tavlin::dsp::kMaxLength))
+    throw HostError(option + " " + text + ": too large");
   return amount;
 }
 

@@ -6,8 +6,18 @@
 #include <vector>
 
 #include "Amount.h"
+#include "tavlin/dsp/DelayUnits.h"
 
 namespace tavlin::host {
+
+// An amount as written: its number, and the row of dsp::kUnitSpellings its unit is spelt by
+// (the number is not yet scaled by it).
+struct WrittenAmount {
+  double number = 0.0;
+  const dsp::UnitSpelling* spelling = nullptr;
+};
+// Reads AMOUNT as ParseDelayAmount does, with the same refusals, but for its range.
+WrittenAmount ReadAmount(const std::string& text, const std::string& option);
 
 // Parses AMOUNT: digits with an optional fraction ("10", "0.5", ".5", "10."), directly followed
 // by a unit in any case, by one of its names in dsp::kUnitSpellings ("s" is seconds, taken as

@@ -325,6 +325,10 @@ class FileRun {
                      media_->Description().c_str());
       }
     } else {
+      if (options_.stream > 1) {
+        throw HostError("--stream " + std::to_string(options_.stream) + ": " + inputName_ +
+                        " is no camera or phone file; it has one audio stream");
+      }
       input_.emplace(SoundFile::OpenRead(inputFile.Descriptor(), inputFile.Seekable(), inputName_,
                                          raw ? &*raw : nullptr));
       if (!raw) CheckInputHeader(input_->Info(), options_.inputFormat, inputName_);

@@ -115,7 +115,7 @@ struct Entry {
   std::string file;
   std::string channel;  // "null" or the number
   int64_t lag = 0;
-  double ms = 0, cm = 0, confidence = 0;
+  double ms = 0, seconds = 0, cm = 0, confidence = 0;
   int polarity = 0;
   bool reliable = false;
   double fraction = 0, driftPpm = 0;
@@ -250,28 +250,29 @@ std::vector<Entry> ParseJsonAs(const std::string& text, const std::string& refer
   EXPECT_EQ(ref, reference);
   for (size_t i = 0; i < files.size(); ++i) {
     Entry e;
-    std::string lag, ms, cm, confidence, polarity, reliable, fraction, drift;
-    const bool ok = (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
-                    p.Literal(", \"channel\": ") &&
-                    (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
-                                 : p.Number(e.channel, true)) &&
-                    p.Literal(", \"lag_samples\": ") && p.Number(lag, true) &&
-                    p.Literal(", \"lag_ms\": ") && p.Number(ms, false) &&
-                    p.Literal(", \"lag_cm\": ") && p.Number(cm, false) &&
-                    p.Literal(", \"confidence\": ") && p.Number(confidence, false) &&
-                    p.Literal(", \"polarity\": ") && p.OneOf({"1", "-1"}, polarity) &&
-                    p.Literal(", \"reliable\": ") && p.OneOf({"true", "false"}, reliable) &&
-                    p.Literal(", \"lag_fraction\": ") && p.Number(fraction, false) &&
-                    p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
-                    p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
-                    p.Literal("], \"reason\": ") && p.String(e.reason) &&
-                    p.Literal(", \"segments\": [") && Segments(p, e.segments) && p.Literal("]}");
+    std::string lag, ms, seconds, cm, confidence, polarity, reliable, fraction, drift;
+    const bool ok =
+        (i == 0 || p.Literal(", ")) && p.Literal("{\"file\": ") && p.String(e.file) &&
+        p.Literal(", \"channel\": ") &&
+        (p.Peek('n') ? p.Literal("null") && (e.channel = "null", true)
+                     : p.Number(e.channel, true)) &&
+        p.Literal(", \"lag_samples\": ") && p.Number(lag, true) && p.Literal(", \"lag_ms\": ") &&
+        p.Number(ms, false) && p.Literal(", \"lag_seconds\": ") && p.Number(seconds, false) &&
+        p.Literal(", \"lag_cm\": ") && p.Number(cm, false) && p.Literal(", \"confidence\": ") &&
+        p.Number(confidence, false) && p.Literal(", \"polarity\": ") &&
+        p.OneOf({"1", "-1"}, polarity) && p.Literal(", \"reliable\": ") &&
+        p.OneOf({"true", "false"}, reliable) && p.Literal(", \"lag_fraction\": ") &&
+        p.Number(fraction, false) && p.Literal(", \"drift_ppm\": ") && p.Number(drift, false) &&
+        p.Literal(", \"candidates\": [") && Candidates(p, e.candidates) &&
+        p.Literal("], \"reason\": ") && p.String(e.reason) && p.Literal(", \"segments\": [") &&
+        Segments(p, e.segments) && p.Literal("]}");
     if (!ok) return {};
     e.fraction = std::stod(fraction);
     e.driftPpm = std::stod(drift);
     EXPECT_EQ(e.file, files[i]);
     e.lag = std::stoll(lag);
     e.ms = std::stod(ms);
+    e.seconds = std::stod(seconds);
     e.cm = std::stod(cm);
     e.confidence = std::stod(confidence);
     e.polarity = std::stoi(polarity);
@@ -373,6 +374,7 @@ TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
   const Entry& e = entries[0];
   EXPECT_EQ(e.lag, c.lag);
   EXPECT_NEAR(e.ms, double(c.lag) * 1000.0 / kRate, 1e-5);
+  EXPECT_NEAR(e.seconds, double(c.lag) / kRate, 1e-9);
   EXPECT_NEAR(e.cm, double(c.lag) * 34370.0 / kRate, 1e-3);
   EXPECT_EQ(e.polarity, c.polarity);
   EXPECT_TRUE(e.reliable) << "confidence " << e.confidence;
@@ -853,6 +855,14 @@ TEST_F(Align, ARangeAsLongAsTheFilesIsTheirWholeOverlapSaidInOneLine) {
     const Outcome quiet = Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag, "-q"});
     EXPECT_EQ(quiet.err, "");
   }
+  // Seconds in every spelling, and a range in seconds far past the longest delay.
+  // (--stream 1 is the one stream every WAV has.)
+  for (const char* lag : {"1.5s", ".5S", "1.s", "3000000s", "2147483647s"}) {
+    const Outcome run =
+        Host({"align", Path("a.wav"), Path("b.wav"), "--max-lag", lag, "--stream", "1"});
+    ASSERT_EQ(run.status, 0) << lag << ": " << run.err;
+    EXPECT_NE(run.out.find("480 samples"), std::string::npos) << run.out;
+  }
 }
 
 // A peak on the last lag of the range may be the flank of a higher one beyond it: unreliable,
@@ -880,6 +890,7 @@ TEST_F(Align, APeakOnTheRangesLastLagIsUnreliable) {
     const auto e = ParseJson(run.out, Path("ref.wav"), {Path("other.wav")});
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].lag, c.lag) << c.range;
+    EXPECT_NEAR(e[0].seconds, double(c.lag) / c.rate, 1e-9) << c.range;
     EXPECT_EQ(e[0].reliable, c.reliable) << c.lag << " in " << c.range << ": " << e[0].reason;
     if (!c.reliable) {
       EXPECT_NE(e[0].reason.find("--max-lag"), std::string::npos) << e[0].reason;
@@ -929,6 +940,7 @@ TEST_F(Align, AnOtherAtAnotherRateIsMeasuredAndWrittenAtTheReferencesRate) {
   const auto e = ParseJson(run.out, a, {b});
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].lag, -12000);  // 0.25 s in REF's samples
+  EXPECT_NEAR(e[0].seconds, -0.25, 1e-9);
   EXPECT_TRUE(e[0].reliable) << e[0].reason;
   EXPECT_NEAR(e[0].driftPpm, 0.0, 0.5);
 
@@ -1294,8 +1306,31 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"one_mono_file", {"{A}"}, 1, {"{A}", "one channel"}},
         Failure{
             "bad_max_lag", {"{A}", "{B}", "--max-lag", "10parsecs"}, 2, {"--max-lag 10parsecs"}},
+        Failure{"unit_apart",
+                {"{A}", "{B}", "--max-lag", "10", "ms"},
+                2,
+                {"--max-lag 10 ms: the unit goes with its number, as in --max-lag 10ms"}},
+        Failure{"unit_apart_before_the_inputs",
+                {"--start", "1.5", "S", "{A}", "{B}"},
+                2,
+                {"--start 1.5 S: the unit goes with its number, as in --start 1.5S"}},
+        Failure{"max_lag_too_large",
+                {"{A}", "{B}", "--max-lag", "2147483648s"},
+                2,
+                {"--max-lag 2147483648s: too large"}},
         Failure{"negative_max_lag", {"{A}", "{B}", "--max-lag", "-5ms"}, 2, {"--max-lag"}},
-        Failure{"channel_zero", {"{A}", "{B}", "--channel", "0"}, 2, {"--channel"}},
+        Failure{"channel_zero",
+                {"{A}", "{B}", "--channel", "0"},
+                2,
+                {"--channel 0: expected a whole number, 1 or more"}},
+        Failure{"stream_without_a_camera_file",
+                {"{A}", "{B}", "--stream", "2"},
+                1,
+                {"--stream 2: no input is a camera or phone file"}},
+        Failure{"stream_not_a_number",
+                {"{A}", "{B}", "--stream", "x"},
+                2,
+                {"--stream x: expected a whole number, 1 or more"}},
         Failure{"channel_beyond", {"{A}", "{B}", "--channel", "2"}, 1, {"--channel 2", "{A}"}},
         Failure{"keep_length_without_apply", {"{A}", "{B}", "--keep-length"}, 2, {"--apply"}},
         Failure{

@@ -68,6 +68,23 @@ ${fence}\`
 ~~~
 EOF
 
+# drift=PPM: the input's clock off by PPM ppm, so that it is longer (or shorter) by as much, on
+# top of late=N; a drift that is no number is refused.
+page drift 0 "examples: 1 ran as documented, 0 failed, 0 skipped" <<EOF
+<!-- example: inputs=a.wav:seconds=30,b.wav:of=a.wav:drift=100,c.wav:of=a.wav:drift=-50:late=480 -->
+${fence}sh
+near() { awk -v a="\$1" -v b="\$2" 'BEGIN { exit !(a - b <= 2 && b - a <= 2) }'; }
+near "\$(soxi -s b.wav)" \$((1440000 + 144))
+near "\$(soxi -s c.wav)" \$((1440000 - 72 + 480))
+${fence}
+EOF
+page "bad drift" 1 "FAIL bad drift.md:1: its input b.wav:of=a.wav:drift=-x could not be made" <<EOF
+<!-- example: inputs=a.wav,b.wav:of=a.wav:drift=-x -->
+${fence}sh
+true
+${fence}
+EOF
+
 # Every command must succeed, also one inside a pipe; and end with the status asked.
 page failing 1 "FAIL failing.md:1: exit status 1, not 0" <<EOF
 <!-- example -->

@@ -13,7 +13,9 @@
 #                     its own stretch of it, in the format NAME's extension names (.raw: signed
 #                     16-bit samples). Options: ch=N, rate=R, seconds=S; of=FILE (FILE's
 #                     sound, an input listed before, instead of new noise), late=N (N samples
-#                     of silence first), inverted.
+#                     of silence first), inverted, drift=PPM (its clock PPM ppm slow, so that
+#                     the lag against the sound it is made of grows by PPM ppm along it;
+#                     negative: shrinks).
 #   status=N          the exit status the block ends with (default 0), for examples of a
 #                     refusal.
 #
@@ -78,7 +80,7 @@ input_count=0
 
 # Makes one input in the current folder from its SPEC; prints what is wrong on failure.
 make_input() {  # SPEC INDEX (its place among all inputs made)
-  local name=${1%%:*} channels=1 rate=48000 seconds=2 of= late=0 inverted=0 option
+  local name=${1%%:*} channels=1 rate=48000 seconds=2 of= late=0 inverted=0 drift= option
   local -a options=() format=(-b 16) effects=()
   [[ $1 == *:* ]] && IFS=: read -ra options <<<"${1#*:}"
   for option in "${options[@]}"; do
@@ -89,10 +91,18 @@ make_input() {  # SPEC INDEX (its place among all inputs made)
       of=?*) of=${option#of=} ;;
       late=[0-9]*) late=${option#late=} ;;
       inverted) inverted=1 ;;
+      drift=-[0-9]* | drift=[0-9]*) drift=${option#drift=} ;;
       *) echo "input $name: unknown option '$option'"; return 1 ;;
     esac
   done
   [[ $name == *.raw ]] && format+=(-e signed-integer)
+  if [[ -n $drift ]]; then
+    # Played PPM ppm slower and brought back to its rate: a sound at t lands at t (1 + PPM 1e-6).
+    [[ $drift =~ ^-?[0-9]+(\.[0-9]+)?$ ]] || { echo "input $name: drift=$drift is not a number of ppm"; return 1; }
+    local to=$rate
+    [[ -n $of && -f $of ]] && to=$(soxi -r "$of")
+    effects+=(speed "$(awk -v p="$drift" 'BEGIN { printf "%.12f", 1 / (1 + p * 1e-6) }')" rate -v "$to")
+  fi
   ((late)) && effects+=(pad "${late}s")
   ((inverted)) && effects+=(vol -1)
   if [[ -n $of ]]; then

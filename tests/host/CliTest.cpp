@@ -616,12 +616,26 @@ INSTANTIATE_TEST_SUITE_P(
                   {"IN", "OUT", "--load-state", "@fifo"},
                   kFailed,
                   "fifo: 0 bytes"},
+        // The longest length the module takes is read, and refused by the work, not the parser.
+        ErrorCase{"LongestLength",
+                  {"IN", "OUT", "--delay", "2147483647samples", "--stream", "1"},
+                  kFailed,
+                  "a delay of 2147483647 samples"},
         ErrorCase{"SecondsTooLarge",
                   {"IN", "OUT", "--delay", "3000000s"},
                   kUsage,
                   "--delay 3000000s: too large"},
         ErrorCase{
             "ValueMissing", {"IN", "OUT", "--delay"}, kUsage, "--delay needs a value: AMOUNT"},
+        // A file libsndfile reads has one stream: another one asked for is not silently the first.
+        ErrorCase{"StreamOfAFileWithOne",
+                  {"IN", "OUT", "--stream", "2", "--delay", "1ms"},
+                  kFailed,
+                  "--stream 2: "},
+        ErrorCase{"StreamNotACount",
+                  {"IN", "OUT", "--stream", "0", "--delay", "1ms"},
+                  kUsage,
+                  "--stream 0: expected a whole number, 1 or more"},
         ErrorCase{
             "InputAndOutputMissing", {"--delay", "1ms"}, kUsage, "process needs INPUT and OUTPUT"},
         ErrorCase{"UnknownExtension",
