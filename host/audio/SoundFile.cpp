@@ -1,20 +1,26 @@
 #include "SoundFile.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -457,33 +463,72 @@ SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = null
 
 // libsndfile can go round in circles inside its own parsing of a header for ever, reading
 // nothing more (shapes of chunk lists have shown it; no check of the bytes is known to cover
-// every such input). So its open is first tried in a child process, with the signal handlers
-// of this one undone and its processor time bounded far beyond what any header takes: an open
-// that does not finish within that is refused, naming the file.
-constexpr rlim_t kOpenSeconds = 2;
+// every such input). So its open runs on a thread of its own whose processor time is watched,
+// bounded far beyond what any header takes: an open that has not finished within that is
+// refused, naming the file. (A child process would do the same, but a child forked while other
+// threads hold the allocator's locks, as align's parallel opens do, can wait on them for ever.)
+// The abandoned thread keeps what it reads (the Io) and goes on until the program ends, which it
+// does on the refusal; its signals are blocked so that they reach the rest of the program.
+constexpr int64_t kOpenNanoseconds = 2'000'000'000;
 
-void CheckOpenEnds(SoundFile::Io& io, const SF_INFO* raw, const std::string& name) {
-  const pid_t child = fork();
-  if (child < 0) return;  // no child to try it in: the open goes on unguarded
-  if (child == 0) {
-    for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
-    const rlimit cpu{kOpenSeconds, kOpenSeconds};
-    const rlimit core{0, 0};
-    setrlimit(RLIMIT_CORE, &core);
-    setrlimit(RLIMIT_CPU, &cpu);
-    SF_INFO info{};
-    _exit(OpenVirtual(io, info, raw) != nullptr ? 0 : 1);
+struct BoundedOpen {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  std::string error;  // the library's words when the open failed
+};
+
+int64_t ThreadNanoseconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+      clock_gettime(clock, &used) != 0) {
+    return 0;  // not measurable: the open waits as an unguarded one would
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return;
+  return int64_t(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
+}
+
+// Opens what `io` shows for reading, or returns nullptr with the library's words in `error`.
+// When the open does not finish within its bound, `io` is let go to the thread still using it
+// and the input is refused.
+SNDFILE* OpenWithinBound(std::unique_ptr<SoundFile::Io>& io, SF_INFO& info, const SF_INFO* raw,
+                         const std::string& name, std::string& error) {
+  auto state = std::make_shared<BoundedOpen>();
+  SoundFile::Io* source = io.get();
+  std::thread opener([state, source, raw] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    SF_INFO found{};
+    SNDFILE* file = OpenVirtual(*source, found, raw);
+    const std::string said = file == nullptr ? LibraryWords(sf_strerror(nullptr)) : "";
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    state->file = file;
+    state->info = found;
+    state->error = said;
+    state->done = true;
+    state->finished.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  while (
+      !state->finished.wait_for(lock, std::chrono::milliseconds(20), [&] { return state->done; })) {
+    if (ThreadNanoseconds(opener) > kOpenNanoseconds) {
+      lock.unlock();
+      opener.detach();
+      static_cast<void>(io.release());  // still read by the thread
+      throw HostError("cannot read " + name +
+                      ": its header sends the sound library round in circles (it did not finish "
+                      "opening it in " +
+                      std::to_string(kOpenNanoseconds / 1'000'000'000) + " s of processor time)");
+    }
   }
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
-    throw HostError("cannot read " + name +
-                    ": its header sends the sound library round in circles (it did not finish "
-                    "opening it in " +
-                    std::to_string(kOpenSeconds) + " s of processor time)");
-  }
+  lock.unlock();
+  opener.join();
+  info = state->info;
+  error = state->error;
+  return state->file;
 }
 
 // A rate the header stores that no audio can have, or that the library did not read as it is
@@ -509,12 +554,12 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
                           fileLength);
   }
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
-  CheckOpenEnds(*io, raw, name);
   SF_INFO info{};
-  SNDFILE* file = OpenVirtual(*io, info, raw);
+  std::string error;
+  SNDFILE* file = OpenWithinBound(io, info, raw, name, error);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
-    throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
+    throw HostError("cannot read " + name + ": " + error);
   }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
