@@ -31,6 +31,7 @@
 #include "DriftedSignal.h"
 #include "LagMeter.h"
 #include "OffsetSearch.h"
+#include "VectorRecording.h"
 #include "WholeFileGcc.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,9 @@ using tavlin::analysis::LagResult;
 using tavlin::testing_material::Drifted;
 
 namespace {
+
+using tavlin::testing_material::VectorRecording;
+using tavlin::testing_material::VectorSource;
 
 constexpr int kRate = 48000;
 constexpr int64_t kMaxLag = kRate;  // 1 s
@@ -491,21 +495,6 @@ Case MakeCase(const std::string& condition, const Material& material,
 
 // --- measuring ------------------------------------------------------------------------------
 
-class VectorSource : public tavlin::analysis::FrameSource {
- public:
-  explicit VectorSource(const Signal& s) : s_(s) {}
-  int64_t Read(float* dest, int64_t frames) override {
-    const int64_t n = std::min<int64_t>(frames, int64_t(s_.size()) - at_);
-    std::copy_n(s_.data() + at_, n, dest);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const Signal& s_;
-  int64_t at_ = 0;
-};
-
 // What a method answers.
 struct Answer {
   int64_t lag = 0;
@@ -526,18 +515,6 @@ Answer MeasureWindowed(const Case& c) {
   const LagResult r = meter.Finish(0, counts[0], counts[1]);
   return {r.lag, r.polarity, r.reliable};
 }
-
-class VectorRecording : public tavlin::analysis::Recording {
- public:
-  explicit VectorRecording(const Signal& s) : s_(s) {}
-  int64_t Frames() const override { return int64_t(s_.size()); }
-  std::unique_ptr<tavlin::analysis::FrameSource> Open() override {
-    return std::make_unique<VectorSource>(s_);
-  }
-
- private:
-  const Signal& s_;
-};
 
 // align's default: every lag at which the two overlap.
 Answer MeasureSearch(const Case& c) {

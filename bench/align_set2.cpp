@@ -27,6 +27,7 @@
 #include "AlignSetTwo.h"
 #include "LagMeter.h"
 #include "OffsetSearch.h"
+#include "VectorRecording.h"
 #include "WholeFileGcc.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +35,9 @@ namespace two = tavlin::testing_material::settwo;
 using two::Signal;
 
 namespace {
+
+using tavlin::testing_material::VectorRecording;
+using tavlin::testing_material::VectorSource;
 
 constexpr int kRate = 48000;
 
@@ -60,33 +64,6 @@ std::vector<Signal> ReadAll(const fs::path& dir) {
   for (const auto& p : paths) all.push_back(ReadMono(p));
   return all;
 }
-
-class VectorSource : public tavlin::analysis::FrameSource {
- public:
-  explicit VectorSource(const Signal& s) : s_(s) {}
-  int64_t Read(float* dest, int64_t frames) override {
-    const int64_t got = std::min<int64_t>(frames, int64_t(s_.size()) - at_);
-    std::copy_n(s_.data() + at_, got, dest);
-    at_ += got;
-    return got;
-  }
-
- private:
-  const Signal& s_;
-  int64_t at_ = 0;
-};
-
-class VectorRecording : public tavlin::analysis::Recording {
- public:
-  explicit VectorRecording(const Signal& s) : s_(s) {}
-  int64_t Frames() const override { return int64_t(s_.size()); }
-  std::unique_ptr<tavlin::analysis::FrameSource> Open() override {
-    return std::make_unique<VectorSource>(s_);
-  }
-
- private:
-  const Signal& s_;
-};
 
 struct Tally {
   int cases = 0, truths = 0, right = 0, rightReliable = 0, confidentErrors = 0, gccRight = 0;

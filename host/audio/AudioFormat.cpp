@@ -144,18 +144,30 @@ bool IsLossySubtype(int subtype) {
   return e != nullptr && e->lossy;
 }
 
-// True when `name` (lower case) is the extension libsndfile gives the container `major` (the
-// names of the table above that a container shares are libsndfile's: .wav, .mat).
-bool ContainerHasName(int major, const std::string& name) {
+// The first container of libsndfile's own list (its major format and the extension it gives
+// it) for which `pick` answers true, if any.
+template <typename Pick>
+std::optional<int> FindLibraryContainer(Pick pick) {
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
   for (int k = 0; k < count; ++k) {
     SF_FORMAT_INFO info{};
     info.format = k;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
-    if (info.format == major && info.extension != nullptr && name == info.extension) return true;
+    if (info.extension != nullptr && pick(info.format, std::string(info.extension))) {
+      return info.format;
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+// True when `name` (lower case) is the extension libsndfile gives the container `major` (the
+// names of the table above that a container shares are libsndfile's: .wav, .mat).
+bool ContainerHasName(int major, const std::string& name) {
+  return FindLibraryContainer([&](int format, const std::string& extension) {
+           return format == major && name == extension;
+         })
+      .has_value();
 }
 
 }  // namespace
@@ -280,17 +292,10 @@ std::optional<int> ContainerForName(const std::string& given) {
       if (name == n) return c.major;
     }
   }
-  int count = 0;
-  sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-  for (int k = 0; k < count; ++k) {
-    SF_FORMAT_INFO info{};
-    info.format = k;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
-    // RAW has no header to say what it holds; .wav is WAV above, not NIST or WAVEX.
-    if (info.format == SF_FORMAT_RAW || info.extension == nullptr) continue;
-    if (name == info.extension) return info.format;
-  }
-  return std::nullopt;
+  // RAW has no header to say what it holds; .wav is WAV above, not NIST or WAVEX.
+  return FindLibraryContainer([&](int format, const std::string& extension) {
+    return format != SF_FORMAT_RAW && name == extension;
+  });
 }
 
 void CheckFormatRequest(const FormatRequest& request) {

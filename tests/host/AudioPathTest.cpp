@@ -807,14 +807,16 @@ TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
 // --- inputs the sound library could loop on ------------------------------------------------
 
 // Each file of fixtures/hangs/ (one that once made libsndfile's open spin) finishes within a
-// limit far beyond what it takes: read, where the lists it could loop on are hidden from it, or
-// refused (the files named "spins", on which its parsing loops whatever is hidden).
+// limit far beyond what it takes (the open gives up after 2 s of its own processor time, which a
+// busy machine may spread over much longer; the limit only stops a run that never ends): read,
+// where the lists it could loop on are hidden from it, or refused (the files named "spins", on
+// which its parsing loops whatever is hidden).
 TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(FIXTURES_DIR "/hangs")) {
     const std::string name = e.path().filename().string();
     const Result run =
-        Shell("timeout 20 " + Quote(TAVLIN_HOST_PROGRAM) + " process " + Quote(e.path().string()) +
+        Shell("timeout 600 " + Quote(TAVLIN_HOST_PROGRAM) + " process " + Quote(e.path().string()) +
               " " + Quote(Path("out.wav")) + " --delay 1ms -q");
     if (Has(name, "spins")) {
       EXPECT_EQ(run.status, 1) << name << ": " << run.err;

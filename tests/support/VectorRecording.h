@@ -1,0 +1,42 @@
+// A recording held in memory, as the align search reads recordings: for the align benchmarks.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "OffsetSearch.h"
+
+namespace tavlin::testing_material {
+
+// Reads `samples` from its start, once. The samples must outlive it.
+class VectorSource : public analysis::FrameSource {
+ public:
+  explicit VectorSource(const std::vector<float>& samples) : s_(samples) {}
+  int64_t Read(float* dest, int64_t frames) override {
+    const int64_t n = std::min<int64_t>(frames, int64_t(s_.size()) - at_);
+    std::copy_n(s_.data() + at_, n, dest);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::vector<float>& s_;
+  int64_t at_ = 0;
+};
+
+// Opens a new VectorSource over `samples` each time it is read. The samples must outlive it.
+class VectorRecording : public analysis::Recording {
+ public:
+  explicit VectorRecording(const std::vector<float>& samples) : s_(samples) {}
+  int64_t Frames() const override { return int64_t(s_.size()); }
+  std::unique_ptr<analysis::FrameSource> Open() override {
+    return std::make_unique<VectorSource>(s_);
+  }
+
+ private:
+  const std::vector<float>& s_;
+};
+
+}  // namespace tavlin::testing_material
