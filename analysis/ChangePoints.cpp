@@ -72,21 +72,18 @@ double At(const std::vector<float>& x, double p) {
   return sum;
 }
 
-// REF's level about each frame: the RMS over `half` frames either side.
-std::vector<double> LevelOf(const std::vector<double>& x, size_t half) {
+// x and y divided frame by frame by their joint level, the RMS of both over `half` frames
+// either side (0 where that is 0).
+void Levelled(std::vector<double>& x, std::vector<double>& y, size_t half) {
   const size_t n = x.size();
-  std::vector<double> prefix(n + 1, 0.0), level(n, 0.0);
-  for (size_t r = 0; r < n; ++r) prefix[r + 1] = prefix[r] + x[r] * x[r];
+  std::vector<double> prefix(n + 1, 0.0);
+  for (size_t r = 0; r < n; ++r) prefix[r + 1] = prefix[r] + 0.5 * (x[r] * x[r] + y[r] * y[r]);
   for (size_t r = 0; r < n; ++r) {
     const size_t a = r > half ? r - half : 0, b = std::min(n, r + half + 1);
-    level[r] = std::sqrt((prefix[b] - prefix[a]) / double(b - a));
+    const double level = std::sqrt((prefix[b] - prefix[a]) / double(b - a));
+    x[r] = level > 0 ? x[r] / level : 0.0;
+    y[r] = level > 0 ? y[r] / level : 0.0;
   }
-  return level;
-}
-
-// y times `gain`, divided frame by frame by `level` (0 where that is 0).
-void Divide(std::vector<double>& y, const std::vector<double>& level, double gain) {
-  for (size_t r = 0; r < y.size(); ++r) y[r] = level[r] > 0 ? gain * y[r] / level[r] : 0.0;
 }
 
 // The RMS of x over [from, to).
@@ -151,22 +148,24 @@ int64_t ChangeIn(const Span& span, const std::vector<float>& refPart,
     ya[i] = At(otherPart, r + LagOf(a, r) - double(span.otherFrom));
     yb[i] = At(otherPart, r + LagOf(b, r) - double(span.otherFrom));
   }
-  // Everything divided by REF's level about each frame (OTHER at each line brought to REF's
-  // level where the line holds first), so that quiet passages count as much as loud ones and
-  // a frame that matches stays matched; one correlation for both lines, so that a frame's
+  // OTHER brought to REF's level where each line holds; then REF and OTHER at each line divided
+  // by their joint level about each frame, so that quiet passages count as much as loud ones, a
+  // frame that matches stays matched and none counts without bound where one recording is
+  // quiet and the other holds its own noise. One correlation for both lines, so that a frame's
   // evidence for a line that holds exceeds that for one that does not whatever the two
   // recordings have in common there.
   const size_t half = size_t(std::max(8, rate / 200));
-  const std::vector<double> level = LevelOf(x, half);
   const size_t e0 = n - est;
   const double gainA = Rms(ya, 0, est), gainB = Rms(yb, e0, n);
-  Divide(ya, level, gainA > 0 ? Rms(x, 0, est) / gainA : 0.0);
-  Divide(yb, level, gainB > 0 ? Rms(x, e0, n) / gainB : 0.0);
-  Divide(x, level, 1.0);
-  const double ra = Correlation(x, ya, 0, est), rb = Correlation(x, yb, e0, n);
+  for (double& v : ya) v *= gainA > 0 ? Rms(x, 0, est) / gainA : 0.0;
+  for (double& v : yb) v *= gainB > 0 ? Rms(x, e0, n) / gainB : 0.0;
+  std::vector<double> xa = x, xb = x;
+  Levelled(xa, ya, half);
+  Levelled(xb, yb, half);
+  const double ra = Correlation(xa, ya, 0, est), rb = Correlation(xb, yb, e0, n);
   const double sign = ra + rb < 0 ? -1.0 : 1.0;
   const double rho = sign * std::clamp(std::fabs(ra + rb) / 2, 0.05, kMostCorrelation);
-  const std::vector<double> ea = Evidence(x, ya, rho), eb = Evidence(x, yb, rho);
+  const std::vector<double> ea = Evidence(xa, ya, rho), eb = Evidence(xb, yb, rho);
   // F(c) = Σ_{r<c} ea + Σ_{r≥c+gap} eb, at its greatest over c.
   std::vector<double> tailB(n + 1, 0.0);
   for (size_t r = n; r-- > 0;) tailB[r] = tailB[r + 1] + eb[r];
