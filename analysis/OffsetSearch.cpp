@@ -138,7 +138,14 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   if (measured[chosen].silent) return Silent(options);
   const Repetition repetition =
       RepetitionOf(refTrack.samples, fromC, toC, double(rate) / factor, factor);
-  return Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC, repetition);
+  OffsetResult result =
+      Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC, repetition);
+  // The windows place a change between the last window on one line and the first on the next:
+  // within a spacing of windows and one window more of where the segments say.
+  const int64_t count = (range.to - range.from + plan.window - 1) / plan.window;
+  const int64_t every = std::max<int64_t>(1, (count + kMostWindows - 1) / kMostWindows);
+  RefineChangePoints(ref, other, result.segments, plan.window * (every + 1), rate);
+  return result;
 }
 
 }  // namespace tavlin::analysis

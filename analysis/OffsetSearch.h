@@ -23,12 +23,13 @@
 //      measurement of the whole overlap, which decides the exact sample.
 //   4. The answer: the line whose peak stands highest over its noise times the share of the
 //      windows with sound in both that lie on it; the lines that hold stretches of the overlap of
-//      their own give the segments of a lag that jumps; the others are its rivals, and with
+//      their own give the segments of a lag that jumps, each change then placed to the sample
+//      by comparing REF with OTHER at both lags around it; the others are its rivals, and with
 //      REF's self-similarity decide the verdict.
 // Each stage is a file of its own (SearchStages.h declares them): CoarseTrack.cpp (1),
 // CoarseSearch.cpp and WholeOverlap.cpp (2), FineWindows.cpp and DriftLines.cpp (3, and the
-// segments and rivals of 4), Verdict.cpp (the answer and its verdict, every threshold of which
-// is in VerdictThresholds.h); OffsetSearch.cpp runs them.
+// segments and rivals of 4), ChangePoints.cpp (the changes of 4), Verdict.cpp (the answer and its
+// verdict, every threshold of which is in VerdictThresholds.h); OffsetSearch.cpp runs them.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The stages of the offset search (OffsetSearch.h tells how they run), as the search calls them
 // one after the other: the coarse search (CoarseSearch.cpp), the fine windows (FineWindows.cpp),
-// the drift and rival lines (DriftLines.cpp) and the verdict (Verdict.cpp, its thresholds in
+// the drift and rival lines (DriftLines.cpp), the change points between segments
+// (ChangePoints.cpp) and the verdict (Verdict.cpp, its thresholds in
 // VerdictThresholds.h). Internal to the library.
 #pragma once
 
@@ -249,6 +250,15 @@ struct Segments {
   bool explained = false;
 };
 Segments SegmentsOf(const std::vector<Measured>& measured, size_t chosen, const FinePlan& plan);
+
+// --- the change points (ChangePoints.cpp) ----------------------------------------------------
+
+// Each change between consecutive segments placed to the sample (as near as the material allows)
+// within `reach` REF frames of where the windows put it: REF against OTHER at each segment's lag,
+// sample by sample. Where OTHER dropped frames the second segment starts that many frames after
+// the first ends.
+void RefineChangePoints(Recording& ref, Recording& other, std::vector<LagSegment>& segments,
+                        int64_t reach, int rate);
 
 // --- the whole-overlap correlation (WholeOverlap.cpp) -----------------------------------------
 

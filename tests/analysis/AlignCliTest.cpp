@@ -929,6 +929,46 @@ TEST_F(Align, ApplyResamplesDriftOntoTheReferencesClockAlongTheWholeOverlap) {
   EXPECT_NE(plain.err.find("the ends are off by up to"), std::string::npos) << plain.err;
 }
 
+// B starts 1.5 s after A and dropped 300 ms at A's frame 960123, or holds 100 ms of a tone of
+// its own there: measured and applied in one run, the edit lands within a sample of its place
+// (B's frame 888123), and the outputs are the same samples on either side of it, but for the
+// silence that fills what B dropped.
+TEST_F(Align, ADropoutIsFilledAndAnInsertionCutWithinASampleOfTheirPlaces) {
+  const std::string a = Path("a.wav"), q = Quote(a), d = Quote(dir.string());
+  ASSERT_EQ(Shell("sox -R -n -r 48000 -b 16 " + q + " synth 40 pinknoise vol 0.5"), 0);
+  ASSERT_EQ(Shell("cd " + d + " && sox " + q + " p1.wav trim 72000s =960123s && sox " + q +
+                  " p2.wav trim 974523s && sox " + q + " p3.wav trim 960123s && " +
+                  "sox -n -r 48000 -b 16 x.wav synth 4800s sine 440 vol 0.3 && " +
+                  "sox p1.wav p2.wav dropped.wav && sox p1.wav x.wav p3.wav extra.wav"),
+            0);
+  constexpr int64_t kAt = 960123, kInB = kAt - 72000;
+  for (const auto& [file, dropped] :
+       {std::pair{"dropped.wav", int64_t{14400}}, std::pair{"extra.wav", int64_t{0}}}) {
+    SCOPED_TRACE(file);
+    const std::string out = Path(std::string("out-") + file);
+    const Outcome run = Host({"align", a, Path(file), "--apply", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string says = dropped > 0 ? "14400 samples (300.0 ms) of silence inserted"
+                                         : "4800 samples (100.0 ms) cut";
+    const size_t note = run.err.find(says + " at its frame ");
+    ASSERT_NE(note, std::string::npos) << run.err;
+    const int64_t where = std::stoll(run.err.substr(note + says.size() + 14));
+    EXPECT_NEAR(double(where), double(kInB), 1.0) << run.err;
+    const std::vector<float> outA = Floats(out + "/a.wav"), outB = Floats(out + "/" + file);
+    ASSERT_GE(outB.size(), size_t(kAt + dropped + 48000));
+    for (const double at : {5.0, 15.0, 25.0, 35.0})
+      EXPECT_LE(std::fabs(LocalLag(outA, outB, size_t(at * 48000), 48000)), 1.0) << at;
+    // Sample by sample for 0.1 s either side: one sample may differ where the edit is a sample
+    // off.
+    int differ = 0;
+    for (int64_t n = kAt - 4800; n < kAt + dropped + 4800; ++n) {
+      if (n >= kAt && n < kAt + dropped) continue;
+      differ += std::fabs(outA[size_t(n)] - outB[size_t(n)]) > 1e-3f ? 1 : 0;
+    }
+    EXPECT_LE(differ, 1);
+  }
+}
+
 // An OTHER at 44.1 kHz against REF at 48 kHz: measured in REF's samples, written at REF's
 // rate (or --rate's), lined up.
 TEST_F(Align, AnOtherAtAnotherRateIsMeasuredAndWrittenAtTheReferencesRate) {

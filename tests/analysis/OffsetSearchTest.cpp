@@ -377,8 +377,9 @@ TEST(OffsetSearch, TheWholeOverlapCorrelationPeaksAtTheLag) {
 // --- segments -------------------------------------------------------------------------------
 
 // A recorder that dropped 50 to 500 ms at REF's 120 s: two segments, each with its lag, the
-// change within a window's length (2.5 s) of its place, and the answer reliable as they explain the
-// whole overlap. Without the dropout one segment over the whole overlap.
+// first ending within a sample of where the dropout starts and the second starting where REF
+// comes back in OTHER, and the answer reliable as they explain the whole overlap. Without the
+// dropout one segment over the whole overlap.
 TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
   constexpr int kRate = 8000;
   Signal ref = Talk(240, kRate, 21);
@@ -400,8 +401,8 @@ TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
     EXPECT_NEAR(r.segments.front().lagAtStart, double(offset), 0.5);
     EXPECT_EQ(r.segments.back().refEnd, int64_t(ref.size()));
     if (drop > 0) {
-      EXPECT_NEAR(double(r.segments[0].refEnd), double(at), 2.5 * kRate);
-      EXPECT_EQ(r.segments[1].refStart, r.segments[0].refEnd);
+      EXPECT_NEAR(double(r.segments[0].refEnd), double(at), 1.0);
+      EXPECT_NEAR(double(r.segments[1].refStart), double(at + drop), 1.0);
       EXPECT_NEAR(r.segments[1].lagAtStart, double(offset - drop), 0.5);
     }
   }
@@ -442,8 +443,44 @@ TEST(OffsetSearch, AnInsertionGivesTwoSegments) {
   ASSERT_EQ(r.segments.size(), 2u);
   EXPECT_NEAR(r.segments[0].lagAtStart, 300, 0.5);
   EXPECT_NEAR(r.segments[1].lagAtStart, 2300, 0.5);
-  // The change between two windows that lie on the lines: within two windows' length.
-  EXPECT_NEAR(double(r.segments[0].refEnd), double(n / 2), 5.0 * kRate);
+  // OTHER holds REF's 2000 frames before its middle twice: the change may lie anywhere among
+  // them (each cut there gives the same), and the second segment starts where the first ends.
+  EXPECT_GE(r.segments[0].refEnd, int64_t(n / 2) - 2300);
+  EXPECT_LE(r.segments[0].refEnd, int64_t(n / 2) - 300);
+  EXPECT_EQ(r.segments[1].refStart, r.segments[0].refEnd);
+}
+
+// Sound of its own inserted into OTHER (20 to 300 ms of other talk) at REF's 40 s: the change
+// lands within a sample of it, in talk with noise and in noise alone.
+TEST(OffsetSearch, AnInsertedSoundsChangePointIsFoundToTheSample) {
+  constexpr int kRate = 8000;
+  const int64_t at = 40 * kRate, offset = 1234;
+  for (const bool talk : {true, false}) {
+    Signal ref = Talk(90, kRate, 8);
+    if (talk) {
+      AddNoise(ref, 10, 3);
+    } else {
+      std::mt19937 rng(3);
+      std::normal_distribution<float> gauss(0.0f, 0.1f);
+      for (float& v : ref) v = gauss(rng);
+    }
+    const Signal foreign = Talk(1, kRate, 99);
+    for (const double ms : {20.0, 300.0}) {
+      SCOPED_TRACE(std::string(talk ? "talk, " : "noise, ") + std::to_string(ms) + " ms");
+      const int64_t extra = int64_t(ms * kRate / 1000);
+      Signal other = Slice(ref, -offset, ref.size() + size_t(offset));
+      other.insert(other.begin() + (at + offset), foreign.begin(), foreign.begin() + extra);
+      AddNoise(other, 20, 9);
+      SearchOptions o;
+      o.sampleRate = kRate;
+      const OffsetResult r = Search(ref, other, o);
+      EXPECT_TRUE(r.reliable) << r.reason;
+      ASSERT_EQ(r.segments.size(), 2u);
+      EXPECT_NEAR(r.segments[1].lagAtStart, double(offset + extra), 0.5);
+      EXPECT_NEAR(double(r.segments[0].refEnd), double(at), 1.0);
+      EXPECT_EQ(r.segments[1].refStart, r.segments[0].refEnd);
+    }
+  }
 }
 
 // --- a small fixed-seed run of the benchmark's kind of cases --------------------------------
