@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -463,13 +466,54 @@ SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = null
 
 // libsndfile can go round in circles inside its own parsing of a header for ever, reading
 // nothing more (shapes of chunk lists have shown it; no check of the bytes is known to cover
-// every such input). So its open runs on a thread of its own whose processor time is watched,
-// bounded far beyond what any header takes: an open that has not finished within that is
-// refused, naming the file. (A child process would do the same, but a child forked while other
-// threads hold the allocator's locks, as align's parallel opens do, can wait on them for ever.)
-// The abandoned thread keeps what it reads (the Io) and goes on until the program ends, which it
-// does on the refusal; its signals are blocked so that they reach the rest of the program.
+// every such input). So its open is bounded in processor time, far beyond what any header takes:
+// an open that has not finished within that is refused, naming the file. Where this is the
+// program opens on one thread, the open is first tried in a child process with its processor
+// time limited. A child forked while other threads hold locks (the allocator's, as align's
+// parallel opens do) could wait on them for ever, so there the open runs on a thread of its own
+// whose processor time is watched; an abandoned thread keeps what it reads (the Io) and goes on
+// until the program ends, which it does on the refusal. Its signals are blocked so that they reach
+// the rest of the program.
 constexpr int64_t kOpenNanoseconds = 2'000'000'000;
+constexpr rlim_t kOpenSeconds = rlim_t(kOpenNanoseconds / 1'000'000'000);
+
+std::string GoesRoundInCircles(const std::string& name) {
+  return "cannot read " + name +
+         ": its header sends the sound library round in circles (it did not finish opening it "
+         "in " +
+         std::to_string(kOpenSeconds) + " s of processor time)";
+}
+
+// Whether opens may run on several threads at once (SoundFile::OpenOnThreads).
+std::atomic<bool> opensOnThreads{false};
+
+// Tries the open in a child whose processor time is bounded; then opens here.
+SNDFILE* OpenAfterChildTried(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw,
+                             const std::string& name, std::string& error) {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
+    const rlimit cpu{kOpenSeconds, kOpenSeconds};
+    const rlimit core{0, 0};
+    setrlimit(RLIMIT_CORE, &core);
+    setrlimit(RLIMIT_CPU, &cpu);
+    SF_INFO tried{};
+    _exit(OpenVirtual(io, tried, raw) != nullptr ? 0 : 1);
+  }
+  if (child > 0) {  // with no child to try it in, the open goes on unguarded
+    int status = 0;
+    pid_t waited = 0;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == child && WIFSIGNALED(status) &&
+        (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+      throw HostError(GoesRoundInCircles(name));
+    }
+  }
+  SNDFILE* file = OpenVirtual(io, info, raw);
+  if (file == nullptr) error = LibraryWords(sf_strerror(nullptr));
+  return file;
+}
 
 struct BoundedOpen {
   std::mutex mutex;
@@ -518,10 +562,7 @@ SNDFILE* OpenWithinBound(std::unique_ptr<SoundFile::Io>& io, SF_INFO& info, cons
       lock.unlock();
       opener.detach();
       static_cast<void>(io.release());  // still read by the thread
-      throw HostError("cannot read " + name +
-                      ": its header sends the sound library round in circles (it did not finish "
-                      "opening it in " +
-                      std::to_string(kOpenNanoseconds / 1'000'000'000) + " s of processor time)");
+      throw HostError(GoesRoundInCircles(name));
     }
   }
   lock.unlock();
@@ -546,6 +587,8 @@ void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string&
 
 }  // namespace
 
+void SoundFile::OpenOnThreads() { opensOnThreads = true; }
+
 SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const SF_INFO* raw) {
   const int64_t fileLength = io->FileLength();
   HeaderFacts facts;
@@ -556,7 +599,8 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
   SF_INFO info{};
   std::string error;
-  SNDFILE* file = OpenWithinBound(io, info, raw, name, error);
+  SNDFILE* file = opensOnThreads ? OpenWithinBound(io, info, raw, name, error)
+                                 : OpenAfterChildTried(*io, info, raw, name, error);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
     throw HostError("cannot read " + name + ": " + error);

@@ -26,6 +26,10 @@ class SoundFile {
   // `raw`, when given, is the format of a file without a header (SF_FORMAT_RAW).
   static SoundFile OpenRead(int fd, bool seekable, const std::string& name,
                             const SF_INFO* raw = nullptr);
+  // Said once by a program before it opens inputs on several threads at once: from then on an
+  // open's bound on the library's time is kept on a thread of its own, never in a child forked
+  // while other threads may hold locks. [main thread, before those threads start]
+  static void OpenOnThreads();
   // Opens and reads `path` (a regular file).
   static SoundFile OpenRead(const std::string& path);
 

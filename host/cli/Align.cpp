@@ -594,6 +594,7 @@ std::vector<AlignedInput> Measure(const AlignOptions& options, const std::vector
       streams.push_back(Stream{&in, options.channel, false, nullptr, {}});
   }
   const int rate = search.sampleRate;
+  SoundFile::OpenOnThreads();  // the inputs open side by side
   PrepareAll(streams, rate, search.bandLow, search.bandHigh, !channelsOfOne);
   std::vector<AlignedInput> results;
   for (size_t k = 1; k < streams.size(); ++k) {

@@ -812,6 +812,7 @@ TEST(SampleDigest, IgnoresHowTheBytesAreCutButSeesAnyWordChangedOrMoved) {
 // where the lists it could loop on are hidden from it, or refused (the files named "spins", on
 // which its parsing loops whatever is hidden).
 TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
+  ASSERT_EQ(Shell("sox -n -r 48000 " + Quote(Path("tone.wav")) + " synth 2 sine 440").status, 0);
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator(FIXTURES_DIR "/hangs")) {
     const std::string name = e.path().filename().string();
@@ -821,6 +822,11 @@ TEST_F(Streams, NoInputOfTheHangFixturesHangs) {
     if (Has(name, "spins")) {
       EXPECT_EQ(run.status, 1) << name << ": " << run.err;
       EXPECT_TRUE(Has(run.err, "round in circles")) << name << ": " << run.err;
+      // align opens its inputs on threads of its own, where no child is forked to try it.
+      const Result align = Shell("timeout 600 " + Quote(TAVLIN_HOST_PROGRAM) + " align " +
+                                 Quote(Path("tone.wav")) + " " + Quote(e.path().string()));
+      EXPECT_EQ(align.status, 1) << name << ": " << align.err;
+      EXPECT_TRUE(Has(align.err, "round in circles")) << name << ": " << align.err;
     } else {
       EXPECT_EQ(run.status, 0) << name << ": " << run.err;
     }
