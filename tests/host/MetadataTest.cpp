@@ -573,3 +573,63 @@ TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
 }
 
 }  // namespace
+
+// --- channel layout ---------------------------------------------------------------------------
+
+// 5.1 with its surround pair at the sides (mask 0x060F) and at the back (0x003F), each from a
+// WAVEX made by libsndfile, through FLAC and back, into WAVEX, CAF and Ogg. ffprobe reads the
+// layout; metaflac the comment `flac` writes; where none can be held, the line names it.
+TEST_F(Metadata, ChannelLayoutTravelsOrIsNamed) {
+  if (Shell("command -v ffprobe").status != 0) GTEST_SKIP() << "ffprobe not installed";
+  const int side[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  const int back[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  for (const auto& [name, map] : {std::pair{"side", side}, std::pair{"back", back}}) {
+    SF_INFO info{0, 8000, 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* f = sf_open(Path(name + ".wav"s).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map), 6 * sizeof(int)),
+              SF_TRUE);
+    std::vector<short> s(6 * 800, 300);
+    sf_writef_short(f, s.data(), 800);
+    sf_close(f);
+  }
+  const struct {
+    const char* in;
+    const char* out;
+    const char* layout;  // what ffprobe reads; nullptr: named as not kept
+    const char* tag;     // the FLAC comment, for FLAC outputs
+  } steps[] = {
+      {"side.wav", "side.flac", "5.1(side)", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"},
+      {"side.flac", "side-back.wav", "5.1(side)", nullptr},
+      {"side.flac", "side-again.flac", "5.1(side)", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"},
+      {"side.wav", "side-copy.wav", "5.1(side)", nullptr},
+      {"side.wav", "side.caf", "5.1(side)", nullptr},
+      {"side.caf", "side-caf.wav", "5.1(side)", nullptr},
+      {"side.wav", "side.ogg", nullptr, nullptr},
+      {"back.wav", "back.flac", "5.1", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x003F"},
+      {"back.flac", "back-back.wav", "5.1", nullptr},
+      {"back.wav", "back.caf", nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    const Result run =
+        Host({"process", Path(step.in), Path(step.out), "--delay", "1samples", "--quiet"});
+    ASSERT_EQ(run.status, 0) << step.out << ": " << run.err;
+    const bool named = Has(NotKept(run.err), "channel layout (mask 0x");
+    EXPECT_EQ(named, step.layout == nullptr) << step.out << ": " << run.err;
+    if (step.layout != nullptr) {
+      const Result probe =
+          Shell("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " +
+                Quote(Path(step.out)));
+      EXPECT_EQ(probe.out, step.layout + "\n"s) << step.out;
+    }
+    if (step.tag != nullptr) {
+      const Result list =
+          Shell("metaflac --list --block-type=VORBIS_COMMENT " + Quote(Path(step.out)));
+      EXPECT_TRUE(Has(list.out, step.tag)) << step.out << ": " << list.out;
+      // Said once: a FLAC input's own comment is not added again.
+      EXPECT_EQ(list.out.find("CHANNEL_MASK"), list.out.rfind("CHANNEL_MASK")) << list.out;
+    }
+  }
+}
