@@ -226,8 +226,10 @@ std::string MaskText(uint32_t mask) {
 // `meta` as an output of `format` carries it: a FLAC output says its layout in the comment
 // `flac` writes; any other output says it in its own way, or not at all, never in that comment.
 Metadata ForOutput(const Metadata& meta, Way way) {
-  if (meta.channelMask == 0) return meta;
   Metadata out = meta;
+  // Made for the samples of one FLAC file: other containers find their places their own way.
+  if (way != Way::Flac) out.seekTable = false;
+  if (meta.channelMask == 0) return out;
   const auto isMask = [](const Tag& t) { return t.key == kMaskTag; };
   if (way != Way::Flac) {
     out.tags.erase(std::remove_if(out.tags.begin(), out.tags.end(), isMask), out.tags.end());
@@ -319,6 +321,7 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   if (!wanted.cueSheet.empty() && wanted.cueSheet != got.cueSheet) lost.push_back("cue sheet");
   if (wanted.channelMask != 0 && wanted.channelMask != got.channelMask)
     lost.push_back("channel layout (mask " + MaskText(wanted.channelMask) + ")");
+  if (wanted.seekTable && !got.seekTable) lost.push_back("seek table (no room for it)");
   return lost;
 }
 

@@ -79,6 +79,7 @@ struct Metadata {
   // The speaker of each channel as a WAVEX channel mask (a bit for each speaker, the channels
   // in the order of their bits); 0 when the file says nothing beyond mono or stereo.
   uint32_t channelMask = 0;
+  bool seekTable = false;           // a FLAC SEEKTABLE block: a FLAC output gets one of its own
   std::vector<std::string> unread;  // what was found but could not be carried, by name
 };
 

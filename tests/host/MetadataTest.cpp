@@ -633,3 +633,68 @@ TEST_F(Metadata, ChannelLayoutTravelsOrIsNamed) {
     }
   }
 }
+
+// --- FLAC to FLAC: the comments in their order, a seek table as `flac` writes one -------------
+
+TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
+  if (Shell("command -v flac").status != 0) GTEST_SKIP() << "flac not installed";
+  // 25 s at 8000 Hz, encoded by flac itself (one seek point each 10 s), comments not sorted.
+  SF_INFO info{0, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<short> s(200000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = short((i * 37) % 2000 - 1000);
+  sf_writef_short(f, s.data(), sf_count_t(s.size()));
+  sf_close(f);
+  const Result made = Shell(
+      "flac -s in.wav -o in.flac && metaflac --remove-all-tags --set-tag=ZED=last"
+      " --set-tag=ALPHA=first --set-tag=MID=middle --set-tag=ALPHA=again in.flac");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Result run = Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "100samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NotKept(run.err), "") << run.err;
+  const Result list = Shell("metaflac --list out.flac");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Has(list.out,
+                  "comment[0]: ZED=last\n    comment[1]: ALPHA=first\n"
+                  "    comment[2]: MID=middle\n    comment[3]: ALPHA=again\n"))
+      << list.out;
+  // 200100 frames: points for 0, 10 s and 20 s, each at the start of the 4096-sample frame
+  // that holds it, and each offset at a frame's sync code.
+  const Result table = Shell("metaflac --list --block-type=SEEKTABLE out.flac");
+  EXPECT_TRUE(Has(table.out, "seek points: 3\n")) << table.out;
+  const std::string bytes = Slurp(Path("out.flac"));
+  size_t first = 4;  // "fLaC", then each block to the one marked last
+  while (first + 4 <= bytes.size()) {
+    const bool last = (bytes[first] & 0x80) != 0;
+    first += 4 + (size_t(uint8_t(bytes[first + 1])) << 16 | size_t(uint8_t(bytes[first + 2])) << 8 |
+                  uint8_t(bytes[first + 3]));
+    if (last) break;
+  }
+  size_t at = 0;
+  for (const char* sample : {"0", "77824", "159744"}) {
+    at = table.out.find("sample_number="s + sample + ", stream_offset=", at);
+    ASSERT_NE(at, std::string::npos) << sample << ": " << table.out;
+    const size_t offset = std::stoul(table.out.substr(table.out.find('=', at + 14) + 1));
+    ASSERT_LT(first + offset + 1, bytes.size());
+    EXPECT_EQ(uint8_t(bytes[first + offset]), 0xFF) << sample;
+    EXPECT_EQ(uint8_t(bytes[first + offset + 1]) & 0xFE, 0xF8) << sample;
+    EXPECT_TRUE(Has(table.out.substr(at, table.out.find('\n', at) - at), "frame_samples=4096"))
+        << table.out;
+  }
+  // Other containers find their places their own way: the table is no loss to them.
+  const Result toWav = Host({"process", Path("in.flac"), Path("out.wav"), "--delay", "1samples"});
+  ASSERT_EQ(toWav.status, 0) << toWav.err;
+  EXPECT_FALSE(Has(toWav.err, "seek table")) << toWav.err;
+  // A FLAC made without one (libsndfile writes none) gets none: nothing changes for it.
+  info = {0, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  f = sf_open(Path("plain.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_TITLE, "plain");
+  sf_writef_short(f, s.data(), 8000);
+  sf_close(f);
+  ASSERT_EQ(
+      Host({"process", Path("plain.flac"), Path("plain-out.flac"), "--delay", "1samples"}).status,
+      0);
+  EXPECT_FALSE(Has(Shell("metaflac --list plain-out.flac").out, "SEEKTABLE"));
+}
