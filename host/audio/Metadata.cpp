@@ -229,6 +229,12 @@ Metadata ForOutput(const Metadata& meta, Way way) {
   Metadata out = meta;
   // Made for the samples of one FLAC file: other containers find their places their own way.
   if (way != Way::Flac) out.seekTable = false;
+  // A time stamp has a place in AIFF's comments only.
+  if (way != Way::Aiff) {
+    for (size_t k = 0; k < out.commentStamps.size(); ++k)
+      out.unread.push_back("AIFF comment time stamp{s}");
+    out.commentStamps.clear();
+  }
   if (meta.channelMask == 0) return out;
   const auto isMask = [](const Tag& t) { return t.key == kMaskTag; };
   if (way != Way::Flac) {
@@ -321,6 +327,9 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   if (!wanted.cueSheet.empty() && wanted.cueSheet != got.cueSheet) lost.push_back("cue sheet");
   if (wanted.channelMask != 0 && wanted.channelMask != got.channelMask)
     lost.push_back("channel layout (mask " + MaskText(wanted.channelMask) + ")");
+  Unmatched(
+      wanted.commentStamps, got.commentStamps, [](const auto& s) { return s; },
+      [](const auto&) { return std::string("AIFF comment time stamp{s}"); }, lost);
   if (wanted.seekTable && !got.seekTable) lost.push_back("seek table (no room for it)");
   return lost;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavlin::host {
@@ -81,6 +82,9 @@ struct Metadata {
   uint32_t channelMask = 0;
   bool seekTable = false;           // a FLAC SEEKTABLE block: a FLAC output gets one of its own
   std::vector<std::string> unread;  // what was found but could not be carried, by name
+  // The time stamps (seconds since 1904) of an AIFF file's COMT comments, each with the text
+  // of its COMMENT tag; comments stamped 0 are not listed.
+  std::vector<std::pair<std::string, uint32_t>> commentStamps;
 };
 
 // Reads what the sound file on `fd` (of libsndfile `format`, read with pread only) carries.

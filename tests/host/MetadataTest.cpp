@@ -698,3 +698,36 @@ TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
       0);
   EXPECT_FALSE(Has(Shell("metaflac --list plain-out.flac").out, "SEEKTABLE"));
 }
+
+// --- AIFF comments: the time stamp of each ----------------------------------------------------
+
+TEST_F(Metadata, AiffCommentKeepsItsTimeStamp) {
+  // 100 frames of 16-bit mono at 8000 Hz, with a COMT chunk of two stamped comments, the first
+  // of odd length, so padded. (libsndfile refuses a file whose COMT holds three.)
+  const std::string comm = "\0\1"s + Be32(100) + "\0\x10"s + "\x40\x0b\xfa\0\0\0\0\0\0\0"s;
+  const std::string ssnd = Be32(0) + Be32(0) + std::string(200, '\x05');
+  const std::string first = Be32(0xE1234567) + "\0\0"s + "\0\x0f"s + "mixed at night!\0"s;
+  const std::string second = Be32(0xE1234999) + "\0\0"s + "\0\x0b"s + "second take\0"s;
+  const std::string comt = "\0\2"s + first + second;
+  const std::string body = "AIFF" + RiffChunk("COMM", comm, Be32) + RiffChunk("SSND", ssnd, Be32) +
+                           RiffChunk("COMT", comt, Be32);
+  std::ofstream(Path("in.aiff"), std::ios::binary) << "FORM" << Be32(uint32_t(body.size())) << body;
+  const Result run = Host({"process", Path("in.aiff"), Path("out.aiff"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NotKept(run.err), "") << run.err;
+  const std::string out = Slurp(Path("out.aiff"));
+  EXPECT_TRUE(Has(out, "COMT")) << "no COMT chunk";
+  EXPECT_TRUE(Has(out, first + second))
+      << "the stamped comments are not in the output as they were";
+  // Each text once: a stamped comment is not said again in an ANNO chunk.
+  for (const char* text : {"mixed at night!", "second take"}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(out.find(text), out.rfind(text)) << text;
+  }
+  // Where comments have no time, it is named; the text stays.
+  const Result flac = Host({"process", Path("in.aiff"), Path("out.flac"), "--delay", "1samples"});
+  ASSERT_EQ(flac.status, 0) << flac.err;
+  EXPECT_EQ(NotKept(flac.err), "not kept in " + Path("out.flac") + ": 2 AIFF comment time stamps")
+      << flac.err;
+  EXPECT_TRUE(Has(Shell("metaflac --list out.flac").out, "COMMENT=mixed at night!"));
+}
