@@ -174,14 +174,15 @@ uint32_t MaskOfMap(const std::vector<int>& map, bool apple) {
 
 // The map of `mask` for `channels`; empty when the mask does not name that many speakers.
 std::vector<int> MapOfMask(uint32_t mask, int channels, bool apple) {
+  if ((mask >> kBits) != 0) return {};
   std::vector<int> map;
-  for (int b = 0; b < kBits; ++b) {
+  for (int b = 0; b < kBits; ++b) {  // mutate: skip (no bits above kBits here)
     if ((mask >> b & 1) == 0) continue;
     const int speaker = SpeakerOfBit(b, apple);
     if (speaker == SF_CHANNEL_MAP_INVALID) return {};
     map.push_back(speaker);
   }
-  if (int(map.size()) != channels || (mask >> kBits) != 0) return {};
+  if (int(map.size()) != channels) return {};
   return map;
 }
 

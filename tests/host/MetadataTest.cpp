@@ -616,8 +616,12 @@ TEST_F(Metadata, ChannelLayoutTravelsOrIsNamed) {
     const Result run =
         Host({"process", Path(step.in), Path(step.out), "--delay", "1samples", "--quiet"});
     ASSERT_EQ(run.status, 0) << step.out << ": " << run.err;
-    const bool named = Has(NotKept(run.err), "channel layout (mask 0x");
-    EXPECT_EQ(named, step.layout == nullptr) << step.out << ": " << run.err;
+    // Kept: nothing else is named (a FLAC input's comment is the layout, no tag to lose).
+    if (step.layout != nullptr) {
+      EXPECT_EQ(NotKept(run.err), "") << step.out << ": " << run.err;
+    } else {
+      EXPECT_TRUE(Has(NotKept(run.err), "channel layout (mask 0x")) << step.out << ": " << run.err;
+    }
     if (step.layout != nullptr) {
       const Result probe =
           Shell("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " +
@@ -707,7 +711,8 @@ TEST_F(Metadata, AiffCommentKeepsItsTimeStamp) {
   const std::string comm = "\0\1"s + Be32(100) + "\0\x10"s + "\x40\x0b\xfa\0\0\0\0\0\0\0"s;
   const std::string ssnd = Be32(0) + Be32(0) + std::string(200, '\x05');
   const std::string first = Be32(0xE1234567) + "\0\0"s + "\0\x0f"s + "mixed at night!\0"s;
-  const std::string second = Be32(0xE1234999) + "\0\0"s + "\0\x0b"s + "second take\0"s;
+  // The same text again, stamped later: each keeps its own time.
+  const std::string second = Be32(0xE1234999) + "\0\0"s + "\0\x0f"s + "mixed at night!\0"s;
   const std::string comt = "\0\2"s + first + second;
   const std::string body = "AIFF" + RiffChunk("COMM", comm, Be32) + RiffChunk("SSND", ssnd, Be32) +
                            RiffChunk("COMT", comt, Be32);
@@ -719,11 +724,9 @@ TEST_F(Metadata, AiffCommentKeepsItsTimeStamp) {
   EXPECT_TRUE(Has(out, "COMT")) << "no COMT chunk";
   EXPECT_TRUE(Has(out, first + second))
       << "the stamped comments are not in the output as they were";
-  // Each text once: a stamped comment is not said again in an ANNO chunk.
-  for (const char* text : {"mixed at night!", "second take"}) {
-    EXPECT_NE(out.find(text), std::string::npos) << text;
-    EXPECT_EQ(out.find(text), out.rfind(text)) << text;
-  }
+  // Twice, in COMT alone: a stamped comment is not said again in an ANNO chunk.
+  EXPECT_EQ(out.find("mixed at night!"), out.find(first) + 8);
+  EXPECT_EQ(out.rfind("mixed at night!"), out.find(second) + 8);
   // Where comments have no time, it is named; the text stays.
   const Result flac = Host({"process", Path("in.aiff"), Path("out.flac"), "--delay", "1samples"});
   ASSERT_EQ(flac.status, 0) << flac.err;
