@@ -642,11 +642,11 @@ TEST_F(Metadata, ChannelLayoutTravelsOrIsNamed) {
 
 TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
   if (Shell("command -v flac").status != 0) GTEST_SKIP() << "flac not installed";
-  // 25 s at 8000 Hz, encoded by flac itself (one seek point each 10 s), comments not sorted.
+  // 75 s at 8000 Hz, encoded by flac itself (one seek point each 10 s), comments not sorted.
   SF_INFO info{0, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0};
   SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr);
-  std::vector<short> s(200000);
+  std::vector<short> s(600000);
   for (size_t i = 0; i < s.size(); ++i) s[i] = short((i * 37) % 2000 - 1000);
   sf_writef_short(f, s.data(), sf_count_t(s.size()));
   sf_close(f);
@@ -663,10 +663,10 @@ TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
                   "comment[0]: ZED=last\n    comment[1]: ALPHA=first\n"
                   "    comment[2]: MID=middle\n    comment[3]: ALPHA=again\n"))
       << list.out;
-  // 200100 frames: points for 0, 10 s and 20 s, each at the start of the 4096-sample frame
-  // that holds it, and each offset at a frame's sync code.
+  // 600100 frames: a point for each 10 s, at the start of the 4096-sample frame that holds it
+  // (from frame 128 on, its number takes two bytes), each offset at a frame's sync code.
   const Result table = Shell("metaflac --list --block-type=SEEKTABLE out.flac");
-  EXPECT_TRUE(Has(table.out, "seek points: 3\n")) << table.out;
+  EXPECT_TRUE(Has(table.out, "seek points: 8\n")) << table.out;
   const std::string bytes = Slurp(Path("out.flac"));
   size_t first = 4;  // "fLaC", then each block to the one marked last
   while (first + 4 <= bytes.size()) {
@@ -676,7 +676,8 @@ TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
     if (last) break;
   }
   size_t at = 0;
-  for (const char* sample : {"0", "77824", "159744"}) {
+  for (const char* sample :
+       {"0", "77824", "159744", "237568", "319488", "397312", "479232", "557056"}) {
     at = table.out.find("sample_number="s + sample + ", stream_offset=", at);
     ASSERT_NE(at, std::string::npos) << sample << ": " << table.out;
     const size_t offset = std::stoul(table.out.substr(table.out.find('=', at + 14) + 1));
