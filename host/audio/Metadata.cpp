@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -110,6 +113,139 @@ void ReadThroughLibrary(SNDFILE* file, Metadata& meta, std::vector<std::string>&
   }
 }
 
+// --- channel layout -------------------------------------------------------------------------
+
+// The Vorbis comment in which FLAC files carry a WAVEX channel mask.
+constexpr const char* kMaskTag = "WAVEFORMATEXTENSIBLE_CHANNEL_MASK";
+
+// libsndfile's speaker of each WAVEX mask bit, in bit order. Its WAVEX reader and writer take
+// LEFT, RIGHT and CENTER for the front three; its CAF and AIFF layouts are Apple's, whose
+// surround pair (REAR_LEFT, REAR_RIGHT) stands where the side pair of WAVEX does.
+constexpr int kWavexSpeakers[] = {SF_CHANNEL_MAP_LEFT,
+                                  SF_CHANNEL_MAP_RIGHT,
+                                  SF_CHANNEL_MAP_CENTER,
+                                  SF_CHANNEL_MAP_LFE,
+                                  SF_CHANNEL_MAP_REAR_LEFT,
+                                  SF_CHANNEL_MAP_REAR_RIGHT,
+                                  SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
+                                  SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
+                                  SF_CHANNEL_MAP_REAR_CENTER,
+                                  SF_CHANNEL_MAP_SIDE_LEFT,
+                                  SF_CHANNEL_MAP_SIDE_RIGHT,
+                                  SF_CHANNEL_MAP_TOP_CENTER,
+                                  SF_CHANNEL_MAP_TOP_FRONT_LEFT,
+                                  SF_CHANNEL_MAP_TOP_FRONT_CENTER,
+                                  SF_CHANNEL_MAP_TOP_FRONT_RIGHT,
+                                  SF_CHANNEL_MAP_TOP_REAR_LEFT,
+                                  SF_CHANNEL_MAP_TOP_REAR_CENTER,
+                                  SF_CHANNEL_MAP_TOP_REAR_RIGHT};
+constexpr int kBits = int(std::size(kWavexSpeakers));
+
+int SpeakerOfBit(int bit, bool apple) {
+  if (apple && bit == 9) return SF_CHANNEL_MAP_REAR_LEFT;
+  if (apple && bit == 10) return SF_CHANNEL_MAP_REAR_RIGHT;
+  if (apple && (bit == 4 || bit == 5)) return SF_CHANNEL_MAP_INVALID;  // no Apple speaker
+  return kWavexSpeakers[bit];
+}
+
+// Nothing said beyond what the channel count says: mono's centre, stereo's pair.
+uint32_t Meaningful(uint32_t mask) { return mask == 0x4 || mask == 0x3 ? 0 : mask; }
+
+// The mask of libsndfile's `map`; 0 when a speaker has no bit or the channels are not in the
+// order of their bits, as a mask requires.
+uint32_t MaskOfMap(const std::vector<int>& map, bool apple) {
+  uint32_t mask = 0;
+  int last = -1;
+  for (int speaker : map) {
+    if (speaker == SF_CHANNEL_MAP_MONO) speaker = SF_CHANNEL_MAP_CENTER;
+    if (speaker == SF_CHANNEL_MAP_FRONT_LEFT) speaker = SF_CHANNEL_MAP_LEFT;
+    if (speaker == SF_CHANNEL_MAP_FRONT_RIGHT) speaker = SF_CHANNEL_MAP_RIGHT;
+    if (speaker == SF_CHANNEL_MAP_FRONT_CENTER) speaker = SF_CHANNEL_MAP_CENTER;
+    int bit = -1;
+    for (int b = 0; b < kBits && bit < 0; ++b) {
+      if (SpeakerOfBit(b, apple) == speaker) bit = b;
+    }
+    if (bit <= last) return 0;
+    mask |= uint32_t{1} << bit;
+    last = bit;
+  }
+  return mask;
+}
+
+// The map of `mask` for `channels`; empty when the mask does not name that many speakers.
+std::vector<int> MapOfMask(uint32_t mask, int channels, bool apple) {
+  if ((mask >> kBits) != 0) return {};
+  std::vector<int> map;
+  for (int b = 0; b < kBits; ++b) {  // mutate: skip (no bits above kBits here)
+    if ((mask >> b & 1) == 0) continue;
+    const int speaker = SpeakerOfBit(b, apple);
+    if (speaker == SF_CHANNEL_MAP_INVALID) return {};
+    map.push_back(speaker);
+  }
+  if (int(map.size()) != channels) return {};
+  return map;
+}
+
+bool AppleLayout(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  return major == SF_FORMAT_CAF || major == SF_FORMAT_AIFF;
+}
+
+// The layout libsndfile reads of `file` (WAVEX, RF64, CAF, AIFF).
+uint32_t LibraryMask(SNDFILE* file) {
+  SF_INFO info{};
+  if (sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info) != 0 || info.channels < 1 ||
+      info.channels > kBits) {
+    return 0;
+  }
+  std::vector<int> map(size_t(info.channels), 0);
+  if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) !=
+      SF_TRUE) {
+    return 0;
+  }
+  return Meaningful(MaskOfMap(map, AppleLayout(info.format)));
+}
+
+// The mask a FLAC file's comment says; 0 when there is none or it is no number.
+uint32_t TagMask(const std::vector<Tag>& tags) {
+  for (const Tag& tag : tags) {
+    if (tag.key != kMaskTag) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(tag.value.c_str(), &end, 0);
+    if (end == tag.value.c_str() || *end != '\0' || mask > 0xffffffffUL) return 0;
+    return Meaningful(uint32_t(mask));
+  }
+  return 0;
+}
+
+std::string MaskText(uint32_t mask) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", mask);
+  return text;
+}
+
+// `meta` as an output of `format` carries it: a FLAC output says its layout in the comment
+// `flac` writes; any other output says it in its own way, or not at all, never in that comment.
+Metadata ForOutput(const Metadata& meta, Way way) {
+  Metadata out = meta;
+  // Made for the samples of one FLAC file: other containers find their places their own way.
+  if (way != Way::Flac) out.seekTable = false;
+  // A time stamp has a place in AIFF's comments only.
+  if (way != Way::Aiff) {
+    for (size_t k = 0; k < out.commentStamps.size(); ++k)
+      out.unread.push_back("AIFF comment time stamp{s}");
+    out.commentStamps.clear();
+  }
+  if (meta.channelMask == 0) return out;
+  const auto isMask = [](const Tag& t) { return t.key == kMaskTag; };
+  if (way != Way::Flac) {
+    out.tags.erase(std::remove_if(out.tags.begin(), out.tags.end(), isMask), out.tags.end());
+  } else if (std::none_of(out.tags.begin(), out.tags.end(), isMask)) {
+    out.tags.push_back({kMaskTag, MaskText(meta.channelMask)});
+  }
+  return out;
+}
+
 // "3 cue points" from "cue point{s}" and 3; the name alone for one.
 std::string Counted(const std::string& kind, size_t count) {
   const size_t at = kind.find("{s}");
@@ -190,6 +326,12 @@ std::vector<std::string> Missing(const Metadata& wanted, const Metadata& got) {
   Unmatched(wanted.aiffChunks, got.aiffChunks, sameChunk, ChunkName, lost);
   Unmatched(wanted.cafChunks, got.cafChunks, sameChunk, ChunkName, lost);
   if (!wanted.cueSheet.empty() && wanted.cueSheet != got.cueSheet) lost.push_back("cue sheet");
+  if (wanted.channelMask != 0 && wanted.channelMask != got.channelMask)
+    lost.push_back("channel layout (mask " + MaskText(wanted.channelMask) + ")");
+  Unmatched(
+      wanted.commentStamps, got.commentStamps, [](const auto& s) { return s; },
+      [](const auto&) { return std::string("AIFF comment time stamp{s}"); }, lost);
+  if (wanted.seekTable && !got.seekTable) lost.push_back("seek table (no room for it)");
   return lost;
 }
 
@@ -216,6 +358,12 @@ Metadata ReadMetadata(int fd, int format, SNDFILE* file, std::vector<std::string
     case Way::Library:
       if (file != nullptr) ReadThroughLibrary(file, meta, notes);
       break;
+  }
+  const Way way = WayOf(format);
+  if (way == Way::Flac) {
+    meta.channelMask = TagMask(meta.tags);
+  } else if (file != nullptr && (way == Way::Riff || way == Way::Caf || way == Way::Aiff)) {
+    meta.channelMask = LibraryMask(file);
   }
   return meta;
 }
@@ -252,7 +400,16 @@ Metadata MoveMetadata(const Metadata& meta, int64_t shift, int64_t frames,
 }
 
 void SetLibraryMetadata(SNDFILE* file, int format, const Metadata& meta) {
-  if (WayOf(format) != Way::Library) return;
+  const Way way = WayOf(format);
+  if (meta.channelMask != 0 && (way == Way::Riff || way == Way::Caf || way == Way::Aiff)) {
+    SF_INFO info{};
+    sf_command(file, SFC_GET_CURRENT_SF_INFO, &info, sizeof info);
+    // Where the container has no place for it, reading the output back names it.
+    std::vector<int> map = MapOfMask(meta.channelMask, info.channels, AppleLayout(format));
+    if (!map.empty())
+      sf_command(file, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
+  }
+  if (way != Way::Library) return;
   for (const auto& s : kLibraryStrings) {
     for (const Tag& tag : meta.tags) {
       if (tag.key != s.key) continue;
@@ -262,9 +419,10 @@ void SetLibraryMetadata(SNDFILE* file, int format, const Metadata& meta) {
   }
 }
 
-std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Metadata& meta,
+std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Metadata& given,
                                         const std::string& name) {
   const Way way = WayOf(format);
+  const Metadata meta = ForOutput(given, way);
   if (way == Way::Riff) WriteRiff(fd, meta, rate, name);
   if (way == Way::Aiff) WriteAiff(fd, meta, name);
   if (way == Way::Caf) WriteCaf(fd, meta, name);
@@ -272,7 +430,8 @@ std::vector<std::string> FinishMetadata(int fd, int format, int rate, const Meta
   // What the output holds now, read as an input would be.
   std::vector<std::string> notes;
   SNDFILE* file = nullptr;
-  if (way == Way::Library) {
+  if (way == Way::Library ||
+      (meta.channelMask != 0 && (way == Way::Riff || way == Way::Caf || way == Way::Aiff))) {
     SF_INFO info{};
     const int copy = dup(fd);
     if (copy >= 0 && lseek(copy, 0, SEEK_SET) == 0)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavlin::host {
@@ -71,12 +72,19 @@ struct Metadata {
   std::vector<Picture> pictures;
   std::vector<CuePoint> cues;
   std::optional<Instrument> instrument;
-  std::vector<Chunk> riffChunks;    // of WAV, RF64 and W64: bext, iXML, axml, LIST other than INFO
-  std::vector<Chunk> aiffChunks;    // of AIFF: APPL, ID3 and those not known
-  std::vector<Chunk> cafChunks;     // of CAF: regn, uuid and those not known
-  std::string cueSheet;             // a FLAC CUESHEET block's body, offsets as in the input
-  bool hadPeak = false;             // a PEAK chunk (libsndfile computes the output's own)
+  std::vector<Chunk> riffChunks;  // of WAV, RF64 and W64: bext, iXML, axml, LIST other than INFO
+  std::vector<Chunk> aiffChunks;  // of AIFF: APPL, ID3 and those not known
+  std::vector<Chunk> cafChunks;   // of CAF: regn, uuid and those not known
+  std::string cueSheet;           // a FLAC CUESHEET block's body, offsets as in the input
+  bool hadPeak = false;           // a PEAK chunk (libsndfile computes the output's own)
+  // The speaker of each channel as a WAVEX channel mask (a bit for each speaker, the channels
+  // in the order of their bits); 0 when the file says nothing beyond mono or stereo.
+  uint32_t channelMask = 0;
+  bool seekTable = false;           // a FLAC SEEKTABLE block: a FLAC output gets one of its own
   std::vector<std::string> unread;  // what was found but could not be carried, by name
+  // The time stamps (seconds since 1904) of an AIFF file's COMT comments, each with the text
+  // of its COMMENT tag; comments stamped 0 are not listed.
+  std::vector<std::pair<std::string, uint32_t>> commentStamps;
 };
 
 // Reads what the sound file on `fd` (of libsndfile `format`, read with pread only) carries.

@@ -430,6 +430,8 @@ void ReadAiff(int fd, Metadata& meta, std::vector<std::string>& notes) {
         const size_t length = std::min<size_t>(Be16(body.data() + at + 6), body.size() - at - 8);
         meta.tags.push_back(
             {"COMMENT", Text(std::string_view(body).substr(at + 8, length), notes, "a comment")});
+        if (const uint32_t stamp = Be32(body.data() + at); stamp != 0)
+          meta.commentStamps.emplace_back(meta.tags.back().value, stamp);
         at += 8 + length + length % 2;
       }
     } else {
@@ -480,9 +482,41 @@ void WriteAiff(int fd, const Metadata& meta, const std::string& name) {
   const Walk walk = WalkChunks(fd);
   if (!walk.Is(ChunkMetadata::Aiff)) return;
   std::string out;
+  // Comments with a time stamp go into a COMT chunk, the others into ANNO chunks.
+  std::vector<std::pair<std::string, uint32_t>> stamps = meta.commentStamps;
+  std::vector<const Tag*> stamped;
+  std::string comt;
+  const auto stampOf = [&](const Tag& tag) -> uint32_t {
+    if (tag.key != "COMMENT" || Has(walk, "COMT")) return 0;
+    for (auto it = stamps.begin(); it != stamps.end(); ++it) {
+      if (it->first != tag.value || tag.value.size() > 0xffff) continue;
+      const uint32_t stamp = it->second;
+      stamps.erase(it);
+      return stamp;
+    }
+    return 0;
+  };
+  uint32_t comments = 0;
+  for (const Tag& tag : meta.tags) {
+    const uint32_t stamp = comments < 0xffff ? stampOf(tag) : 0;
+    if (stamp == 0) continue;
+    stamped.push_back(&tag);
+    PutBe32(comt, stamp);
+    PutBe16(comt, 0);  // no marker
+    PutBe16(comt, uint32_t(tag.value.size()));
+    comt += tag.value;
+    if (tag.value.size() % 2 != 0) comt.push_back('\0');
+    ++comments;
+  }
+  if (comments > 0) {
+    std::string body;
+    PutBe16(body, comments);
+    PutChunk(out, *walk.rules, "COMT", body + comt);
+  }
   for (const auto& t : kAiffTexts) {
     for (const Tag& tag : meta.tags) {
       if (tag.key != t.key || Has(walk, t.id)) continue;
+      if (std::find(stamped.begin(), stamped.end(), &tag) != stamped.end()) continue;
       PutChunk(out, *walk.rules, t.id, tag.value);
       if (std::strcmp(t.id, "ANNO") != 0) break;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 
 #include "HostError.h"
@@ -18,7 +19,8 @@ namespace {
 
 // --- FLAC blocks ----------------------------------------------------------------------------
 
-constexpr int kPadding = 1, kApplication = 2, kVorbisComment = 4, kCueSheet = 5, kPicture = 6;
+constexpr int kStreamInfo = 0, kPadding = 1, kApplication = 2, kSeekTable = 3, kVorbisComment = 4,
+              kCueSheet = 5, kPicture = 6;
 
 struct Block {
   int type;
@@ -123,6 +125,136 @@ void ReadPicture(std::string_view body, Metadata& meta, std::vector<std::string>
   meta.pictures.push_back(std::move(p));
 }
 
+// The comments of the output's VORBIS_COMMENT block put in the order of `tags`, which TagLib
+// sorts by name. The same comments take the same room: the block is rewritten in place, and
+// left as it is when TagLib wrote anything else.
+void PutCommentsInOrder(int fd, const std::vector<Tag>& tags, const std::string& name) {
+  for (const Block& b : FlacBlocks(fd)) {
+    if (b.type != kVorbisComment) continue;
+    const std::string body = ReadBytes(fd, b.at, b.size);
+    size_t at = 0;
+    std::string_view vendor;
+    if (!Field(body, at, false, vendor)) return;
+    std::string ordered = body.substr(0, at);
+    PutLe32(ordered, uint32_t(tags.size()));
+    for (const Tag& t : tags) {
+      PutLe32(ordered, uint32_t(t.key.size() + 1 + t.value.size()));
+      ordered += t.key + '=' + t.value;
+    }
+    if (ordered.size() == body.size() && ordered != body) WriteBytes(fd, b.at, ordered, name);
+    return;
+  }
+}
+
+// CRC-8 of a FLAC frame header: polynomial x^8 + x^2 + x + 1.
+uint8_t HeaderCrc(const unsigned char* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t k = 0; k < n; ++k) {
+    crc ^= p[k];
+    for (int bit = 0; bit < 8; ++bit) crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+struct FrameHead {
+  int64_t number = -1;  // frame number (fixed block size) or first sample (variable)
+  int64_t samples = 0;
+};
+
+// The frame header at `p` (at most `n` bytes there), checked by its CRC; number -1 when there
+// is none.
+FrameHead ParseFrameHead(const unsigned char* p, size_t n) {
+  FrameHead head;
+  if (n < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8 || (p[3] & 1) != 0) return head;
+  const int sizeCode = p[2] >> 4, rateCode = p[2] & 15;
+  if (sizeCode == 0 || rateCode == 15) return head;
+  // The frame number, coded as UTF-8 codes a character (up to 7 bytes).
+  size_t at = 4;
+  int extra = 0;
+  int64_t number = p[at];
+  if (p[at] >= 0x80) {
+    int lead = 0;
+    while (lead < 8 && (p[at] << lead & 0x80)) ++lead;
+    if (lead < 2 || lead > 7) return head;
+    extra = lead - 1;
+    number = p[at] & (0x7F >> lead);
+  }
+  if (at + 1 + size_t(extra) + 3 > n) return head;
+  for (int k = 1; k <= extra; ++k) {
+    if ((p[at + size_t(k)] & 0xC0) != 0x80) return head;
+    number = number << 6 | (p[at + size_t(k)] & 0x3F);
+  }
+  at += 1 + size_t(extra);
+  int64_t samples = 0;
+  if (sizeCode == 1) samples = 192;
+  if (sizeCode >= 2 && sizeCode <= 5) samples = int64_t{576} << (sizeCode - 2);
+  if (sizeCode >= 8) samples = int64_t{256} << (sizeCode - 8);
+  if (sizeCode == 6) samples = int64_t{p[at++]} + 1;
+  if (sizeCode == 7) {
+    samples = (int64_t{p[at]} << 8 | p[at + 1]) + 1;
+    at += 2;
+  }
+  at += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+  if (at + 1 > n || HeaderCrc(p, at) != p[at]) return head;
+  head.number = number;
+  head.samples = samples;
+  return head;
+}
+
+// The seek table `flac` writes by default: for each 10 seconds, the frame holding that sample
+// (one point per frame), as sample, byte offset from the first frame, and the frame's samples.
+// Empty when the frames cannot be found.
+std::string SeekTableOf(int fd) {
+  const std::vector<Block> blocks = FlacBlocks(fd);
+  if (blocks.empty() || blocks.front().type != kStreamInfo || blocks.front().size < 18 ||
+      !blocks.back().last) {
+    return {};
+  }
+  const std::string info = ReadBytes(fd, blocks.front().at, 18);
+  const int64_t blockSize = Be16(info.data() + 2);  // the largest; every one but the last
+  const int64_t rate = Be24(info.data() + 10) >> 4;
+  const int64_t total =
+      int64_t(static_cast<unsigned char>(info[13]) & 15) << 32 | Be32(info.data() + 14);
+  if (rate == 0 || total == 0 || blockSize == 0) return {};
+  const int64_t first = blocks.back().at + blocks.back().size;
+  const int64_t end = FileSize(fd);
+  std::string table;
+  int64_t target = 0, expected = 0, lastPoint = -1;
+  constexpr int64_t kChunk = int64_t{1} << 20, kHeadMost = 16;
+  for (int64_t at = first; at < end && target < total;) {
+    const std::string bytes = ReadBytes(fd, at, kChunk + kHeadMost);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t scan = std::min<size_t>(bytes.size(), size_t(kChunk));
+    size_t k = 0;
+    while (k < scan && target < total) {
+      const void* hit = std::memchr(p + k, 0xFF, scan - k);
+      if (hit == nullptr) break;
+      k = size_t(static_cast<const unsigned char*>(hit) - p);
+      const FrameHead head = ParseFrameHead(p + k, bytes.size() - k);
+      const bool fixed = (p[k + 1 < bytes.size() ? k + 1 : k] & 1) == 0;
+      const int64_t sample = fixed ? head.number * blockSize : head.number;
+      // The next frame, and no other: its number (or first sample) is the one expected.
+      if (head.number < 0 || sample != expected) {
+        ++k;
+        continue;
+      }
+      const int64_t samples = std::min(head.samples, total - sample);
+      if (target < sample + samples && sample != lastPoint) {
+        PutBe64(table, uint64_t(sample));
+        PutBe64(table, uint64_t(at + int64_t(k) - first));
+        PutBe16(table, uint32_t(samples));
+        lastPoint = sample;
+      }
+      while (target < sample + samples) target += 10 * rate;
+      expected = sample + samples;
+      k += 4;
+    }
+    at += int64_t(scan);
+  }
+  if (target < total) return {};
+  return table;
+}
+
 // The tags module beside the program (a build folder) or beside the installed module. Loaded once,
 // on first use: TagLib's start-up work is then done only by a run that needs it. nullptr when it
 // cannot be loaded; `why` says why.
@@ -176,6 +308,7 @@ bool PutIntoPadding(int fd, int type, const std::string& body, const std::string
 
 void ReadFlac(int fd, Metadata& meta, std::vector<std::string>& notes) {
   for (const Block& b : FlacBlocks(fd)) {
+    if (b.type == kSeekTable) meta.seekTable = true;
     if (b.type != kVorbisComment && b.type != kPicture && b.type != kCueSheet &&
         b.type != kApplication) {
       continue;
@@ -204,7 +337,8 @@ void ReadTagged(int fd, int format, Metadata& meta) {
 
 void WriteTagged(int fd, int format, const Metadata& meta, const std::string& name) {
   // TagLib may move the whole file to make room: only when there is something to write.
-  if (meta.tags.empty() && meta.pictures.empty() && meta.cueSheet.empty()) return;
+  if (meta.tags.empty() && meta.pictures.empty() && meta.cueSheet.empty() && !meta.seekTable)
+    return;
   std::string why;
   const TagsModule* tags = Tags(why);
   // Without the module nothing is written; reading back then names all of it.
@@ -212,8 +346,13 @@ void WriteTagged(int fd, int format, const Metadata& meta, const std::string& na
   std::string error;
   if (!tags->write(fd, format, meta, name, error)) throw HostError(error);
   // A cue sheet has no place in TagLib's model; it goes where the padding was.
-  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && !meta.cueSheet.empty()) {
-    PutIntoPadding(fd, kCueSheet, meta.cueSheet, name);
+  if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) return;
+  PutCommentsInOrder(fd, meta.tags, name);
+  if (!meta.cueSheet.empty()) PutIntoPadding(fd, kCueSheet, meta.cueSheet, name);
+  // Where there is no room left, reading the output back names the table.
+  if (meta.seekTable) {
+    const std::string table = SeekTableOf(fd);
+    if (!table.empty()) PutIntoPadding(fd, kSeekTable, table, name);
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace tavlin::host::metadata {
 
-constexpr int kTagsModuleVersion = 1;
+constexpr int kTagsModuleVersion = 2;  // 2: Metadata holds the layout, seek table, time stamps
 constexpr const char* kTagsModuleFile = "tavlin-tags.so";
 constexpr const char* kTagsEntry = "tavlin_tags_module";
 

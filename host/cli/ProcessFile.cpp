@@ -411,6 +411,13 @@ class FileRun {
   void ReadMetadata() {
     std::vector<std::string> notes;
     meta_ = input_->ReadMetadata(notes);
+    // A plain WAV has no place for the speakers of its channels; the extensible WAV has.
+    SF_INFO extensible = outInfo_;
+    extensible.format = (outInfo_.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_WAVEX;
+    if (meta_.channelMask != 0 && (outInfo_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV &&
+        sf_format_check(&extensible)) {
+      outInfo_.format = extensible.format;
+    }
     for (const std::string& note : notes) {
       std::fprintf(stderr, "tavlin-host: note: %s: %s\n", inputName_.c_str(), note.c_str());
     }

@@ -1086,7 +1086,9 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"FlacWithoutLength", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
                    std::string(4, '\0'), "", 0, ""},
         // Headers written to a pipe by sox: none of them ends early or reads its header again.
-        BrokenCase{"SoxAiffPipe", 0, "", 0, "", "sox in.wav -t aiff - | cat", 0, ""},
+        // sox stamps the comment it writes; a WAV has no place for the time.
+        BrokenCase{"SoxAiffPipe", 0, "", 0, "", "sox in.wav -t aiff - | cat", 0,
+                   "not kept in out.wav: AIFF comment time stamp\n"},
         BrokenCase{"SoxCafPipe", 0, "", 0, "", "sox in.wav -t caf - | cat", 0, ""},
         BrokenCase{"SoxW64Pipe", 0, "", 0, "", "sox in.wav -t w64 - | cat", 0, ""},
         // A size past the end that means more than the data: read what is there, and say so.

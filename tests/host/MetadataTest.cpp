@@ -573,3 +573,165 @@ TEST_F(Metadata, PeakChunkHoldsTheOutputsOwnPeak) {
 }
 
 }  // namespace
+
+// --- channel layout ---------------------------------------------------------------------------
+
+// 5.1 with its surround pair at the sides (mask 0x060F) and at the back (0x003F), each from a
+// WAVEX made by libsndfile, through FLAC and back, into WAVEX, CAF and Ogg. ffprobe reads the
+// layout; metaflac the comment `flac` writes; where none can be held, the line names it.
+TEST_F(Metadata, ChannelLayoutTravelsOrIsNamed) {
+  if (Shell("command -v ffprobe").status != 0) GTEST_SKIP() << "ffprobe not installed";
+  const int side[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT};
+  const int back[] = {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT,     SF_CHANNEL_MAP_CENTER,
+                      SF_CHANNEL_MAP_LFE,  SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT};
+  for (const auto& [name, map] : {std::pair{"side", side}, std::pair{"back", back}}) {
+    SF_INFO info{0, 8000, 6, SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 0, 0};
+    SNDFILE* f = sf_open(Path(name + ".wav"s).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(sf_command(f, SFC_SET_CHANNEL_MAP_INFO, const_cast<int*>(map), 6 * sizeof(int)),
+              SF_TRUE);
+    std::vector<short> s(6 * 800, 300);
+    sf_writef_short(f, s.data(), 800);
+    sf_close(f);
+  }
+  const struct {
+    const char* in;
+    const char* out;
+    const char* layout;  // what ffprobe reads; nullptr: named as not kept
+    const char* tag;     // the FLAC comment, for FLAC outputs
+  } steps[] = {
+      {"side.wav", "side.flac", "5.1(side)", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"},
+      {"side.flac", "side-back.wav", "5.1(side)", nullptr},
+      {"side.flac", "side-again.flac", "5.1(side)", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x060F"},
+      {"side.wav", "side-copy.wav", "5.1(side)", nullptr},
+      {"side.wav", "side.caf", "5.1(side)", nullptr},
+      {"side.caf", "side-caf.wav", "5.1(side)", nullptr},
+      {"side.wav", "side.ogg", nullptr, nullptr},
+      {"back.wav", "back.flac", "5.1", "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x003F"},
+      {"back.flac", "back-back.wav", "5.1", nullptr},
+      {"back.wav", "back.caf", nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    const Result run =
+        Host({"process", Path(step.in), Path(step.out), "--delay", "1samples", "--quiet"});
+    ASSERT_EQ(run.status, 0) << step.out << ": " << run.err;
+    // Kept: nothing else is named (a FLAC input's comment is the layout, no tag to lose).
+    if (step.layout != nullptr) {
+      EXPECT_EQ(NotKept(run.err), "") << step.out << ": " << run.err;
+    } else {
+      EXPECT_TRUE(Has(NotKept(run.err), "channel layout (mask 0x")) << step.out << ": " << run.err;
+    }
+    if (step.layout != nullptr) {
+      const Result probe =
+          Shell("ffprobe -v error -show_entries stream=channel_layout -of csv=p=0 " +
+                Quote(Path(step.out)));
+      EXPECT_EQ(probe.out, step.layout + "\n"s) << step.out;
+    }
+    if (step.tag != nullptr) {
+      const Result list =
+          Shell("metaflac --list --block-type=VORBIS_COMMENT " + Quote(Path(step.out)));
+      EXPECT_TRUE(Has(list.out, step.tag)) << step.out << ": " << list.out;
+      // Said once: a FLAC input's own comment is not added again.
+      EXPECT_EQ(list.out.find("CHANNEL_MASK"), list.out.rfind("CHANNEL_MASK")) << list.out;
+    }
+  }
+}
+
+// --- FLAC to FLAC: the comments in their order, a seek table as `flac` writes one -------------
+
+TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
+  if (Shell("command -v flac").status != 0) GTEST_SKIP() << "flac not installed";
+  // 75 s at 8000 Hz, encoded by flac itself (one seek point each 10 s), comments not sorted.
+  SF_INFO info{0, 8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<short> s(600000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = short((i * 37) % 2000 - 1000);
+  sf_writef_short(f, s.data(), sf_count_t(s.size()));
+  sf_close(f);
+  const Result made = Shell(
+      "flac -s in.wav -o in.flac && metaflac --remove-all-tags --set-tag=ZED=last"
+      " --set-tag=ALPHA=first --set-tag=MID=middle --set-tag=ALPHA=again in.flac");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Result run = Host({"process", Path("in.flac"), Path("out.flac"), "--delay", "100samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NotKept(run.err), "") << run.err;
+  const Result list = Shell("metaflac --list out.flac");
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Has(list.out,
+                  "comment[0]: ZED=last\n    comment[1]: ALPHA=first\n"
+                  "    comment[2]: MID=middle\n    comment[3]: ALPHA=again\n"))
+      << list.out;
+  // 600100 frames: a point for each 10 s, at the start of the 4096-sample frame that holds it
+  // (from frame 128 on, its number takes two bytes), each offset at a frame's sync code.
+  const Result table = Shell("metaflac --list --block-type=SEEKTABLE out.flac");
+  EXPECT_TRUE(Has(table.out, "seek points: 8\n")) << table.out;
+  const std::string bytes = Slurp(Path("out.flac"));
+  size_t first = 4;  // "fLaC", then each block to the one marked last
+  while (first + 4 <= bytes.size()) {
+    const bool last = (bytes[first] & 0x80) != 0;
+    first += 4 + (size_t(uint8_t(bytes[first + 1])) << 16 | size_t(uint8_t(bytes[first + 2])) << 8 |
+                  uint8_t(bytes[first + 3]));
+    if (last) break;
+  }
+  size_t at = 0;
+  for (const char* sample :
+       {"0", "77824", "159744", "237568", "319488", "397312", "479232", "557056"}) {
+    at = table.out.find("sample_number="s + sample + ", stream_offset=", at);
+    ASSERT_NE(at, std::string::npos) << sample << ": " << table.out;
+    const size_t offset = std::stoul(table.out.substr(table.out.find('=', at + 14) + 1));
+    ASSERT_LT(first + offset + 1, bytes.size());
+    EXPECT_EQ(uint8_t(bytes[first + offset]), 0xFF) << sample;
+    EXPECT_EQ(uint8_t(bytes[first + offset + 1]) & 0xFE, 0xF8) << sample;
+    EXPECT_TRUE(Has(table.out.substr(at, table.out.find('\n', at) - at), "frame_samples=4096"))
+        << table.out;
+  }
+  // Other containers find their places their own way: the table is no loss to them.
+  const Result toWav = Host({"process", Path("in.flac"), Path("out.wav"), "--delay", "1samples"});
+  ASSERT_EQ(toWav.status, 0) << toWav.err;
+  EXPECT_FALSE(Has(toWav.err, "seek table")) << toWav.err;
+  // A FLAC made without one (libsndfile writes none) gets none: nothing changes for it.
+  info = {0, 8000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0, 0};
+  f = sf_open(Path("plain.flac").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  sf_set_string(f, SF_STR_TITLE, "plain");
+  sf_writef_short(f, s.data(), 8000);
+  sf_close(f);
+  ASSERT_EQ(
+      Host({"process", Path("plain.flac"), Path("plain-out.flac"), "--delay", "1samples"}).status,
+      0);
+  EXPECT_FALSE(Has(Shell("metaflac --list plain-out.flac").out, "SEEKTABLE"));
+}
+
+// --- AIFF comments: the time stamp of each ----------------------------------------------------
+
+TEST_F(Metadata, AiffCommentKeepsItsTimeStamp) {
+  // 100 frames of 16-bit mono at 8000 Hz, with a COMT chunk of two stamped comments, the first
+  // of odd length, so padded. (libsndfile refuses a file whose COMT holds three.)
+  const std::string comm = "\0\1"s + Be32(100) + "\0\x10"s + "\x40\x0b\xfa\0\0\0\0\0\0\0"s;
+  const std::string ssnd = Be32(0) + Be32(0) + std::string(200, '\x05');
+  const std::string first = Be32(0xE1234567) + "\0\0"s + "\0\x0f"s + "mixed at night!\0"s;
+  // The same text again, stamped later: each keeps its own time.
+  const std::string second = Be32(0xE1234999) + "\0\0"s + "\0\x0f"s + "mixed at night!\0"s;
+  const std::string comt = "\0\2"s + first + second;
+  const std::string body = "AIFF" + RiffChunk("COMM", comm, Be32) + RiffChunk("SSND", ssnd, Be32) +
+                           RiffChunk("COMT", comt, Be32);
+  std::ofstream(Path("in.aiff"), std::ios::binary) << "FORM" << Be32(uint32_t(body.size())) << body;
+  const Result run = Host({"process", Path("in.aiff"), Path("out.aiff"), "--delay", "1samples"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(NotKept(run.err), "") << run.err;
+  const std::string out = Slurp(Path("out.aiff"));
+  EXPECT_TRUE(Has(out, "COMT")) << "no COMT chunk";
+  EXPECT_TRUE(Has(out, first + second))
+      << "the stamped comments are not in the output as they were";
+  // Twice, in COMT alone: a stamped comment is not said again in an ANNO chunk.
+  EXPECT_EQ(out.find("mixed at night!"), out.find(first) + 8);
+  EXPECT_EQ(out.rfind("mixed at night!"), out.find(second) + 8);
+  // Where comments have no time, it is named; the text stays.
+  const Result flac = Host({"process", Path("in.aiff"), Path("out.flac"), "--delay", "1samples"});
+  ASSERT_EQ(flac.status, 0) << flac.err;
+  EXPECT_EQ(NotKept(flac.err), "not kept in " + Path("out.flac") + ": 2 AIFF comment time stamps")
+      << flac.err;
+  EXPECT_TRUE(Has(Shell("metaflac --list out.flac").out, "COMMENT=mixed at night!"));
+}
