@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -120,9 +121,13 @@ class SoundFile::Io {
   void CopyViewOf(const Io& other) {
     if (!other.view_.empty()) SetView(other.view_);
   }
-  // From now on the library reads `view` in place of the file (see ContainerHeader.h).
+  // From now on the library reads `view` in place of the file (see ContainerHeader.h), from
+  // its start.
   void SetView(std::vector<ViewPiece> view) {
     view_ = std::move(view);
+    position_ = 0;
+    start_ = 0;
+    length_ = 0;
     size_ = 0;
     for (const ViewPiece& p : view_) size_ += p.length;
   }
@@ -486,6 +491,24 @@ void CheckOpenEnds(SoundFile::Io& io, const SF_INFO* raw, const std::string& nam
   }
 }
 
+// True when what `view` shows of `fd` (a stream whose count of frames is shown as unknown)
+// decodes to more than `frames` frames: read from there, not from the start.
+bool HoldsFramesAfter(int fd, const std::vector<ViewPiece>& view, int64_t frames,
+                      const std::string& name) {
+  SoundFile::Io again(fd, false, false, name);
+  again.SetView(view);
+  SF_INFO info{};
+  SNDFILE* file = OpenVirtual(again, info);
+  if (file == nullptr) return false;
+  std::vector<float> buffer(static_cast<size_t>(std::max(info.channels, 1)) * 4096);
+  bool more = false;
+  if (sf_seek(file, frames - 1, SEEK_SET) == frames - 1) {
+    more = sf_readf_float(file, buffer.data(), 4096) > 1;
+  }
+  sf_close(file);
+  return more;
+}
+
 // A rate the header stores that no audio can have, or that the library did not read as it is
 // (AIFF's NaN and infinity come out as 67108864 Hz, 0 as 1 Hz).
 void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string& name) {
@@ -516,6 +539,18 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
     CheckRate(facts, nullptr, name);
     throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   }
+  // A count of frames that promises less than the stream holds: the library would stop there.
+  // Shown as "unknown", the stream is read, and counted, to its end.
+  int64_t promisedFrames = -1;
+  if (!facts.unknownSizeView.empty() && info.frames > 0 && info.frames != SF_COUNT_MAX &&
+      HoldsFramesAfter(io->Descriptor(), facts.unknownSizeView, info.frames, name)) {
+    promisedFrames = info.frames;
+    sf_close(file);
+    io->SetView(std::move(facts.unknownSizeView));
+    file = OpenVirtual(*io, info);
+    if (file == nullptr)
+      throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
+  }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
   CheckRate(facts, &info, name);
@@ -524,6 +559,17 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   // Lossy encodings come to float scaled to ±1, as their decoders give them.
   if (TraitsOf(result.type_).floating) sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   if (info.frames == SF_COUNT_MAX) result.info_.frames = result.CountFrames();
+  if (facts.promisedBytes >= 0 && facts.dataBytes > 0 && result.info_.frames > 0) {
+    promisedFrames = static_cast<int64_t>(static_cast<long double>(result.info_.frames) *
+                                          facts.promisedBytes / facts.dataBytes);
+  }
+  if (promisedFrames >= 0 && result.info_.frames > promisedFrames) {
+    const auto promised = static_cast<long long>(promisedFrames);
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s: its header promises %lld frames; %lld follow, all "
+                 "read\n",
+                 name.c_str(), promised, static_cast<long long>(result.info_.frames));
+  }
   if (result.info_.frames == 0) {
     std::string why;
     if (facts.dataOffset >= 0 && fileLength > facts.dataOffset) {

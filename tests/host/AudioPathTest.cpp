@@ -1046,6 +1046,8 @@ TEST_P(BrokenInputs, AreReadToTheEndOfTheirDataOrRefusedWithTheReason) {
   } else {
     EXPECT_TRUE(Has(run.err, c.said)) << run.err;
   }
+  // Bytes read as samples are not named again as a chunk that was not kept.
+  EXPECT_FALSE(Has(run.err, "not kept")) << run.err;
   if (c.status != 0) {
     EXPECT_FALSE(fs::exists(Path("out.wav")));
     return;
@@ -1086,6 +1088,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "ends early: 4000 frames read of the 1073741824 its header promised"},
         BrokenCase{"AuSizeFffffff0", kAu16, "", 8, "\xFF\xFF\xFF\xF0", "", 0,
                    "ends early: 4000 frames read of the 2147483640 its header promised"},
+        // A size that promises less than follows: all of it read, and said.
+        BrokenCase{"WavDataSizeHalf", kWav16, "data", 4, std::string("\xA0\x0F\0\0", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"AuSizeHalf", kAu16, "", 8, std::string("\0\0\x0F\xA0", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"W64SizeHalf", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "data", 16,
+                   std::string("\xB8\x0F\0\0\0\0\0\0", 8), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"CafSizeHalf", kCaf16, "data", 4, std::string("\0\0\0\0\0\0\x0F\xA4", 8), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"FlacTotalSmall", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
+                   std::string("\0\0\x03\xE8", 4), "", 0,
+                   "broken: its header promises 1000 frames; 4000 follow, all read"},
         // Rates no audio has.
         BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
                    std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,
