@@ -226,6 +226,14 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
             facts.sizeFieldAt,
             Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset) + extra, r.sizeBytes, big));
       }
+      // A size past the end of a cut file, which the library refuses where it refuses the
+      // "unknown" one: it is shown what is there (dataBytes keeps what the header promised).
+      if (r.showUnknownAsFound && !facts.sizeUnknown && bytes > 0 &&
+          facts.dataOffset <= f.Length() && facts.dataOffset + bytes > f.Length()) {
+        patches.emplace_back(
+            facts.sizeFieldAt,
+            Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset) + extra, r.sizeBytes, big));
+      }
       // A size that promises less than follows before the next chunk (or the end of the
       // file): the samples run on to there, and the library is shown that size.
       if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 &&

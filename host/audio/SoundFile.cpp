@@ -737,14 +737,14 @@ int64_t SoundFile::PromisedFrames() {
   // A size that means "unknown" promises nothing: the frames are what the data holds.
   if (sizeUnknown_) return info_.frames;
   const int64_t sampleBytes = FixedSampleBytes(info_.format);
-  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU && headerDataBytes_ >= 0 &&
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  if ((major == SF_FORMAT_AU || major == SF_FORMAT_CAF) && headerDataBytes_ >= 0 &&
       sampleBytes > 0) {
     return std::max<int64_t>(info_.frames, headerDataBytes_ / (sampleBytes * info_.channels));
   }
   std::vector<char> log(65536);
   sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   const std::string text(log.data());
-  const int major = info_.format & SF_FORMAT_TYPEMASK;
   // AIFF: the COMM chunk's frame count; RF64: the ds64 chunk's. "  Frames    : 8000".
   if (major == SF_FORMAT_AIFF || major == SF_FORMAT_RF64) {
     for (size_t at = text.find("\n"); at != std::string::npos; at = text.find('\n', at + 1)) {

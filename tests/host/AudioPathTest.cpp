@@ -973,7 +973,8 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   WriteNoise(Path("full.w64"), SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.rf64"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
-  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au"}) {
+  WriteNoise(Path("full.caf"), SF_FORMAT_CAF | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au", "caf"}) {
     SCOPED_TRACE(ext);
     const std::string full = Slurp(Path(std::string("full.") + ext));
     std::ofstream(Path(std::string("cut.") + ext), std::ios::binary)
@@ -984,6 +985,8 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
     const int64_t read = [&] {
       SF_INFO info{};
       SNDFILE* f = sf_open(Path(std::string("cut.") + ext).c_str(), SFM_READ, &info);
+      // libsndfile refuses a cut CAF: its frames are the whole ones after the edit count.
+      if (f == nullptr) return int64_t(full.size() * 6 / 10 - (full.find("data") + 16)) / 2;
       std::vector<short> all(static_cast<size_t>(info.frames));
       const int64_t got = sf_readf_short(f, all.data(), info.frames);
       sf_close(f);
