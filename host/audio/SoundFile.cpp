@@ -452,6 +452,69 @@ std::string LibraryWords(const char* said) {
   return plain.empty() ? "the sound library failed" : plain;
 }
 
+// The decoders behind libsndfile (the MP3 one) print their warnings on standard error
+// themselves. While one of these lives (on the one thread that runs at the time), what they
+// print goes to a spool file instead, and comes out again as this program's lines, each once,
+// naming the file.
+class DecoderWords {
+ public:
+  explicit DecoderWords(std::string name) : name_(std::move(name)) {
+    std::fflush(stderr);
+    spool_ = open(SpoolFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spool_ < 0) return;
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(spool_, STDERR_FILENO) < 0) {
+      if (saved_ >= 0) close(saved_);
+      close(spool_);
+      spool_ = saved_ = -1;
+    }
+  }
+  ~DecoderWords() {
+    if (spool_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string said;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(spool_, buffer, sizeof buffer, at);
+      if (got <= 0 || said.size() > 65536) break;
+      said.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+    close(spool_);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < said.size();) {
+      size_t end = said.find('\n', at);
+      if (end == std::string::npos) end = said.size();
+      std::string line = said.substr(at, end - at);
+      at = end + 1;
+      for (const char* prefix : {"Warning: ", "warning: ", "Note: "}) {
+        if (line.rfind(prefix, 0) == 0) line.erase(0, std::strlen(prefix));
+      }
+      for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      }
+      if (line.find_first_not_of(' ') == std::string::npos) continue;
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+      lines.push_back(line);
+      std::fprintf(stderr, "tavlin-host: warning: %s: the decoder says: %s\n", name_.c_str(),
+                   line.c_str());
+    }
+  }
+  DecoderWords(const DecoderWords&) = delete;
+  DecoderWords& operator=(const DecoderWords&) = delete;
+
+ private:
+  static std::string SpoolFolder() {
+    const char* env = std::getenv("TMPDIR");
+    return env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  std::string name_;
+  int spool_ = -1;
+  int saved_ = -1;
+};
+
 // Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
 // libsndfile's error otherwise.
 SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
@@ -476,6 +539,7 @@ void CheckOpenEnds(SoundFile::Io& io, const SF_INFO* raw, const std::string& nam
     const rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
     setrlimit(RLIMIT_CPU, &cpu);
+    close(STDERR_FILENO);  // the decoder's words come from the open that follows
     SF_INFO info{};
     _exit(OpenVirtual(io, info, raw) != nullptr ? 0 : 1);
   }
@@ -534,6 +598,7 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
   CheckOpenEnds(*io, raw, name);
   SF_INFO info{};
+  std::optional<DecoderWords> words(std::in_place, name);
   SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
@@ -559,6 +624,7 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   // Lossy encodings come to float scaled to ±1, as their decoders give them.
   if (TraitsOf(result.type_).floating) sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   if (info.frames == SF_COUNT_MAX) result.info_.frames = result.CountFrames();
+  words.reset();
   if (facts.promisedBytes >= 0 && facts.dataBytes > 0 && result.info_.frames > 0) {
     promisedFrames = static_cast<int64_t>(static_cast<long double>(result.info_.frames) *
                                           facts.promisedBytes / facts.dataBytes);

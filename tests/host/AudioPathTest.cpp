@@ -1005,6 +1005,22 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
 
 // --- inputs whose header promises more, less or other than they hold ------------------------
 
+TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
+  // The MP3 decoder prints its warnings itself: each comes as a line of this program's.
+  WriteNoise(Path("full.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 88200, 0);
+  const std::string full = Slurp(Path("full.mp3"));
+  for (const size_t keep : {size_t{334}, full.size() / 2}) {
+    SCOPED_TRACE(keep);
+    std::ofstream(Path("cut.mp3"), std::ios::binary) << full.substr(0, keep);
+    const Result run = Host({"process", Path("cut.mp3"), Path("out.wav"), "--delay", "1ms"});
+    EXPECT_TRUE(Has(run.err, Path("cut.mp3"))) << run.err;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
+    }
+  }
+}
+
 // A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by
 // a shell line (then read from standard input).
 struct BrokenCase {
