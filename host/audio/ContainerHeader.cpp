@@ -250,6 +250,23 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
     }
     if (!c->sizeUsable) break;
   }
+  // A second samples chunk after the first, which the library refuses the file for: shown as
+  // a chunk it skips, and said. The samples are the first chunk's.
+  if (!r.samplesRunToTheEnd && facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
+      facts.dataOffset + facts.dataBytes < f.Length()) {
+    const int64_t end = facts.dataOffset + facts.dataBytes;
+    ChunkWalk after(read, f.Length(), r, end + r.Padding(end));
+    for (int n = 0; n < kMostChunks; ++n) {
+      const WalkedChunk* c = after.Next();
+      if (c == nullptr) break;
+      if (c->id == r.samplesId) {
+        facts.secondSamplesAt = c->at;
+        patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        break;
+      }
+      if (!c->sizeUsable) break;
+    }
+  }
   if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) {
     int64_t samplesEnd = f.Length();
     if (facts.dataOffset >= 0) {

@@ -31,6 +31,7 @@ struct HeaderFacts {
   // Not -1: the samples' size as the header gives it, where it promises less than follows
   // before the next chunk or the end (dataBytes is then what follows, read in full).
   int64_t promisedBytes = -1;
+  int64_t secondSamplesAt = -1;  // a second samples chunk there, not read (-1: none)
   // Where the size field of the samples' chunk is: its offset (-1: not found), its width, its
   // byte order, and what it counts besides the samples (a chunk header, CAF's edit count).
   int64_t sizeFieldAt = -1;

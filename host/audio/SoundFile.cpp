@@ -629,6 +629,12 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
     promisedFrames = static_cast<int64_t>(static_cast<long double>(result.info_.frames) *
                                           facts.promisedBytes / facts.dataBytes);
   }
+  if (facts.secondSamplesAt >= 0) {
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s: a second chunk of samples at byte %lld is not read "
+                 "(the first one is)\n",
+                 name.c_str(), static_cast<long long>(facts.secondSamplesAt));
+  }
   if (promisedFrames >= 0 && result.info_.frames > promisedFrames) {
     const auto promised = static_cast<long long>(promisedFrames);
     std::fprintf(stderr,

@@ -1120,6 +1120,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"FlacTotalSmall", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
                    std::string("\0\0\x03\xE8", 4), "", 0,
                    "broken: its header promises 1000 frames; 4000 follow, all read"},
+        // A second data chunk: the first one's samples, and the second named.
+        BrokenCase{"WavSecondDataChunk", 0, "", 0, "", "{ cat in.wav; tail -c +37 in.wav; }", 0,
+                   "standard input: a second chunk of samples at byte 8044 is not read (the first "
+                   "one is)"},
         // Rates no audio has.
         BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
                    std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,
