@@ -598,7 +598,16 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
   CheckOpenEnds(*io, raw, name);
   SF_INFO info{};
-  std::optional<DecoderWords> words(std::in_place, name);
+  // Only for what may be MPEG audio (after an ID3v2 tag, or a frame's sync at the start):
+  // standard error is the whole program's, and other threads (align's) may print meanwhile.
+  std::optional<DecoderWords> words;
+  if (raw == nullptr && facts.container == nullptr) {
+    const std::string head = io->ReadFile(0, 2);
+    if (head == "ID" || (head.size() == 2 && static_cast<uint8_t>(head[0]) == 0xFF &&
+                         (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0)) {
+      words.emplace(name);
+    }
+  }
   SNDFILE* file = OpenVirtual(*io, info, raw);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
