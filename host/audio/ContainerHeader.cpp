@@ -236,8 +236,15 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       }
       // A size that promises less than follows before the next chunk (or the end of the
       // file): the samples run on to there, and the library is shown that size.
-      if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 &&
-          facts.dataOffset + bytes < f.Length()) {
+      // Not where the form's own size ends the file at the samples' end: bytes after that
+      // (a tag of another kind appended) are no samples.
+      const std::optional<uint64_t> formSize =
+          r.fileSizeAt >= 0 ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big) : std::nullopt;
+      const int64_t said = facts.dataOffset + bytes;
+      const bool formEndsThere =
+          formSize && *formSize + uint64_t(r.fileSizeLess) <= uint64_t(said + r.Padding(said));
+      if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 && !formEndsThere &&
+          said < f.Length()) {
         const int64_t end = SamplesEnd(read, f.Length(), r, facts.dataOffset + bytes);
         if (end > facts.dataOffset + bytes) {
           facts.promisedBytes = bytes;

@@ -1066,7 +1066,9 @@ TEST_P(BrokenInputs, AreReadToTheEndOfTheirDataOrRefusedWithTheReason) {
     EXPECT_TRUE(Has(run.err, c.said)) << run.err;
   }
   // Bytes read as samples are not named again as a chunk that was not kept.
-  EXPECT_FALSE(Has(run.err, "not kept")) << run.err;
+  if (!Has(c.said, "not kept")) {
+    EXPECT_FALSE(Has(run.err, "not kept")) << run.err;
+  }
   if (c.status != 0) {
     EXPECT_FALSE(fs::exists(Path("out.wav")));
     return;
@@ -1120,6 +1122,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"FlacTotalSmall", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
                    std::string("\0\0\x03\xE8", 4), "", 0,
                    "broken: its header promises 1000 frames; 4000 follow, all read"},
+        // Bytes after a form that ends with its samples are no samples, and named.
+        BrokenCase{"WavTagAfterTheForm", 0, "", 0, "", "{ cat in.wav; printf 'TAG%0125d' 0; }", 0,
+                   "not kept in out.wav: TAG0 chunk (cut short)"},
+        BrokenCase{"WavZerosAfterTheForm", 0, "", 0, "",
+                   "{ cat in.wav; printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0'; }", 0, ""},
         // A second data chunk: the first one's samples, and the second named.
         BrokenCase{"WavSecondDataChunk", 0, "", 0, "", "{ cat in.wav; tail -c +37 in.wav; }", 0,
                    "standard input: a second chunk of samples at byte 8044 is not read (the first "
