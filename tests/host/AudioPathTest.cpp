@@ -1119,6 +1119,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "broken: its header promises 2000 frames; 4000 follow, all read"},
         BrokenCase{"CafSizeHalf", kCaf16, "data", 4, std::string("\0\0\0\0\0\0\x0F\xA4", 8), "", 0,
                    "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"AiffSsndSizeHalf", kAiff16, "SSND", 4, std::string("\0\0\x0F\xA8", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
         BrokenCase{"FlacTotalSmall", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
                    std::string("\0\0\x03\xE8", 4), "", 0,
                    "broken: its header promises 1000 frames; 4000 follow, all read"},
