@@ -1,5 +1,6 @@
 #include "ChunkWalk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -40,6 +41,11 @@ std::string W64Id(std::string_view guid) {
 
 }  // namespace
 
+bool PrintableId(std::string_view id) {
+  if (id.size() != 4) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 uint64_t ChunkRules::Number(const char* p, int bytes) const {
   uint64_t value = 0;
   for (int i = 0; i < bytes; ++i) {
@@ -67,18 +73,29 @@ const ChunkRules* ChunkRulesOf(std::string_view head) {
   return nullptr;
 }
 
-ChunkWalk::ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules)
-    : read_(read), length_(length), rules_(rules) {}
+ChunkWalk::ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules, int64_t from)
+    : read_(read), length_(length), rules_(rules), from_(from < 0 ? rules.firstChunk : from) {}
 
 int64_t ChunkWalk::End() const {
-  if (!started_) return rules_.firstChunk;
+  if (!started_) return from_;
   const int64_t end = chunk_.body + chunk_.size;
   return end + rules_.Padding(end);
 }
 
 WalkedChunk* ChunkWalk::Next() {
-  const int64_t at = End();
+  int64_t at = End();
   const int header = rules_.HeaderBytes();
+  // A writer that left out the pad byte after a chunk of odd size: the next name begins
+  // right after it, where the pad byte should be.
+  if (started_ && rules_.idBytes == 4 && at != chunk_.body + chunk_.size) {
+    const int64_t unpadded = chunk_.body + chunk_.size;
+    const auto fits = [&](int64_t where) {
+      const std::string h = read_(where, header);
+      return h.size() == size_t(header) && PrintableId(h.substr(0, 4)) &&
+             where + header + int64_t(rules_.U32(h.data() + 4)) <= length_;
+    };
+    if (!fits(at) && fits(unpadded)) at = unpadded;
+  }
   if (at + header > length_) return nullptr;
   const std::string h = read_(at, header);
   if (h.size() < size_t(header)) return nullptr;
@@ -99,6 +116,39 @@ WalkedChunk* ChunkWalk::Next() {
   chunk_ = std::move(chunk);
   started_ = true;
   return &chunk_;
+}
+
+bool ChunksRunToTheEnd(const ReadAt& read, int64_t length, const ChunkRules& rules, int64_t at,
+                       bool lastMayBeCut) {
+  constexpr int kMostChunks = 64;
+  ChunkWalk walk(read, length, rules, at);
+  for (int n = 0; n < kMostChunks; ++n) {
+    const WalkedChunk* c = walk.Next();
+    if (c == nullptr) return false;
+    if (!c->sizeUsable || c->body + c->size > length) return lastMayBeCut && PrintableId(c->id);
+    const int64_t end = c->body + c->size;
+    if (end == length || walk.End() == length) return true;
+  }
+  return false;
+}
+
+int64_t SamplesEnd(const ReadAt& read, int64_t length, const ChunkRules& r, int64_t end) {
+  const int header = r.HeaderBytes();
+  if (end + r.Padding(end) >= length || ChunksRunToTheEnd(read, length, r, end, true) ||
+      ChunksRunToTheEnd(read, length, r, end + r.Padding(end), true)) {
+    return end;
+  }
+  constexpr int64_t kBlock = int64_t{1} << 16;
+  for (int64_t block = end + 1; block + header <= length; block += kBlock) {
+    const std::string bytes = read(block, kBlock + 4);
+    for (size_t i = 0; i < size_t(kBlock) && i + 4 <= bytes.size(); ++i) {
+      if (PrintableId(std::string_view(bytes).substr(i, 4)) &&
+          ChunksRunToTheEnd(read, length, r, block + int64_t(i), false)) {
+        return block + int64_t(i);
+      }
+    }
+  }
+  return length;
 }
 
 }  // namespace tavlin::host

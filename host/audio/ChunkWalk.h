@@ -62,6 +62,9 @@ struct ChunkRules {
   void Put32(std::string& out, uint32_t value) const { PutNumber(out, value, 4); }
   // The bytes `pad` leaves before the next chunk after one that ends at `end`.
   int64_t Padding(int64_t end) const { return (align - end % align) % align; }
+  // Samples that a size promising less than follows leaves out are read on (see SamplesEnd):
+  // not where the 64-bit size of RF64's ds64 gives their length too.
+  bool SamplesMayRunOn() const { return !sizesInDs64; }
   bool IsUnknownSize(uint64_t size) const {
     return size == unknownSizes[0] || size == unknownSizes[1];
   }
@@ -73,6 +76,15 @@ const ChunkRules* ChunkRulesOf(std::string_view head);
 
 // Reads up to `count` bytes at `at`; fewer at the end of the file.
 using ReadAt = std::function<std::string(int64_t at, int64_t count)>;
+
+// Four characters of the printable ASCII range: a chunk's name as writers give them.
+bool PrintableId(std::string_view id);
+
+// True when a chunk of `rules` begins at `at` and chunks follow it one after the other to the
+// end of the file, each whose size fits (the last, where `lastMayBeCut`, may run past the end
+// if its name is printable): what tells chunks from samples that happen to hold a name.
+bool ChunksRunToTheEnd(const ReadAt& read, int64_t length, const ChunkRules& rules, int64_t at,
+                       bool lastMayBeCut);
 
 struct WalkedChunk {
   std::string id;     // four characters; a Wave64 GUID of another pattern as its 16 bytes
@@ -89,7 +101,8 @@ struct WalkedChunk {
 // The chunks of a file, one after the other, each after the last one's body and padding.
 class ChunkWalk {
  public:
-  ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules);
+  // From the first chunk, or from `from`.
+  ChunkWalk(const ReadAt& read, int64_t length, const ChunkRules& rules, int64_t from = -1);
   // The next chunk (the first at first); nullptr when its header does not fit in the file.
   WalkedChunk* Next();
   // After the last chunk that Next gave (its padding included); the first chunk's offset before.
@@ -101,7 +114,13 @@ class ChunkWalk {
   int64_t length_;
   const ChunkRules& rules_;
   bool started_ = false;
+  int64_t from_;
   WalkedChunk chunk_;
 };
+
+// Where samples said to end at `end` really end: there when chunks follow from there (or
+// after its pad byte) to the end of the file, else where the first run of chunks that fit
+// begins after it (its first name printable), or the end of the file.
+int64_t SamplesEnd(const ReadAt& read, int64_t length, const ChunkRules& rules, int64_t end);
 
 }  // namespace tavlin::host

@@ -226,9 +226,53 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
             facts.sizeFieldAt,
             Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset) + extra, r.sizeBytes, big));
       }
+      // A size past the end of a cut file, which the library refuses where it refuses the
+      // "unknown" one: it is shown what is there (dataBytes keeps what the header promised).
+      if (r.showUnknownAsFound && !facts.sizeUnknown && bytes > 0 &&
+          facts.dataOffset <= f.Length() && facts.dataOffset + bytes > f.Length()) {
+        patches.emplace_back(
+            facts.sizeFieldAt,
+            Encode(static_cast<uint64_t>(f.Length() - facts.dataOffset) + extra, r.sizeBytes, big));
+      }
+      // A size that promises less than follows before the next chunk (or the end of the
+      // file): the samples run on to there, and the library is shown that size.
+      // Not where the form's own size ends the file at the samples' end: bytes after that
+      // (a tag of another kind appended) are no samples.
+      const std::optional<uint64_t> formSize =
+          r.fileSizeAt >= 0 ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big) : std::nullopt;
+      const int64_t said = facts.dataOffset + bytes;
+      const bool formEndsThere =
+          formSize && *formSize + uint64_t(r.fileSizeLess) <= uint64_t(said + r.Padding(said));
+      if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 && !formEndsThere &&
+          said < f.Length()) {
+        const int64_t end = SamplesEnd(read, f.Length(), r, facts.dataOffset + bytes);
+        if (end > facts.dataOffset + bytes) {
+          facts.promisedBytes = bytes;
+          facts.dataBytes = end - facts.dataOffset;
+          samplesSaid = uint64_t(facts.dataBytes) + extra;
+          patches.emplace_back(facts.sizeFieldAt, Encode(samplesSaid, r.sizeBytes, big));
+        }
+      }
       break;
     }
     if (!c->sizeUsable) break;
+  }
+  // A second samples chunk after the first, which the library refuses the file for: shown as
+  // a chunk it skips, and said. The samples are the first chunk's.
+  if (!r.samplesRunToTheEnd && facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
+      facts.dataOffset + facts.dataBytes < f.Length()) {
+    const int64_t end = facts.dataOffset + facts.dataBytes;
+    ChunkWalk after(read, f.Length(), r, end + r.Padding(end));
+    for (int n = 0; n < kMostChunks; ++n) {
+      const WalkedChunk* c = after.Next();
+      if (c == nullptr) break;
+      if (c->id == r.samplesId) {
+        facts.secondSamplesAt = c->at;
+        patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        break;
+      }
+      if (!c->sizeUsable) break;
+    }
   }
   if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) {
     int64_t samplesEnd = f.Length();
@@ -260,7 +304,16 @@ HeaderFacts InspectAu(const Bytes& f) {
   facts.dataOffset = static_cast<int64_t>(*offset);
   facts.sizeUnknown = Unknown32(*size);
   if (!facts.sizeUnknown) facts.dataBytes = static_cast<int64_t>(*size);
-  if (*size != 0xFFFFFFFFu && facts.dataOffset + static_cast<int64_t>(*size) > f.Length()) {
+  // A size that promises less than follows: AU has nothing after its samples, so they run to
+  // the end, as its "unknown" size reads them.
+  const bool promisesLess =
+      !facts.sizeUnknown && facts.dataOffset + static_cast<int64_t>(*size) < f.Length();
+  if (promisesLess) {
+    facts.promisedBytes = static_cast<int64_t>(*size);
+    facts.dataBytes = f.Length() - facts.dataOffset;
+  }
+  if (promisesLess ||
+      (*size != 0xFFFFFFFFu && facts.dataOffset + static_cast<int64_t>(*size) > f.Length())) {
     facts.view = {ViewPiece{8, 0, {}}, ViewPiece{4, -1, std::string(4, '\xFF')},
                   ViewPiece{f.Length() - 12, 12, {}}};
   }
@@ -279,6 +332,14 @@ HeaderFacts InspectFlac(const Bytes& f, int64_t start) {
   facts.rate = static_cast<double>(u(0) << 12 | u(1) << 4 | u(2) >> 4);
   const uint64_t samples = (u(3) & 0x0F) << 32 | u(4) << 24 | u(5) << 16 | u(6) << 8 | u(7);
   facts.sizeUnknown = samples == 0;
+  if (!facts.sizeUnknown) {
+    std::string unknown = b.substr(3, 5);
+    unknown[0] = static_cast<char>(u(3) & 0xF0);
+    unknown.replace(1, 4, 4, '\0');
+    const int64_t at = info + 13;
+    facts.unknownSizeView = {ViewPiece{at, 0, {}}, ViewPiece{5, -1, unknown},
+                             ViewPiece{f.Length() - at - 5, at + 5, {}}};
+  }
   return facts;
 }
 

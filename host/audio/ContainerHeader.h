@@ -28,6 +28,10 @@ struct HeaderFacts {
   int64_t dataOffset = -1;          // where the samples begin; -1: not found
   int64_t dataBytes = -1;           // the samples' size as the header gives it; -1: none
   bool sizeUnknown = false;         // a size that means "unknown": the data runs to the end
+  // Not -1: the samples' size as the header gives it, where it promises less than follows
+  // before the next chunk or the end (dataBytes is then what follows, read in full).
+  int64_t promisedBytes = -1;
+  int64_t secondSamplesAt = -1;  // a second samples chunk there, not read (-1: none)
   // Where the size field of the samples' chunk is: its offset (-1: not found), its width, its
   // byte order, and what it counts besides the samples (a chunk header, CAF's edit count).
   int64_t sizeFieldAt = -1;
@@ -39,6 +43,9 @@ struct HeaderFacts {
   // or W64 stream whose writer put its header again after the first and once more at the end
   // is shown as that last header, with the size of the samples between, then those samples.
   std::vector<ViewPiece> view;
+  // Not empty: the file with its count of frames shown as "unknown" (FLAC's STREAMINFO total
+  // of 0), for a reader that stops at the count to find what the stream holds past it.
+  std::vector<ViewPiece> unknownSizeView;
 };
 
 // What the header of a file of `fileLength` bytes says. Never throws: a header it cannot make

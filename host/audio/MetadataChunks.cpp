@@ -73,6 +73,10 @@ Walk WalkChunks(int fd) {
         item.toEnd = true;
       }
     }
+    if (samples && !item.toEnd && r.SamplesMayRunOn() && size > r.samplesSkip &&
+        c->body + size < fileSize) {
+      size = SamplesEnd(read, fileSize, r, c->body + size) - c->body;
+    }
     // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one
     // other than the samples is then cut short, and named.
     const bool cut = item.at + size > fileSize;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -129,9 +130,13 @@ class SoundFile::Io {
   void CopyViewOf(const Io& other) {
     if (!other.view_.empty()) SetView(other.view_);
   }
-  // From now on the library reads `view` in place of the file (see ContainerHeader.h).
+  // From now on the library reads `view` in place of the file (see ContainerHeader.h), from
+  // its start.
   void SetView(std::vector<ViewPiece> view) {
     view_ = std::move(view);
+    position_ = 0;
+    start_ = 0;
+    length_ = 0;
     size_ = 0;
     for (const ViewPiece& p : view_) size_ += p.length;
   }
@@ -456,6 +461,69 @@ std::string LibraryWords(const char* said) {
   return plain.empty() ? "the sound library failed" : plain;
 }
 
+// The decoders behind libsndfile (the MP3 one) print their warnings on standard error
+// themselves. While one of these lives (on the one thread that runs at the time), what they
+// print goes to a spool file instead, and comes out again as this program's lines, each once,
+// naming the file.
+class DecoderWords {
+ public:
+  explicit DecoderWords(std::string name) : name_(std::move(name)) {
+    std::fflush(stderr);
+    spool_ = open(SpoolFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (spool_ < 0) return;
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(spool_, STDERR_FILENO) < 0) {
+      if (saved_ >= 0) close(saved_);
+      close(spool_);
+      spool_ = saved_ = -1;
+    }
+  }
+  ~DecoderWords() {
+    if (spool_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::string said;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(spool_, buffer, sizeof buffer, at);
+      if (got <= 0 || said.size() > 65536) break;
+      said.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
+    close(spool_);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < said.size();) {
+      size_t end = said.find('\n', at);
+      if (end == std::string::npos) end = said.size();
+      std::string line = said.substr(at, end - at);
+      at = end + 1;
+      for (const char* prefix : {"Warning: ", "warning: ", "Note: "}) {
+        if (line.rfind(prefix, 0) == 0) line.erase(0, std::strlen(prefix));
+      }
+      for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      }
+      if (line.find_first_not_of(' ') == std::string::npos) continue;
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+      lines.push_back(line);
+      std::fprintf(stderr, "tavlin-host: warning: %s: the decoder says: %s\n", name_.c_str(),
+                   line.c_str());
+    }
+  }
+  DecoderWords(const DecoderWords&) = delete;
+  DecoderWords& operator=(const DecoderWords&) = delete;
+
+ private:
+  static std::string SpoolFolder() {
+    const char* env = std::getenv("TMPDIR");
+    return env != nullptr && *env != '\0' ? env : "/tmp";
+  }
+  std::string name_;
+  int spool_ = -1;
+  int saved_ = -1;
+};
+
 // Opens what `io` shows for reading (as `raw` says, for a file without a header); nullptr with
 // libsndfile's error otherwise.
 SNDFILE* OpenVirtual(SoundFile::Io& io, SF_INFO& info, const SF_INFO* raw = nullptr) {
@@ -497,6 +565,7 @@ SNDFILE* OpenAfterChildTried(SoundFile::Io& io, SF_INFO& info, const SF_INFO* ra
     const rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
     setrlimit(RLIMIT_CPU, &cpu);
+    close(STDERR_FILENO);  // the decoder's words come from the open that follows
     SF_INFO tried{};
     _exit(OpenVirtual(io, tried, raw) != nullptr ? 0 : 1);
   }
@@ -572,6 +641,24 @@ SNDFILE* OpenWithinBound(std::unique_ptr<SoundFile::Io>& io, SF_INFO& info, cons
   return state->file;
 }
 
+// True when what `view` shows of `fd` (a stream whose count of frames is shown as unknown)
+// decodes to more than `frames` frames: read from there, not from the start.
+bool HoldsFramesAfter(int fd, const std::vector<ViewPiece>& view, int64_t frames,
+                      const std::string& name) {
+  SoundFile::Io again(fd, false, false, name);
+  again.SetView(view);
+  SF_INFO info{};
+  SNDFILE* file = OpenVirtual(again, info);
+  if (file == nullptr) return false;
+  std::vector<float> buffer(static_cast<size_t>(std::max(info.channels, 1)) * 4096);
+  bool more = false;
+  if (sf_seek(file, frames - 1, SEEK_SET) == frames - 1) {
+    more = sf_readf_float(file, buffer.data(), 4096) > 1;
+  }
+  sf_close(file);
+  return more;
+}
+
 // A rate the header stores that no audio can have, or that the library did not read as it is
 // (AIFF's NaN and infinity come out as 67108864 Hz, 0 as 1 Hz).
 void CheckRate(const HeaderFacts& facts, const SF_INFO* info, const std::string& name) {
@@ -598,12 +685,34 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   }
   if (!facts.view.empty()) io->SetView(std::move(facts.view));
   SF_INFO info{};
+  // Only for what may be MPEG audio (after an ID3v2 tag, or a frame's sync at the start):
+  // standard error is the whole program's, and other threads (align's) may print meanwhile.
+  std::optional<DecoderWords> words;
+  if (raw == nullptr && facts.container == nullptr) {
+    const std::string head = io->ReadFile(0, 2);
+    if (head == "ID" || (head.size() == 2 && static_cast<uint8_t>(head[0]) == 0xFF &&
+                         (static_cast<uint8_t>(head[1]) & 0xE0) == 0xE0)) {
+      words.emplace(name);
+    }
+  }
   std::string error;
   SNDFILE* file = opensOnThreads ? OpenWithinBound(io, info, raw, name, error)
                                  : OpenAfterChildTried(*io, info, raw, name, error);
   if (file == nullptr) {
     CheckRate(facts, nullptr, name);
     throw HostError("cannot read " + name + ": " + error);
+  }
+  // A count of frames that promises less than the stream holds: the library would stop there.
+  // Shown as "unknown", the stream is read, and counted, to its end.
+  int64_t promisedFrames = -1;
+  if (!facts.unknownSizeView.empty() && info.frames > 0 && info.frames != SF_COUNT_MAX &&
+      HoldsFramesAfter(io->Descriptor(), facts.unknownSizeView, info.frames, name)) {
+    promisedFrames = info.frames;
+    sf_close(file);
+    io->SetView(std::move(facts.unknownSizeView));
+    file = OpenVirtual(*io, info);
+    if (file == nullptr)
+      throw HostError("cannot read " + name + ": " + LibraryWords(sf_strerror(nullptr)));
   }
   SoundFile result(std::move(io), file, info, name);
   if (info.channels < 1) throw HostError(name + ": no channels");
@@ -613,6 +722,24 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
   // Lossy encodings come to float scaled to ±1, as their decoders give them.
   if (TraitsOf(result.type_).floating) sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   if (info.frames == SF_COUNT_MAX) result.info_.frames = result.CountFrames();
+  words.reset();
+  if (facts.promisedBytes >= 0 && facts.dataBytes > 0 && result.info_.frames > 0) {
+    promisedFrames = static_cast<int64_t>(static_cast<long double>(result.info_.frames) *
+                                          facts.promisedBytes / facts.dataBytes);
+  }
+  if (facts.secondSamplesAt >= 0) {
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s: a second chunk of samples at byte %lld is not read "
+                 "(the first one is)\n",
+                 name.c_str(), static_cast<long long>(facts.secondSamplesAt));
+  }
+  if (promisedFrames >= 0 && result.info_.frames > promisedFrames) {
+    const auto promised = static_cast<long long>(promisedFrames);
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s: its header promises %lld frames; %lld follow, all "
+                 "read\n",
+                 name.c_str(), promised, static_cast<long long>(result.info_.frames));
+  }
   if (result.info_.frames == 0) {
     std::string why;
     if (facts.dataOffset >= 0 && fileLength > facts.dataOffset) {
@@ -780,14 +907,14 @@ int64_t SoundFile::PromisedFrames() {
   // A size that means "unknown" promises nothing: the frames are what the data holds.
   if (sizeUnknown_) return info_.frames;
   const int64_t sampleBytes = FixedSampleBytes(info_.format);
-  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AU && headerDataBytes_ >= 0 &&
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  if ((major == SF_FORMAT_AU || major == SF_FORMAT_CAF) && headerDataBytes_ >= 0 &&
       sampleBytes > 0) {
     return std::max<int64_t>(info_.frames, headerDataBytes_ / (sampleBytes * info_.channels));
   }
   std::vector<char> log(65536);
   sf_command(file_, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
   const std::string text(log.data());
-  const int major = info_.format & SF_FORMAT_TYPEMASK;
   // AIFF: the COMM chunk's frame count; RF64: the ds64 chunk's. "  Frames    : 8000".
   if (major == SF_FORMAT_AIFF || major == SF_FORMAT_RF64) {
     for (size_t at = text.find("\n"); at != std::string::npos; at = text.find('\n', at + 1)) {

@@ -981,7 +981,8 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   WriteNoise(Path("full.w64"), SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.rf64"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
   WriteNoise(Path("full.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
-  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au"}) {
+  WriteNoise(Path("full.caf"), SF_FORMAT_CAF | SF_FORMAT_PCM_16, 1, 8000, 8000, 0);
+  for (const char* ext : {"wav", "aiff", "flac", "w64", "rf64", "au", "caf"}) {
     SCOPED_TRACE(ext);
     const std::string full = Slurp(Path(std::string("full.") + ext));
     std::ofstream(Path(std::string("cut.") + ext), std::ios::binary)
@@ -992,6 +993,8 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
     const int64_t read = [&] {
       SF_INFO info{};
       SNDFILE* f = sf_open(Path(std::string("cut.") + ext).c_str(), SFM_READ, &info);
+      // libsndfile refuses a cut CAF: its frames are the whole ones after the edit count.
+      if (f == nullptr) return int64_t(full.size() * 6 / 10 - (full.find("data") + 16)) / 2;
       std::vector<short> all(static_cast<size_t>(info.frames));
       const int64_t got = sf_readf_short(f, all.data(), info.frames);
       sf_close(f);
@@ -1009,6 +1012,22 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
 }
 
 // --- inputs whose header promises more, less or other than they hold ------------------------
+
+TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
+  // The MP3 decoder prints its warnings itself: each comes as a line of this program's.
+  WriteNoise(Path("full.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 88200, 0);
+  const std::string full = Slurp(Path("full.mp3"));
+  for (const size_t keep : {size_t{334}, full.size() / 2}) {
+    SCOPED_TRACE(keep);
+    std::ofstream(Path("cut.mp3"), std::ios::binary) << full.substr(0, keep);
+    const Result run = Host({"process", Path("cut.mp3"), Path("out.wav"), "--delay", "1ms"});
+    EXPECT_TRUE(Has(run.err, Path("cut.mp3"))) << run.err;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
+    }
+  }
+}
 
 // A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by
 // a shell line (then read from standard input).
@@ -1054,6 +1073,10 @@ TEST_P(BrokenInputs, AreReadToTheEndOfTheirDataOrRefusedWithTheReason) {
   } else {
     EXPECT_TRUE(Has(run.err, c.said)) << run.err;
   }
+  // Bytes read as samples are not named again as a chunk that was not kept.
+  if (!Has(c.said, "not kept")) {
+    EXPECT_FALSE(Has(run.err, "not kept")) << run.err;
+  }
   if (c.status != 0) {
     EXPECT_FALSE(fs::exists(Path("out.wav")));
     return;
@@ -1096,6 +1119,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "ends early: 4000 frames read of the 1073741824 its header promised"},
         BrokenCase{"AuSizeFffffff0", kAu16, "", 8, "\xFF\xFF\xFF\xF0", "", 0,
                    "ends early: 4000 frames read of the 2147483640 its header promised"},
+        // A size that promises less than follows: all of it read, and said.
+        BrokenCase{"WavDataSizeHalf", kWav16, "data", 4, std::string("\xA0\x0F\0\0", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"AuSizeHalf", kAu16, "", 8, std::string("\0\0\x0F\xA0", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"W64SizeHalf", SF_FORMAT_W64 | SF_FORMAT_PCM_16, "data", 16,
+                   std::string("\xB8\x0F\0\0\0\0\0\0", 8), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"CafSizeHalf", kCaf16, "data", 4, std::string("\0\0\0\0\0\0\x0F\xA4", 8), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"AiffSsndSizeHalf", kAiff16, "SSND", 4, std::string("\0\0\x0F\xA8", 4), "", 0,
+                   "broken: its header promises 2000 frames; 4000 follow, all read"},
+        BrokenCase{"FlacTotalSmall", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "fLaC", 22,
+                   std::string("\0\0\x03\xE8", 4), "", 0,
+                   "broken: its header promises 1000 frames; 4000 follow, all read"},
+        // Bytes after a form that ends with its samples are no samples, and named.
+        BrokenCase{"WavTagAfterTheForm", 0, "", 0, "", "{ cat in.wav; printf 'TAG%0125d' 0; }", 0,
+                   "not kept in out.wav: TAG0 chunk (cut short)"},
+        BrokenCase{"WavZerosAfterTheForm", 0, "", 0, "",
+                   "{ cat in.wav; printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0'; }", 0, ""},
+        // A second data chunk: the first one's samples, and the second named.
+        BrokenCase{"WavSecondDataChunk", 0, "", 0, "", "{ cat in.wav; tail -c +37 in.wav; }", 0,
+                   "standard input: a second chunk of samples at byte 8044 is not read (the first "
+                   "one is)"},
         // Rates no audio has.
         BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
                    std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,

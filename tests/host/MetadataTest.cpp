@@ -482,6 +482,19 @@ TEST_F(Metadata, BrokenMetadataLosesNothingButItself) {
   // read here.)
 }
 
+TEST_F(Metadata, AChunkOfOddSizeWithoutItsPadByteLosesNotTheListAfterIt) {
+  // Some writers leave the pad byte out: the next chunk's name is looked for at both offsets.
+  const std::string info = RiffChunk("LIST", "INFO" + RiffChunk("INAM", "Padless"));
+  for (const bool padded : {true, false}) {
+    SCOPED_TRACE(padded);
+    WriteWav(Path("in.wav"), 1, 100, "abcd" + Le32(3) + (padded ? "xyz\0" : "xyz") + info);
+    const Result run = Host({"process", Path("in.wav"), Path("out.wav"), "--delay", "1samples"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(NotKept(run.err), "") << run.err;
+    EXPECT_TRUE(Has(Slurp(Path("out.wav")), "Padless"));
+  }
+}
+
 // --- text from the file in messages ------------------------------------------------------
 
 TEST_F(Metadata, ControlCharactersOfChunkIdsAreEscapedInTheLineOfWhatIsNotKept) {
