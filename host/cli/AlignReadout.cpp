@@ -138,6 +138,13 @@ void PrintText(const std::string& ref, const std::vector<AlignedInput>& results,
   for (const AlignedInput& m : results) {
     if (!m.offset.reliable) return;  // no delays to paste for an answer that is not one
   }
+  for (const AlignedInput& m : results) {
+    if (m.offset.segments.size() > 1) {  // one delay lines up one segment only
+      out << "line up: the lag of " << Name(m, channelsOfOne)
+          << " jumps within the overlap, which no delay follows: align --apply DIR edits it\n";
+      return;
+    }
+  }
   std::string list;
   for (int64_t d : LineUpDelays(results)) {
     if (!list.empty()) list += ',';

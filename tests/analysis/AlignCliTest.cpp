@@ -948,6 +948,10 @@ TEST_F(Align, ADropoutIsFilledAndAnInsertionCutWithinASampleOfTheirPlaces) {
     const std::string out = Path(std::string("out-") + file);
     const Outcome run = Host({"align", a, Path(file), "--apply", out});
     ASSERT_EQ(run.status, 0) << run.err;
+    // No delay to paste: one lines up one segment only.
+    EXPECT_EQ(run.out.find("line up: process"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("jumps within the overlap, which no delay follows"), std::string::npos)
+        << run.out;
     const std::string says = dropped > 0 ? "14400 samples (300.0 ms) of silence inserted"
                                          : "4800 samples (100.0 ms) cut";
     const size_t note = run.err.find(says + " at its frame ");
