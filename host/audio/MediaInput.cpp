@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "HostError.h"
+#include "SideModule.h"
 
 namespace tavlin::host {
 
@@ -19,24 +20,9 @@ namespace {
 // once, on first use.
 const MediaModule& Module() {
   static std::string error;
-  static const MediaModule* module = []() -> const MediaModule* {
-    std::error_code failed;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    const std::filesystem::path dir = self.parent_path();
-    for (const std::filesystem::path& path :
-         {dir / kMediaModuleFile, dir / TAVLIN_MEDIA_FROM_BIN}) {
-      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        error = dlerror();
-        continue;
-      }
-      auto entry = reinterpret_cast<const MediaModule* (*)()>(dlsym(handle, kMediaEntry));
-      if (entry != nullptr && entry()->version == kMediaModuleVersion) return entry();
-      error = path.string() + " is not this program's media module";
-      dlclose(handle);
-    }
-    return nullptr;
-  }();
+  static const MediaModule* module =
+      LoadSideModule<MediaModule>(kMediaModuleFile, TAVLIN_MEDIA_FROM_BIN, kMediaEntry,
+                                  kMediaModuleVersion, "media module", error);
   if (module == nullptr) throw HostError("cannot read camera and phone files: " + error);
   return *module;
 }

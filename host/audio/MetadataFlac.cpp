@@ -12,6 +12,7 @@
 #include "HostError.h"
 #include "MetadataFormats.h"
 #include "MetadataTagsModule.h"
+#include "SideModule.h"
 
 namespace tavlin::host::metadata {
 
@@ -260,23 +261,8 @@ std::string SeekTableOf(int fd) {
 // cannot be loaded; `why` says why.
 const TagsModule* Tags(std::string& why) {
   static std::string error;
-  static const TagsModule* module = []() -> const TagsModule* {
-    std::error_code failed;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    const std::filesystem::path dir = self.parent_path();
-    for (const std::filesystem::path& path : {dir / kTagsModuleFile, dir / TAVLIN_TAGS_FROM_BIN}) {
-      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        error = dlerror();
-        continue;
-      }
-      auto entry = reinterpret_cast<const TagsModule* (*)()>(dlsym(handle, kTagsEntry));
-      if (entry != nullptr && entry()->version == kTagsModuleVersion) return entry();
-      error = path.string() + " is not this program's tags module";
-      dlclose(handle);
-    }
-    return nullptr;
-  }();
+  static const TagsModule* module = LoadSideModule<TagsModule>(
+      kTagsModuleFile, TAVLIN_TAGS_FROM_BIN, kTagsEntry, kTagsModuleVersion, "tags module", error);
   why = error;
   return module;
 }

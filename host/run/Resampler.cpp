@@ -9,6 +9,7 @@
 
 #include "HostError.h"
 #include "ResampleModule.h"
+#include "SideModule.h"
 
 namespace tavlin::host {
 
@@ -23,24 +24,9 @@ constexpr int64_t kMostDropped = int64_t{1} << 22;
 // loaded once, on first use.
 const ResampleModule& Module() {
   static std::string error;
-  static const ResampleModule* module = []() -> const ResampleModule* {
-    std::error_code failed;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-    const std::filesystem::path dir = self.parent_path();
-    for (const std::filesystem::path& path :
-         {dir / kResampleModuleFile, dir / TAVLIN_RESAMPLE_FROM_BIN}) {
-      void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr) {
-        error = dlerror();
-        continue;
-      }
-      auto entry = reinterpret_cast<const ResampleModule* (*)()>(dlsym(handle, kResampleEntry));
-      if (entry != nullptr && entry()->version == kResampleModuleVersion) return entry();
-      error = path.string() + " is not this program's resampling module";
-      dlclose(handle);
-    }
-    return nullptr;
-  }();
+  static const ResampleModule* module =
+      LoadSideModule<ResampleModule>(kResampleModuleFile, TAVLIN_RESAMPLE_FROM_BIN, kResampleEntry,
+                                     kResampleModuleVersion, "resampling module", error);
   if (module == nullptr) throw HostError("cannot resample: " + error);
   return *module;
 }
