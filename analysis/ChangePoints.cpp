@@ -174,7 +174,7 @@ int64_t ChangeIn(const Span& span, const std::vector<float>& refPart,
   for (size_t c = 0; c + gap <= n; ++c) {
     const double f = headA + tailB[c + gap];
     if (c >= est && c + gap <= e0 && f > best) best = f, change = c;
-    headA += ea[c];
+    if (c < n) headA += ea[c];  // with no gap, the last c is n: nothing after it to add
   }
   return span.from + int64_t(change);
 }
