@@ -8,7 +8,7 @@
 #   needs=CMD,...     commands the block runs besides tavlin-host; when one is not installed
 #                     the block is skipped and says so. `jackd` also gives the block a JACK
 #                     server of its own (dummy backend), as a user's running JACK.
-#   inputs=SPEC,...   files made in the block's folder before it runs, each NAME[:OPTION...]:
+#   inputs=INPUT,...   files made in the block's folder before it runs, each NAME[:OPTION...]:
 #                     2 s of repeatable pink noise, 16-bit, 48000 Hz, 1 channel, each file
 #                     its own stretch of it, in the format NAME's extension names (.raw: signed
 #                     16-bit samples). Options: ch=N, rate=R, seconds=S; of=FILE (FILE's
@@ -78,8 +78,8 @@ command -v sox >/dev/null || { echo "run_examples: sox not installed (tools/setu
 passed=0 failed=0 skipped=0
 input_count=0
 
-# Makes one input in the current folder from its SPEC; prints what is wrong on failure.
-make_input() {  # SPEC INDEX (its place among all inputs made)
+# Makes one input in the current folder from its description; prints what is wrong on failure.
+make_input() {  # INPUT INDEX (its place among all inputs made)
   local name=${1%%:*} channels=1 rate=48000 seconds=2 of= late=0 inverted=0 drift= option
   local -a options=() format=(-b 16) effects=()
   [[ $1 == *:* ]] && IFS=: read -ra options <<<"${1#*:}"
@@ -141,7 +141,7 @@ report_failure() {  # WHERE WHY BLOCK_FILE OUTPUT_FILE
 
 # Runs one block: WHERE (page:line), its options, the file holding its text.
 run_block() {  # WHERE OPTIONS BLOCK_FILE ID
-  local where=$1 options=$2 block=$3 id=$4 option needs= inputs= status=0 missing=() tool spec
+  local where=$1 options=$2 block=$3 id=$4 option needs= inputs= status=0 missing=() tool input
   local dir=$scratch/run-$id out=$scratch/out-$id
   for option in $options; do
     case $option in
@@ -164,10 +164,10 @@ run_block() {  # WHERE OPTIONS BLOCK_FILE ID
     return
   fi
   mkdir -p "$dir/home"
-  for spec in "${input_list[@]}"; do
+  for input in "${input_list[@]}"; do
     input_count=$((input_count + 1))
-    if ! (cd "$dir" && make_input "$spec" "$input_count") >"$out" 2>&1; then
-      report_failure "$where" "its input $spec could not be made" "$block" "$out"
+    if ! (cd "$dir" && make_input "$input" "$input_count") >"$out" 2>&1; then
+      report_failure "$where" "its input $input could not be made" "$block" "$out"
       return
     fi
   done
