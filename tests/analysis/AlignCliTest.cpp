@@ -1049,7 +1049,7 @@ TEST_F(Align, CameraFilesPutTheirAudioWhereTheirTimingSays) {
       Shell(ff + "-ss 0.25 -i " + Quote(Path("aac.mp4")) + " -c copy " + Quote(Path("edit.m4a"))),
       0);
   for (const char* made : {"-c:a libopus opus.mkv", "-c:a libvorbis vorbis.webm",
-                           "-c:a alac alac.m4a", "-c:a ac3 ac3.ts"}) {
+                           "-c:a alac alac.m4a", "-c:a ac3 ac3.ts", "-c:a pcm_s16le pcm.avi"}) {
     ASSERT_EQ(Shell("cd " + Quote(dir.string()) + " && " + ff + "-i " + in + " " + made), 0);
   }
   struct Case {
@@ -1063,6 +1063,7 @@ TEST_F(Align, CameraFilesPutTheirAudioWhereTheirTimingSays) {
       {"opus.mkv", 24000, "(opus, 48000 Hz"},
       {"vorbis.webm", 24000, "(vorbis, 48000 Hz"},
       {"alac.m4a", 24000, "(alac, 48000 Hz"},
+      {"pcm.avi", 24000, "(pcm_s16le, 48000 Hz"},
       // AC-3's encoder delay (256 samples) is written in no header, so no decoder removes it:
       // where ffmpeg's own tool puts the click too.
       {"ac3.ts", 24256, "(ac3, 48000 Hz"},
