@@ -170,6 +170,8 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
   uint64_t samplesSaid = UINT64_MAX;  // the samples chunk's own size field
   std::vector<std::pair<int64_t, std::string>> patches;
   const ReadAt read = [&f](int64_t at, int64_t count) { return f.At(at, count); };
+  // BW64 is RF64 by another name, which the library does not know: it is shown RF64's.
+  if (std::strcmp(r.magic, "BW64") == 0) patches.emplace_back(0, "RF64");
   ChunkWalk walk(read, f.Length(), r);
   for (int n = 0; n < kMostChunks; ++n) {
     const WalkedChunk* c = walk.Next();
@@ -205,7 +207,12 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
           (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0) + uint64_t(r.samplesSkip) + offset;
       facts.sizeFieldExtra = static_cast<int64_t>(extra);
       const bool viaDs64 = r.sizesInDs64 && c->said == 0xFFFFFFFFu && ds64Data;
-      const int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
+      int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
+      // RF64 with both sizes: the library reads ds64's (unless it is 0, a pipe's); the smaller
+      // of the two is what the header promises.
+      const bool bothSizes = r.sizesInDs64 && ds64Data && !viaDs64 && *ds64Data != 0 &&
+                             !Unknown64(*ds64Data) && !r.IsUnknownSize(c->said);
+      if (bothSizes) bytes = std::min(bytes, static_cast<int64_t>(*ds64Data));
       if (viaDs64) {
         // A ds64 of 0 with samples after it: what one common tool writes to a pipe.
         facts.sizeUnknown =
@@ -215,6 +222,9 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
                             (r.pipeSamplesBytes != 0 && uint64_t(bytes) == r.pipeSamplesBytes);
       }
       if (!facts.sizeUnknown) facts.dataBytes = bytes;
+      // The library takes RF64's size from ds64 alone: shown the one the header check reads.
+      const bool showInDs64 = r.sizesInDs64 && ds64Data && !viaDs64 && !facts.sizeUnknown &&
+                              bytes >= 0 && uint64_t(bytes) != *ds64Data;
       // The library refuses a ds64 of unknown size, and CAF's -1: it is shown the size of what
       // is there.
       if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
@@ -238,20 +248,34 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       // file): the samples run on to there, and the library is shown that size.
       // Not where the form's own size ends the file at the samples' end: bytes after that
       // (a tag of another kind appended) are no samples.
-      const std::optional<uint64_t> formSize =
-          r.fileSizeAt >= 0 ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big) : std::nullopt;
+      // (RF64's lives in ds64, before its size of the samples.)
+      const std::optional<uint64_t> formSize = r.fileSizeAt >= 0
+                                                   ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big)
+                                               : ds64DataAt >= 0 ? f.Uint(ds64DataAt - 8, 8, big)
+                                                                 : std::nullopt;
+      const uint64_t formLess = r.fileSizeAt >= 0 ? uint64_t(r.fileSizeLess) : 8;
       const int64_t said = facts.dataOffset + bytes;
       const bool formEndsThere =
-          formSize && *formSize + uint64_t(r.fileSizeLess) <= uint64_t(said + r.Padding(said));
-      if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 && !formEndsThere &&
-          said < f.Length()) {
+          formSize && *formSize + formLess <= uint64_t(said + r.Padding(said));
+      if (!facts.sizeUnknown && bytes > 0 && !formEndsThere && said < f.Length()) {
         const int64_t end = SamplesEnd(read, f.Length(), r, facts.dataOffset + bytes);
         if (end > facts.dataOffset + bytes) {
           facts.promisedBytes = bytes;
           facts.dataBytes = end - facts.dataOffset;
-          samplesSaid = uint64_t(facts.dataBytes) + extra;
+          if (r.sizesInDs64 && ds64Data) {
+            // RF64: the 64-bit size in ds64, the chunk's own as RF64's "see ds64".
+            samplesSaid = 0xFFFFFFFFu;
+            ds64Data = uint64_t(facts.dataBytes);
+          } else {
+            samplesSaid = uint64_t(facts.dataBytes) + extra;
+          }
           patches.emplace_back(facts.sizeFieldAt, Encode(samplesSaid, r.sizeBytes, big));
         }
+      }
+      if (r.sizesInDs64 && ds64Data && !facts.sizeUnknown &&
+          (showInDs64 || facts.promisedBytes >= 0)) {
+        ds64Data = uint64_t(facts.dataBytes);
+        patches.emplace_back(ds64DataAt, Encode(*ds64Data, 8, big));
       }
       break;
     }

@@ -1171,6 +1171,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "standard input: holds no audio frames"}),
     [](const testing::TestParamInfo<BrokenCase>& p) { return p.param.name; });
 
+// RF64 and BW64 of 4000 frames whose ds64 size, the data chunk's own size or both say less:
+// read to what the file holds (a list after the samples stays a list), and said.
+struct Rf64Case {
+  const char* name;
+  const char* magic;
+  uint64_t ds64Bytes;   // the ds64's size of the samples
+  uint32_t chunkBytes;  // the data chunk's own (all ones: "see ds64")
+  bool list;            // a LIST of a comment after the samples
+};
+
+class Rf64Sizes : public Scratch, public testing::WithParamInterface<Rf64Case> {};
+
+TEST_P(Rf64Sizes, AreReadToWhatTheFileHolds) {
+  const Rf64Case& c = GetParam();
+  WriteNoise(Path("original"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 4000, 0, false);
+  std::string bytes = Slurp(Path("original"));
+  const auto put = [&](size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + size_t(i)] = char(value >> (8 * i) & 0xFF);
+  };
+  const size_t ds64 = bytes.find("ds64");
+  const size_t data = bytes.find("data");
+  ASSERT_EQ(ds64, 12u);
+  ASSERT_NE(data, std::string::npos);
+  bytes.replace(0, 4, c.magic);
+  put(ds64 + 16, c.ds64Bytes, 8);
+  put(data + 4, c.chunkBytes, 4);
+  if (c.list) bytes += std::string("LIST\x16\0\0\0INFOICMT\x0A\0\0\0a comment\0", 30);
+  put(ds64 + 8, bytes.size() - 8, 8);
+  std::ofstream(Path("broken"), std::ios::binary) << bytes;
+  const Result run =
+      Host({"process", Path("broken"), Path("out.wav"), "--delay", "10samples", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const bool whole = c.ds64Bytes == 8000 && c.chunkBytes == 0xFFFFFFFFu;
+  EXPECT_EQ(run.err, whole ? ""
+                           : "tavlin-host: warning: " + Path("broken") +
+                                 ": its header promises 2000 frames; 4000 follow, all read\n");
+  ExpectDelayed(ReadAudio(Path("original"), Access::Short),
+                ReadAudio(Path("out.wav"), Access::Short), {10}, 4010);
+  EXPECT_EQ(Has(Slurp(Path("out.wav")), "a comment"), c.list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Rf64Sizes,
+                         testing::Values(Rf64Case{"Ds64Half", "RF64", 4000, 0xFFFFFFFFu, false},
+                                         Rf64Case{"ChunkHalf", "RF64", 8000, 4000, false},
+                                         Rf64Case{"BothHalfBeforeAList", "RF64", 4000, 4000, true},
+                                         Rf64Case{"Ds64HalfBeforeAList", "RF64", 4000, 0xFFFFFFFFu,
+                                                  true},
+                                         Rf64Case{"Bw64Ds64Half", "BW64", 4000, 0xFFFFFFFFu, false},
+                                         Rf64Case{"Bw64Whole", "BW64", 8000, 0xFFFFFFFFu, true}),
+                         [](const testing::TestParamInfo<Rf64Case>& p) { return p.param.name; });
+
 // --- the check that every channel was delayed -----------------------------------------------
 
 struct StraightCase {
