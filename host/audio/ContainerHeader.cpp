@@ -89,13 +89,14 @@ std::string Encode(uint64_t value, int size, bool bigEndian) {
   return bytes;
 }
 
-// The file of `length` bytes with `bytes` in place of its own at each of `patches`' offsets
-// (in order, not overlapping).
+// The first `length` bytes of the file with `bytes` in place of its own at each of `patches'`
+// offsets (in order, not overlapping, within those bytes).
 std::vector<ViewPiece> Patched(int64_t length,
                                const std::vector<std::pair<int64_t, std::string>>& patches) {
   std::vector<ViewPiece> view;
   int64_t at = 0;
   for (const auto& [offset, bytes] : patches) {
+    if (offset + static_cast<int64_t>(bytes.size()) > length) break;
     if (offset > at) view.push_back(ViewPiece{offset - at, at, {}});
     view.push_back(ViewPiece{static_cast<int64_t>(bytes.size()), -1, bytes});
     at = offset + static_cast<int64_t>(bytes.size());
@@ -281,9 +282,12 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
     }
     if (!c->sizeUsable) break;
   }
-  // A second samples chunk after the first, which the library refuses the file for: shown as
-  // a chunk it skips, and said. The samples are the first chunk's.
-  if (!r.samplesRunToTheEnd && facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
+  // A second samples chunk after the first, which the library refuses the file for (or, in
+  // Wave64, reads on into as samples): shown as a chunk it skips, or not shown at all where the
+  // library takes every byte after the samples' header as samples, and said. The samples are
+  // the first chunk's.
+  int64_t shownLength = f.Length();
+  if (facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
       facts.dataOffset + facts.dataBytes < f.Length()) {
     const int64_t end = facts.dataOffset + facts.dataBytes;
     ChunkWalk after(read, f.Length(), r, end + r.Padding(end));
@@ -292,7 +296,11 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       if (c == nullptr) break;
       if (c->id == r.samplesId) {
         facts.secondSamplesAt = c->at;
-        patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        if (r.samplesRunToTheEnd) {
+          shownLength = end;
+        } else {
+          patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        }
         break;
       }
       if (!c->sizeUsable) break;
@@ -310,7 +318,7 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
     HideBrokenLists(f, facts, samplesEnd, big, patches);
   }
   std::sort(patches.begin(), patches.end());
-  if (!patches.empty()) facts.view = Patched(f.Length(), patches);
+  if (!patches.empty() || shownLength < f.Length()) facts.view = Patched(shownLength, patches);
   return facts;
 }
 

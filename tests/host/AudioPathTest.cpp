@@ -1143,6 +1143,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"WavSecondDataChunk", 0, "", 0, "", "{ cat in.wav; tail -c +37 in.wav; }", 0,
                    "standard input: a second chunk of samples at byte 8044 is not read (the first "
                    "one is)"},
+        BrokenCase{"W64SecondDataChunk", 0, "", 0, "",
+                   "sox in.wav first.w64 && { cat first.w64; tail -c +81 first.w64; }", 0,
+                   "standard input: a second chunk of samples at byte 8104 is not read (the first "
+                   "one is)"},
         // Rates no audio has.
         BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
                    std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,
