@@ -306,6 +306,22 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       if (!c->sizeUsable) break;
     }
   }
+  // libsndfile reads the samples of a RIFX file with a cue chunk in the wrong byte order: its
+  // cue chunks, before the samples and after them, are hidden from it (the metadata reader
+  // reads them from the file).
+  if (r.bigEndian && r.metadata == ChunkMetadata::Riff) {
+    const int64_t end = facts.dataOffset >= 0 && facts.dataBytes >= 0
+                            ? facts.dataOffset + facts.dataBytes
+                            : f.Length();
+    for (const int64_t from : {r.firstChunk, end + r.Padding(end)}) {
+      ChunkWalk cues(read, f.Length(), r, from);
+      for (int n = 0; n < kMostChunks; ++n) {
+        const WalkedChunk* c = cues.Next();
+        if (c == nullptr || (from == r.firstChunk && c->id == r.samplesId)) break;
+        if (c->id == "cue ") patches.emplace_back(c->at, "JUNK");
+      }
+    }
+  }
   if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) {
     int64_t samplesEnd = f.Length();
     if (facts.dataOffset >= 0) {
