@@ -1,5 +1,7 @@
 #include "ContainerHeader.h"
 
+#include <ogg/ogg.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -391,6 +393,46 @@ HeaderFacts InspectFlac(const Bytes& f, int64_t start) {
   return facts;
 }
 
+// Ogg: pages, each with its checksum; the last page of a stream says that it ends it. The
+// file's last pages are looked at (two of the largest a page can be, and more): a page begun
+// after the last whole one, or a last whole one that does not end its stream, is a file cut
+// short. Bytes after that end which are no page (a tag of another kind appended) are not.
+HeaderFacts InspectOgg(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "Ogg";
+  constexpr int64_t kTail = int64_t{192} << 10;
+  const int64_t from = std::max<int64_t>(0, f.Length() - kTail);
+  const std::string tail = f.At(from, f.Length() - from);
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* into = ogg_sync_buffer(&sync, static_cast<long>(tail.size()));
+  if (into == nullptr) {
+    ogg_sync_clear(&sync);
+    return facts;
+  }
+  std::memcpy(into, tail.data(), tail.size());
+  ogg_sync_wrote(&sync, static_cast<long>(tail.size()));
+  int64_t at = 0;
+  int64_t lastEnd = -1;
+  bool lastEnds = false;
+  ogg_page page;
+  for (long n = 0; (n = ogg_sync_pageseek(&sync, &page)) != 0;) {
+    if (n > 0) {
+      lastEnd = at + n;
+      lastEnds = ogg_page_eos(&page) != 0;
+    }
+    at += n > 0 ? n : -n;
+  }
+  ogg_sync_clear(&sync);
+  const size_t after = static_cast<size_t>(std::max<int64_t>(lastEnd, 0));
+  if (tail.find("OggS", after) != std::string::npos) {
+    facts.cutShort = "its last Ogg page is cut short or damaged";
+  } else if (lastEnd >= 0 && !lastEnds) {
+    facts.cutShort = "its last Ogg page does not end the stream";
+  }
+  return facts;
+}
+
 // Where an ID3v2 tag before the audio ends (0 without one).
 int64_t AfterId3(const Bytes& f) {
   if (!f.Is(0, "ID3")) return 0;
@@ -404,6 +446,7 @@ int64_t AfterId3(const Bytes& f) {
 HeaderFacts InspectBytes(const Bytes& f) {
   if (const ChunkRules* rules = ChunkRulesOf(f.At(0, 40))) return InspectChunks(f, *rules);
   if (f.Is(0, ".snd") || f.Is(0, "dns.")) return InspectAu(f);
+  if (f.Is(0, "OggS")) return InspectOgg(f);
   const int64_t flac = AfterId3(f);
   if (f.Is(flac, "fLaC")) return InspectFlac(f, flac);
   return {};

@@ -123,7 +123,7 @@ TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
   const ContainerCase& c = GetParam();
   WriteNoise(Path("in.wav"), c.input, 2, 48000, 6000, 100);
   std::string line = kHost + " process in.wav " + Quote(c.output) + " --delay 37samples";
-  for (const std::string& e : c.extra) line += " " + Quote(e);
+  for (const std::string& e : c.extra) line.append(" ").append(Quote(e));
   std::string written = c.output;
   if (c.output == "-") {
     line += " > out.bin";
@@ -1009,6 +1009,79 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   const Result whole =
       Host({"process", Path("full.wav"), Path("o.wav"), "--delay", "1ms", "--quiet"});
   EXPECT_EQ(whole.err, "");
+}
+
+// An Ogg file without its end (its last page cut short or damaged, or a last whole page that
+// does not end the stream) is read as far as it decodes, as far as ffmpeg decodes it, and said
+// to be cut; a whole one, from a file or a pipe, says nothing.
+TEST_F(Says, ACutOggIsReadAsFarAsItDecodesAndSaidToBeCut) {
+  const auto decodes = [&](const std::string& file) {
+    const Result run = Shell("ffmpeg -v error -i " + Quote(file) + " -f s16le -ac 1 - | wc -c");
+    return std::stoll(run.out) / 2;
+  };
+  for (const char* ext : {"ogg", "opus"}) {
+    SCOPED_TRACE(ext);
+    const std::string full = Path(std::string("full.") + ext);
+    WriteNoise(full,
+               SF_FORMAT_OGG | (ext == std::string("ogg") ? SF_FORMAT_VORBIS : SF_FORMAT_OPUS), 2,
+               48000, 96000, 0);
+    const std::string bytes = Slurp(full);
+    const std::string tagged = Path(std::string("tagged.") + ext);
+    std::ofstream(tagged, std::ios::binary) << bytes << "TAG" << std::string(125, '\0');
+    for (const std::string& line :
+         {kHost + " process " + Quote(full), "cat " + Quote(full) + " | " + kHost + " process -",
+          kHost + " process " + Quote(tagged)}) {
+      const Result run = Shell(line + " " + Quote(Path("o.wav")) + " --delay 0 --quiet");
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_FALSE(Has(run.err, "cut short")) << run.err;
+    }
+    const size_t last = bytes.rfind("OggS");
+    ASSERT_GT(last, bytes.size() / 2);
+    std::string damaged = bytes;
+    damaged[last + 40] = char(damaged[last + 40] ^ 0x5A);
+    const struct {
+      std::string bytes;
+      const char* said;
+      bool piped;
+    } cuts[] = {
+        {bytes.substr(0, last + 40), "its last Ogg page is cut short or damaged", false},
+        {damaged, "its last Ogg page is cut short or damaged", false},
+        {bytes.substr(0, last), "its last Ogg page does not end the stream", false},
+        {bytes.substr(0, bytes.size() * 7 / 10), "its last Ogg page is cut short or damaged", true},
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(cut.said);
+      const std::string in = Path(std::string("cut.") + ext);
+      std::ofstream(in, std::ios::binary) << cut.bytes;
+      const Result run = Shell((cut.piped ? "cat " + Quote(in) + " | " + kHost + " process -"
+                                          : kHost + " process " + Quote(in)) +
+                               " " + Quote(Path("o.wav")) + " --delay 0 --quiet");
+      ASSERT_EQ(run.status, 0) << run.err;
+      SF_INFO info{};
+      SNDFILE* f = sf_open(Path("o.wav").c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr);
+      sf_close(f);
+      EXPECT_LT(info.frames, 96000);
+      EXPECT_EQ(info.frames, decodes(in));
+      std::string said = "tavlin-host: warning: ";
+      said += cut.piped ? std::string("standard input") : in;
+      said += std::string(" is cut short (") + cut.said + "): the ";
+      said += std::to_string(info.frames) + " frames that decode are read\n";
+      EXPECT_EQ(run.err.find("warning"), run.err.rfind("warning")) << run.err;
+      EXPECT_TRUE(Has(run.err, said)) << run.err;
+    }
+  }
+  // Cut inside its first page of audio: nothing decodes, and the refusal says why.
+  const std::string vorbis = Slurp(Path("full.ogg"));
+  size_t audio = 0;
+  for (int page = 0; page < 3; ++page) audio = vorbis.find("OggS", page == 0 ? 0 : audio + 1);
+  ASSERT_NE(audio, std::string::npos);
+  std::ofstream(Path("early.ogg"), std::ios::binary) << vorbis.substr(0, audio + 40);
+  const Result early = Host({"process", Path("early.ogg"), Path("o.wav"), "--delay", "0"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(Has(early.err, Path("early.ogg") + ": holds no audio frames (it is cut short: its "
+                                                 "last Ogg page is cut short or damaged)"))
+      << early.err;
 }
 
 // --- inputs whose header promises more, less or other than they hold ------------------------
