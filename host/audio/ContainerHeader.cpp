@@ -209,9 +209,12 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       const uint64_t extra =
           (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0) + uint64_t(r.samplesSkip) + offset;
       facts.sizeFieldExtra = static_cast<int64_t>(extra);
-      const bool viaDs64 = r.sizesInDs64 && c->said == 0xFFFFFFFFu && ds64Data;
+      // RF64's chunk size of all ones says "see ds64"; so does one that is ds64's low 32 bits,
+      // as some writers put there past 4 GiB.
+      const bool viaDs64 = r.sizesInDs64 && ds64Data &&
+                           (c->said == 0xFFFFFFFFu || (*ds64Data & 0xFFFFFFFFu) == c->said);
       int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
-      // RF64 with both sizes: the library reads ds64's (unless it is 0, a pipe's); the smaller
+      // RF64 with two sizes: the library reads ds64's (unless it is 0, a pipe's); the smaller
       // of the two is what the header promises.
       const bool bothSizes = r.sizesInDs64 && ds64Data && !viaDs64 && *ds64Data != 0 &&
                              !Unknown64(*ds64Data) && !r.IsUnknownSize(c->said);

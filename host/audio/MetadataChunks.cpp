@@ -66,9 +66,11 @@ Walk WalkChunks(int fd) {
       }
     } else if (r.sizeBytes == 4) {
       // RF64: ds64's size, or the smaller of the two where the chunk's own is neither RF64's
-      // "see ds64" nor ds64's 0 (a pipe's): as the header check reads them.
+      // "see ds64", nor ds64's low 32 bits, nor with ds64's 0 (a pipe's): as the header check
+      // reads them.
       if (r.sizesInDs64 && samples && rf64Data >= 0) {
-        const bool both = c->said != 0xFFFFFFFFu && !r.IsUnknownSize(c->said) && rf64Data != 0;
+        const bool both = c->said != 0xFFFFFFFFu && !r.IsUnknownSize(c->said) && rf64Data != 0 &&
+                          (uint64_t(rf64Data) & 0xFFFFFFFFu) != c->said;
         size = both ? std::min(size, rf64Data) : rf64Data;
       }
       // Samples of no size (or SSND's offset and block size alone) with bytes after them: a

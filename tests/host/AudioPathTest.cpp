@@ -1280,7 +1280,7 @@ TEST_P(Rf64Sizes, AreReadToWhatTheFileHolds) {
   const Result run =
       Host({"process", Path("broken"), Path("out.wav"), "--delay", "10samples", "--quiet"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const bool whole = c.ds64Bytes == 8000 && c.chunkBytes == 0xFFFFFFFFu;
+  const bool whole = c.ds64Bytes == 8000 && (c.chunkBytes == 0xFFFFFFFFu || c.chunkBytes == 8000);
   EXPECT_EQ(run.err, whole ? ""
                            : "tavlin-host: warning: " + Path("broken") +
                                  ": its header promises 2000 frames; 4000 follow, all read\n");
@@ -1296,7 +1296,8 @@ INSTANTIATE_TEST_SUITE_P(Headers, Rf64Sizes,
                                          Rf64Case{"Ds64HalfBeforeAList", "RF64", 4000, 0xFFFFFFFFu,
                                                   true},
                                          Rf64Case{"Bw64Ds64Half", "BW64", 4000, 0xFFFFFFFFu, false},
-                                         Rf64Case{"Bw64Whole", "BW64", 8000, 0xFFFFFFFFu, true}),
+                                         Rf64Case{"Bw64Whole", "BW64", 8000, 0xFFFFFFFFu, true},
+                                         Rf64Case{"BothWhole", "RF64", 8000, 8000, true}),
                          [](const testing::TestParamInfo<Rf64Case>& p) { return p.param.name; });
 
 // --- the check that every channel was delayed -----------------------------------------------
