@@ -12,8 +12,8 @@ set -euo pipefail
 
 # The compiler, CMake, the libraries' development files and the LV2 headers; for the Debian
 # package, dpkg-shlibdeps (dpkg-dev) and file, which CPack uses to find the binaries.
-build=(g++ cmake make pkg-config binutils libsndfile1-dev libtag1-dev libcli11-dev libfftw3-dev
-       lv2-dev dpkg-dev file)
+build=(g++ cmake make pkg-config binutils libsndfile1-dev libtag1-dev libogg-dev libcli11-dev
+       libfftw3-dev lv2-dev dpkg-dev file)
 # Resampling (libsoxr) and camera and phone files (FFmpeg's libraries).
 build+=(libsoxr-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev)
 

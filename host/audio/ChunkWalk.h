@@ -62,9 +62,6 @@ struct ChunkRules {
   void Put32(std::string& out, uint32_t value) const { PutNumber(out, value, 4); }
   // The bytes `pad` leaves before the next chunk after one that ends at `end`.
   int64_t Padding(int64_t end) const { return (align - end % align) % align; }
-  // Samples that a size promising less than follows leaves out are read on (see SamplesEnd):
-  // not where the 64-bit size of RF64's ds64 gives their length too.
-  bool SamplesMayRunOn() const { return !sizesInDs64; }
   bool IsUnknownSize(uint64_t size) const {
     return size == unknownSizes[0] || size == unknownSizes[1];
   }

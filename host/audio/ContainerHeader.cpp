@@ -1,5 +1,7 @@
 #include "ContainerHeader.h"
 
+#include <ogg/ogg.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -89,13 +91,14 @@ std::string Encode(uint64_t value, int size, bool bigEndian) {
   return bytes;
 }
 
-// The file of `length` bytes with `bytes` in place of its own at each of `patches`' offsets
-// (in order, not overlapping).
+// The first `length` bytes of the file with `bytes` in place of its own at each of `patches'`
+// offsets (in order, not overlapping, within those bytes).
 std::vector<ViewPiece> Patched(int64_t length,
                                const std::vector<std::pair<int64_t, std::string>>& patches) {
   std::vector<ViewPiece> view;
   int64_t at = 0;
   for (const auto& [offset, bytes] : patches) {
+    if (offset + static_cast<int64_t>(bytes.size()) > length) break;
     if (offset > at) view.push_back(ViewPiece{offset - at, at, {}});
     view.push_back(ViewPiece{static_cast<int64_t>(bytes.size()), -1, bytes});
     at = offset + static_cast<int64_t>(bytes.size());
@@ -170,6 +173,8 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
   uint64_t samplesSaid = UINT64_MAX;  // the samples chunk's own size field
   std::vector<std::pair<int64_t, std::string>> patches;
   const ReadAt read = [&f](int64_t at, int64_t count) { return f.At(at, count); };
+  // BW64 is RF64 by another name, which the library does not know: it is shown RF64's.
+  if (std::strcmp(r.magic, "BW64") == 0) patches.emplace_back(0, "RF64");
   ChunkWalk walk(read, f.Length(), r);
   for (int n = 0; n < kMostChunks; ++n) {
     const WalkedChunk* c = walk.Next();
@@ -204,8 +209,16 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       const uint64_t extra =
           (r.sizeCountsHeader ? uint64_t(r.HeaderBytes()) : 0) + uint64_t(r.samplesSkip) + offset;
       facts.sizeFieldExtra = static_cast<int64_t>(extra);
-      const bool viaDs64 = r.sizesInDs64 && c->said == 0xFFFFFFFFu && ds64Data;
-      const int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
+      // RF64's chunk size of all ones says "see ds64"; so does one that is ds64's low 32 bits,
+      // as some writers put there past 4 GiB.
+      const bool viaDs64 = r.sizesInDs64 && ds64Data &&
+                           (c->said == 0xFFFFFFFFu || (*ds64Data & 0xFFFFFFFFu) == c->said);
+      int64_t bytes = static_cast<int64_t>(viaDs64 ? *ds64Data : c->said - extra);
+      // RF64 with two sizes: the library reads ds64's (unless it is 0, a pipe's); the smaller
+      // of the two is what the header promises.
+      const bool bothSizes = r.sizesInDs64 && ds64Data && !viaDs64 && *ds64Data != 0 &&
+                             !Unknown64(*ds64Data) && !r.IsUnknownSize(c->said);
+      if (bothSizes) bytes = std::min(bytes, static_cast<int64_t>(*ds64Data));
       if (viaDs64) {
         // A ds64 of 0 with samples after it: what one common tool writes to a pipe.
         facts.sizeUnknown =
@@ -215,6 +228,9 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
                             (r.pipeSamplesBytes != 0 && uint64_t(bytes) == r.pipeSamplesBytes);
       }
       if (!facts.sizeUnknown) facts.dataBytes = bytes;
+      // The library takes RF64's size from ds64 alone: shown the one the header check reads.
+      const bool showInDs64 = r.sizesInDs64 && ds64Data && !viaDs64 && !facts.sizeUnknown &&
+                              bytes >= 0 && uint64_t(bytes) != *ds64Data;
       // The library refuses a ds64 of unknown size, and CAF's -1: it is shown the size of what
       // is there.
       if (viaDs64 && facts.sizeUnknown && facts.dataOffset <= f.Length()) {
@@ -238,28 +254,45 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       // file): the samples run on to there, and the library is shown that size.
       // Not where the form's own size ends the file at the samples' end: bytes after that
       // (a tag of another kind appended) are no samples.
-      const std::optional<uint64_t> formSize =
-          r.fileSizeAt >= 0 ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big) : std::nullopt;
+      // (RF64's lives in ds64, before its size of the samples.)
+      const std::optional<uint64_t> formSize = r.fileSizeAt >= 0
+                                                   ? f.Uint(r.fileSizeAt, r.fileSizeBytes, big)
+                                               : ds64DataAt >= 0 ? f.Uint(ds64DataAt - 8, 8, big)
+                                                                 : std::nullopt;
+      const uint64_t formLess = r.fileSizeAt >= 0 ? uint64_t(r.fileSizeLess) : 8;
       const int64_t said = facts.dataOffset + bytes;
       const bool formEndsThere =
-          formSize && *formSize + uint64_t(r.fileSizeLess) <= uint64_t(said + r.Padding(said));
-      if (r.SamplesMayRunOn() && !facts.sizeUnknown && bytes > 0 && !formEndsThere &&
-          said < f.Length()) {
+          formSize && *formSize + formLess <= uint64_t(said + r.Padding(said));
+      if (!facts.sizeUnknown && bytes > 0 && !formEndsThere && said < f.Length()) {
         const int64_t end = SamplesEnd(read, f.Length(), r, facts.dataOffset + bytes);
         if (end > facts.dataOffset + bytes) {
           facts.promisedBytes = bytes;
           facts.dataBytes = end - facts.dataOffset;
-          samplesSaid = uint64_t(facts.dataBytes) + extra;
+          if (r.sizesInDs64 && ds64Data) {
+            // RF64: the 64-bit size in ds64, the chunk's own as RF64's "see ds64".
+            samplesSaid = 0xFFFFFFFFu;
+            ds64Data = uint64_t(facts.dataBytes);
+          } else {
+            samplesSaid = uint64_t(facts.dataBytes) + extra;
+          }
           patches.emplace_back(facts.sizeFieldAt, Encode(samplesSaid, r.sizeBytes, big));
         }
+      }
+      if (r.sizesInDs64 && ds64Data && !facts.sizeUnknown &&
+          (showInDs64 || facts.promisedBytes >= 0)) {
+        ds64Data = uint64_t(facts.dataBytes);
+        patches.emplace_back(ds64DataAt, Encode(*ds64Data, 8, big));
       }
       break;
     }
     if (!c->sizeUsable) break;
   }
-  // A second samples chunk after the first, which the library refuses the file for: shown as
-  // a chunk it skips, and said. The samples are the first chunk's.
-  if (!r.samplesRunToTheEnd && facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
+  // A second samples chunk after the first, which the library refuses the file for (or, in
+  // Wave64, reads on into as samples): shown as a chunk it skips, or not shown at all where the
+  // library takes every byte after the samples' header as samples, and said. The samples are
+  // the first chunk's.
+  int64_t shownLength = f.Length();
+  if (facts.dataOffset >= 0 && facts.dataBytes > 0 && !facts.sizeUnknown &&
       facts.dataOffset + facts.dataBytes < f.Length()) {
     const int64_t end = facts.dataOffset + facts.dataBytes;
     ChunkWalk after(read, f.Length(), r, end + r.Padding(end));
@@ -268,10 +301,30 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
       if (c == nullptr) break;
       if (c->id == r.samplesId) {
         facts.secondSamplesAt = c->at;
-        patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        if (r.samplesRunToTheEnd) {
+          shownLength = end;
+        } else {
+          patches.emplace_back(c->at, r.metadata == ChunkMetadata::Caf ? "free" : "JUNK");
+        }
         break;
       }
       if (!c->sizeUsable) break;
+    }
+  }
+  // libsndfile reads the samples of a RIFX file with a cue chunk in the wrong byte order: its
+  // cue chunks, before the samples and after them, are hidden from it (the metadata reader
+  // reads them from the file).
+  if (r.bigEndian && r.metadata == ChunkMetadata::Riff) {
+    const int64_t end = facts.dataOffset >= 0 && facts.dataBytes >= 0
+                            ? facts.dataOffset + facts.dataBytes
+                            : f.Length();
+    for (const int64_t from : {r.firstChunk, end + r.Padding(end)}) {
+      ChunkWalk cues(read, f.Length(), r, from);
+      for (int n = 0; n < kMostChunks; ++n) {
+        const WalkedChunk* c = cues.Next();
+        if (c == nullptr || (from == r.firstChunk && c->id == r.samplesId)) break;
+        if (c->id == "cue ") patches.emplace_back(c->at, "JUNK");
+      }
     }
   }
   if (r.metadata == ChunkMetadata::Riff && r.idBytes == 4) {
@@ -286,7 +339,7 @@ HeaderFacts InspectChunks(const Bytes& f, const ChunkRules& r) {
     HideBrokenLists(f, facts, samplesEnd, big, patches);
   }
   std::sort(patches.begin(), patches.end());
-  if (!patches.empty()) facts.view = Patched(f.Length(), patches);
+  if (!patches.empty() || shownLength < f.Length()) facts.view = Patched(shownLength, patches);
   return facts;
 }
 
@@ -343,6 +396,46 @@ HeaderFacts InspectFlac(const Bytes& f, int64_t start) {
   return facts;
 }
 
+// Ogg: pages, each with its checksum; the last page of a stream says that it ends it. The
+// file's last pages are looked at (two of the largest a page can be, and more): a page begun
+// after the last whole one, or a last whole one that does not end its stream, is a file cut
+// short. Bytes after that end which are no page (a tag of another kind appended) are not.
+HeaderFacts InspectOgg(const Bytes& f) {
+  HeaderFacts facts;
+  facts.container = "Ogg";
+  constexpr int64_t kTail = int64_t{192} << 10;
+  const int64_t from = std::max<int64_t>(0, f.Length() - kTail);
+  const std::string tail = f.At(from, f.Length() - from);
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* into = ogg_sync_buffer(&sync, static_cast<long>(tail.size()));
+  if (into == nullptr) {
+    ogg_sync_clear(&sync);
+    return facts;
+  }
+  std::memcpy(into, tail.data(), tail.size());
+  ogg_sync_wrote(&sync, static_cast<long>(tail.size()));
+  int64_t at = 0;
+  int64_t lastEnd = -1;
+  bool lastEnds = false;
+  ogg_page page;
+  for (long n = 0; (n = ogg_sync_pageseek(&sync, &page)) != 0;) {
+    if (n > 0) {
+      lastEnd = at + n;
+      lastEnds = ogg_page_eos(&page) != 0;
+    }
+    at += n > 0 ? n : -n;
+  }
+  ogg_sync_clear(&sync);
+  const size_t after = static_cast<size_t>(std::max<int64_t>(lastEnd, 0));
+  if (tail.find("OggS", after) != std::string::npos) {
+    facts.cutShort = "its last Ogg page is cut short or damaged";
+  } else if (lastEnd >= 0 && !lastEnds) {
+    facts.cutShort = "its last Ogg page does not end the stream";
+  }
+  return facts;
+}
+
 // Where an ID3v2 tag before the audio ends (0 without one).
 int64_t AfterId3(const Bytes& f) {
   if (!f.Is(0, "ID3")) return 0;
@@ -356,6 +449,7 @@ int64_t AfterId3(const Bytes& f) {
 HeaderFacts InspectBytes(const Bytes& f) {
   if (const ChunkRules* rules = ChunkRulesOf(f.At(0, 40))) return InspectChunks(f, *rules);
   if (f.Is(0, ".snd") || f.Is(0, "dns.")) return InspectAu(f);
+  if (f.Is(0, "OggS")) return InspectOgg(f);
   const int64_t flac = AfterId3(f);
   if (f.Is(flac, "fLaC")) return InspectFlac(f, flac);
   return {};

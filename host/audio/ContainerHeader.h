@@ -46,6 +46,9 @@ struct HeaderFacts {
   // Not empty: the file with its count of frames shown as "unknown" (FLAC's STREAMINFO total
   // of 0), for a reader that stops at the count to find what the stream holds past it.
   std::vector<ViewPiece> unknownSizeView;
+  // Not empty: how the file is cut short, where its container shows it (an Ogg stream whose
+  // last page is not whole, or does not end the stream): "its last Ogg page is ...".
+  std::string cutShort;
 };
 
 // What the header of a file of `fileLength` bytes says. Never throws: a header it cannot make

@@ -65,7 +65,14 @@ Walk WalkChunks(int fd) {
         item.toEnd = true;
       }
     } else if (r.sizeBytes == 4) {
-      if (r.sizesInDs64 && samples && rf64Data >= 0) size = rf64Data;
+      // RF64: ds64's size, or the smaller of the two where the chunk's own is neither RF64's
+      // "see ds64", nor ds64's low 32 bits, nor with ds64's 0 (a pipe's): as the header check
+      // reads them.
+      if (r.sizesInDs64 && samples && rf64Data >= 0) {
+        const bool both = c->said != 0xFFFFFFFFu && !r.IsUnknownSize(c->said) && rf64Data != 0 &&
+                          (uint64_t(rf64Data) & 0xFFFFFFFFu) != c->said;
+        size = both ? std::min(size, rf64Data) : rf64Data;
+      }
       // Samples of no size (or SSND's offset and block size alone) with bytes after them: a
       // stream's header, as common tools write to a pipe; the samples run to the end.
       if (samples && (size == 0 || size == r.samplesSkip) && c->body + size < fileSize) {
@@ -73,8 +80,7 @@ Walk WalkChunks(int fd) {
         item.toEnd = true;
       }
     }
-    if (samples && !item.toEnd && r.SamplesMayRunOn() && size > r.samplesSkip &&
-        c->body + size < fileSize) {
+    if (samples && !item.toEnd && size > r.samplesSkip && c->body + size < fileSize) {
       size = SamplesEnd(read, fileSize, r, c->body + size) - c->body;
     }
     // A chunk that runs past the file (a stream's "unknown" size) ends the walk with it; one

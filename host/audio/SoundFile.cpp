@@ -746,7 +746,14 @@ SoundFile SoundFile::Open(std::unique_ptr<Io> io, const std::string& name, const
       why = " (its header gives the samples no room, though " +
             std::to_string(fileLength - facts.dataOffset) + " bytes follow)";
     }
+    if (!facts.cutShort.empty()) why = " (it is cut short: " + facts.cutShort + ")";
     throw HostError(name + ": holds no audio frames" + why);
+  }
+  if (!facts.cutShort.empty()) {
+    std::fprintf(stderr,
+                 "tavlin-host: warning: %s is cut short (%s): the %lld frames that decode are "
+                 "read\n",
+                 name.c_str(), facts.cutShort.c_str(), static_cast<long long>(result.info_.frames));
   }
   return result;
 }

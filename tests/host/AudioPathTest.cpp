@@ -123,7 +123,7 @@ TEST_P(Containers, FollowTheNameOrTypeAndKeepTheSamples) {
   const ContainerCase& c = GetParam();
   WriteNoise(Path("in.wav"), c.input, 2, 48000, 6000, 100);
   std::string line = kHost + " process in.wav " + Quote(c.output) + " --delay 37samples";
-  for (const std::string& e : c.extra) line += " " + Quote(e);
+  for (const std::string& e : c.extra) line.append(" ").append(Quote(e));
   std::string written = c.output;
   if (c.output == "-") {
     line += " > out.bin";
@@ -1011,6 +1011,79 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
   EXPECT_EQ(whole.err, "");
 }
 
+// An Ogg file without its end (its last page cut short or damaged, or a last whole page that
+// does not end the stream) is read as far as it decodes, as far as ffmpeg decodes it, and said
+// to be cut; a whole one, from a file or a pipe, says nothing.
+TEST_F(Says, ACutOggIsReadAsFarAsItDecodesAndSaidToBeCut) {
+  const auto decodes = [&](const std::string& file) {
+    const Result run = Shell("ffmpeg -v error -i " + Quote(file) + " -f s16le -ac 1 - | wc -c");
+    return std::stoll(run.out) / 2;
+  };
+  for (const char* ext : {"ogg", "opus"}) {
+    SCOPED_TRACE(ext);
+    const std::string full = Path(std::string("full.") + ext);
+    WriteNoise(full,
+               SF_FORMAT_OGG | (ext == std::string("ogg") ? SF_FORMAT_VORBIS : SF_FORMAT_OPUS), 2,
+               48000, 96000, 0);
+    const std::string bytes = Slurp(full);
+    const std::string tagged = Path(std::string("tagged.") + ext);
+    std::ofstream(tagged, std::ios::binary) << bytes << "TAG" << std::string(125, '\0');
+    for (const std::string& line :
+         {kHost + " process " + Quote(full), "cat " + Quote(full) + " | " + kHost + " process -",
+          kHost + " process " + Quote(tagged)}) {
+      const Result run = Shell(line + " " + Quote(Path("o.wav")) + " --delay 0 --quiet");
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_FALSE(Has(run.err, "cut short")) << run.err;
+    }
+    const size_t last = bytes.rfind("OggS");
+    ASSERT_GT(last, bytes.size() / 2);
+    std::string damaged = bytes;
+    damaged[last + 40] = char(damaged[last + 40] ^ 0x5A);
+    const struct {
+      std::string bytes;
+      const char* said;
+      bool piped;
+    } cuts[] = {
+        {bytes.substr(0, last + 40), "its last Ogg page is cut short or damaged", false},
+        {damaged, "its last Ogg page is cut short or damaged", false},
+        {bytes.substr(0, last), "its last Ogg page does not end the stream", false},
+        {bytes.substr(0, bytes.size() * 7 / 10), "its last Ogg page is cut short or damaged", true},
+    };
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(cut.said);
+      const std::string in = Path(std::string("cut.") + ext);
+      std::ofstream(in, std::ios::binary) << cut.bytes;
+      const Result run = Shell((cut.piped ? "cat " + Quote(in) + " | " + kHost + " process -"
+                                          : kHost + " process " + Quote(in)) +
+                               " " + Quote(Path("o.wav")) + " --delay 0 --quiet");
+      ASSERT_EQ(run.status, 0) << run.err;
+      SF_INFO info{};
+      SNDFILE* f = sf_open(Path("o.wav").c_str(), SFM_READ, &info);
+      ASSERT_NE(f, nullptr);
+      sf_close(f);
+      EXPECT_LT(info.frames, 96000);
+      EXPECT_EQ(info.frames, decodes(in));
+      std::string said = "tavlin-host: warning: ";
+      said += cut.piped ? std::string("standard input") : in;
+      said += std::string(" is cut short (") + cut.said + "): the ";
+      said += std::to_string(info.frames) + " frames that decode are read\n";
+      EXPECT_EQ(run.err.find("warning"), run.err.rfind("warning")) << run.err;
+      EXPECT_TRUE(Has(run.err, said)) << run.err;
+    }
+  }
+  // Cut inside its first page of audio: nothing decodes, and the refusal says why.
+  const std::string vorbis = Slurp(Path("full.ogg"));
+  size_t audio = 0;
+  for (int page = 0; page < 3; ++page) audio = vorbis.find("OggS", page == 0 ? 0 : audio + 1);
+  ASSERT_NE(audio, std::string::npos);
+  std::ofstream(Path("early.ogg"), std::ios::binary) << vorbis.substr(0, audio + 40);
+  const Result early = Host({"process", Path("early.ogg"), Path("o.wav"), "--delay", "0"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(Has(early.err, Path("early.ogg") + ": holds no audio frames (it is cut short: its "
+                                                 "last Ogg page is cut short or damaged)"))
+      << early.err;
+}
+
 // --- inputs whose header promises more, less or other than they hold ------------------------
 
 TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
@@ -1143,6 +1216,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"WavSecondDataChunk", 0, "", 0, "", "{ cat in.wav; tail -c +37 in.wav; }", 0,
                    "standard input: a second chunk of samples at byte 8044 is not read (the first "
                    "one is)"},
+        BrokenCase{"W64SecondDataChunk", 0, "", 0, "",
+                   "sox in.wav first.w64 && { cat first.w64; tail -c +81 first.w64; }", 0,
+                   "standard input: a second chunk of samples at byte 8104 is not read (the first "
+                   "one is)"},
         // Rates no audio has.
         BrokenCase{"AiffRateNaN", kAiff16, "COMM", 16,
                    std::string("\x7F\xFF\xC0\0\0\0\0\0\0\0", 10), "", 1,
@@ -1170,6 +1247,58 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"EmptyPipe", 0, "", 0, "", "sox -n -r 8000 -c 1 -t caf - trim 0 0 | cat", 1,
                    "standard input: holds no audio frames"}),
     [](const testing::TestParamInfo<BrokenCase>& p) { return p.param.name; });
+
+// RF64 and BW64 of 4000 frames whose ds64 size, the data chunk's own size or both say less:
+// read to what the file holds (a list after the samples stays a list), and said.
+struct Rf64Case {
+  const char* name;
+  const char* magic;
+  uint64_t ds64Bytes;   // the ds64's size of the samples
+  uint32_t chunkBytes;  // the data chunk's own (all ones: "see ds64")
+  bool list;            // a LIST of a comment after the samples
+};
+
+class Rf64Sizes : public Scratch, public testing::WithParamInterface<Rf64Case> {};
+
+TEST_P(Rf64Sizes, AreReadToWhatTheFileHolds) {
+  const Rf64Case& c = GetParam();
+  WriteNoise(Path("original"), SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 8000, 4000, 0, false);
+  std::string bytes = Slurp(Path("original"));
+  const auto put = [&](size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + size_t(i)] = char(value >> (8 * i) & 0xFF);
+  };
+  const size_t ds64 = bytes.find("ds64");
+  const size_t data = bytes.find("data");
+  ASSERT_EQ(ds64, 12u);
+  ASSERT_NE(data, std::string::npos);
+  bytes.replace(0, 4, c.magic);
+  put(ds64 + 16, c.ds64Bytes, 8);
+  put(data + 4, c.chunkBytes, 4);
+  if (c.list) bytes += std::string("LIST\x16\0\0\0INFOICMT\x0A\0\0\0a comment\0", 30);
+  put(ds64 + 8, bytes.size() - 8, 8);
+  std::ofstream(Path("broken"), std::ios::binary) << bytes;
+  const Result run =
+      Host({"process", Path("broken"), Path("out.wav"), "--delay", "10samples", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const bool whole = c.ds64Bytes == 8000 && (c.chunkBytes == 0xFFFFFFFFu || c.chunkBytes == 8000);
+  EXPECT_EQ(run.err, whole ? ""
+                           : "tavlin-host: warning: " + Path("broken") +
+                                 ": its header promises 2000 frames; 4000 follow, all read\n");
+  ExpectDelayed(ReadAudio(Path("original"), Access::Short),
+                ReadAudio(Path("out.wav"), Access::Short), {10}, 4010);
+  EXPECT_EQ(Has(Slurp(Path("out.wav")), "a comment"), c.list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, Rf64Sizes,
+                         testing::Values(Rf64Case{"Ds64Half", "RF64", 4000, 0xFFFFFFFFu, false},
+                                         Rf64Case{"ChunkHalf", "RF64", 8000, 4000, false},
+                                         Rf64Case{"BothHalfBeforeAList", "RF64", 4000, 4000, true},
+                                         Rf64Case{"Ds64HalfBeforeAList", "RF64", 4000, 0xFFFFFFFFu,
+                                                  true},
+                                         Rf64Case{"Bw64Ds64Half", "BW64", 4000, 0xFFFFFFFFu, false},
+                                         Rf64Case{"Bw64Whole", "BW64", 8000, 0xFFFFFFFFu, true},
+                                         Rf64Case{"BothWhole", "RF64", 8000, 8000, true}),
+                         [](const testing::TestParamInfo<Rf64Case>& p) { return p.param.name; });
 
 // --- the check that every channel was delayed -----------------------------------------------
 

@@ -342,14 +342,51 @@ TEST_F(Metadata, BigEndianWavKeepsItsTextAndChunks) {
     EXPECT_EQ(sfinfo.frames, 1010) << order;
     sf_close(f);
   }
-  // Cue points into RIFX: named, since libsndfile reads the samples of a RIFX file with a cue
-  // chunk in the wrong byte order (and the read-back would refuse the output).
+  // Cue points into RIFX: named, since other readers built on libsndfile would read the samples
+  // of a RIFX file with a cue chunk in the wrong byte order (this program hides it from them).
   RichWav(Path("rich.wav"));
   const Result run =
       Host({"process", Path("rich.wav"), Path("rich-be.wav"), "--delay", "10samples", "-B"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(Has(NotKept(run.err), "2 cue points")) << run.err;
   EXPECT_TRUE(Has(Slurp(Path("rich-be.wav")), kIxml));
+}
+
+// A RIFX file's cue chunk, before or after its samples, is hidden from libsndfile (which would
+// read the samples in the wrong byte order after it) and read for its cue points.
+TEST_F(Metadata, BigEndianWavWithACueChunkReadsItsSamplesAndItsCues) {
+  const Put32 be = Be32;
+  const std::string fmt =
+      std::string{0, 1, 0, 1} + Be32(8000) + Be32(16000) + std::string{0, 2, 0, 16};
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += std::string{0, char(i % 64 + 1)};
+  const std::string cue = RiffChunk("cue ", Be32(1) + CueEntry(7, 100, be), be);
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the samples" : "after them");
+    const std::string body = "WAVE" + RiffChunk("fmt ", fmt, be) + (before ? cue : "") +
+                             RiffChunk("data", data, be) + (before ? "" : cue);
+    std::ofstream(Path("be.wav"), std::ios::binary)
+        << "RIFX" << Be32(uint32_t(body.size())) << body;
+    const Result run =
+        Host({"process", Path("be.wav"), Path("le.wav"), "--delay", "10samples", "-L"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(NotKept(run.err), "");
+    SF_INFO info{};
+    SNDFILE* f = sf_open(Path("le.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> samples(1010);
+    EXPECT_EQ(sf_readf_short(f, samples.data(), 1010), 1010);
+    SF_CUES cues{};
+    const bool hasCues = sf_command(f, SFC_GET_CUE, &cues, sizeof cues) == SF_TRUE;
+    sf_close(f);
+    std::vector<short> expected(10, 0);
+    for (int i = 0; i < 1000; ++i) expected.push_back(short(i % 64 + 1));
+    EXPECT_EQ(samples, expected);
+    ASSERT_TRUE(hasCues);
+    ASSERT_EQ(cues.cue_count, 1u);
+    EXPECT_EQ(cues.cue_points[0].indx, 7);
+    EXPECT_EQ(cues.cue_points[0].sample_offset, 110u);
+  }
 }
 
 // --- a loop's play count ------------------------------------------------------------------
