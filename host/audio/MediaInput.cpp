@@ -78,10 +78,19 @@ bool MediaSpool::LooksLikeMedia(int fd) {
   return false;
 }
 
-bool MediaSpool::LooksLikeOggOpus(int fd) {
-  // The first page of an Ogg stream carries the codec's identification header alone.
+bool MediaSpool::LooksLikeOpusOrFlac(int fd) {
   unsigned char b[64] = {};
   const ssize_t n = pread(fd, b, sizeof b, 0);
+  if (n < 4) return false;
+  if (std::memcmp(b, "fLaC", 4) == 0) return true;
+  if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {  // FLAC after an ID3v2 tag
+    const int64_t size = int64_t(b[6] & 0x7F) << 21 | int64_t(b[7] & 0x7F) << 14 |
+                         int64_t(b[8] & 0x7F) << 7 | int64_t(b[9] & 0x7F);
+    char magic[4] = {};
+    return pread(fd, magic, 4, 10 + size + ((b[5] & 0x10) != 0 ? 10 : 0)) == 4 &&
+           std::memcmp(magic, "fLaC", 4) == 0;
+  }
+  // The first page of an Ogg stream carries the codec's identification header alone.
   if (n < 36 || std::memcmp(b, "OggS", 4) != 0) return false;
   const size_t header = 27 + size_t(b[26]);  // the page header and its segment table
   return header + 8 <= size_t(n) && std::memcmp(b + header, "OpusHead", 8) == 0;

@@ -28,9 +28,11 @@ class MediaSpool {
  public:
   // Whether the file on `fd` starts as one of the containers above.
   static bool LooksLikeMedia(int fd);
-  // Whether it is an Ogg stream of Opus, which align decodes here too (FFmpeg's decoder is
-  // several times faster than libsndfile's); `process` keeps reading it through libsndfile.
-  static bool LooksLikeOggOpus(int fd);
+  // Whether it is an Ogg stream of Opus or a FLAC file, which align decodes here too: FFmpeg's
+  // Opus decoder is several times faster than libsndfile's, and libsndfile's opening of a FLAC
+  // file decodes it whole once more (to find whether it holds more than its header says).
+  // `process` keeps reading them through libsndfile.
+  static bool LooksLikeOpusOrFlac(int fd);
 
   // Decodes audio stream `stream` (1-based; 0: the first) of `in`, a regular file. Throws
   // HostError naming the file when it cannot be decoded.

@@ -171,12 +171,11 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying,
     input.frames = std::make_shared<InputFrames>(input.media, input.info.frames);
     return input;
   }
-  if (in.Seekable() && MediaSpool::LooksLikeOggOpus(in.Descriptor())) {
+  if (in.Seekable() && MediaSpool::LooksLikeOpusOrFlac(in.Descriptor())) {
     // Decoded once through FFmpeg's libraries, read as any other input (its name and its
     // output under --apply stay its own).
     const std::shared_ptr<MediaSpool> decoded = MediaSpool::Decode(in, 0);
     input.info = decoded->Open().Info();
-    input.info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
     input.frames = std::make_shared<InputFrames>(decoded, input.info.frames);
     return input;
   }

@@ -84,7 +84,7 @@ struct Input {
 
 // Opens `path` as REF, OTHER or FILE (`role`); with `applying`, a stream is refused (it would
 // have to be read twice). A camera or phone file is decoded, its audio stream `stream` (1-based;
-// 0: the first), and so is an Ogg Opus file (through the same decoder, with no note of it).
+// 0: the first), and so are Ogg Opus and FLAC files (through the same decoder, with no note).
 Input OpenInput(const std::string& path, const std::string& role, bool applying, int stream);
 
 // One channel of an input (1-based), or its channels mixed (0), as a recording the search reads.
