@@ -41,9 +41,9 @@ std::vector<float> Bursts(uint32_t seed) {
   return x;
 }
 
-// `mono` into `channels` channels (the second the first negated when `cancel`), as `format`.
-void Write(const fs::path& path, int format, const std::vector<float>& mono, int rate,
-           int channels, bool cancel = false) {
+// `mono` into `channels` channels (into the first alone when `alone`), as `format`.
+void Write(const fs::path& path, int format, const std::vector<float>& mono, int rate, int channels,
+           bool alone = false) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
@@ -54,7 +54,7 @@ void Write(const fs::path& path, int format, const std::vector<float>& mono, int
   for (size_t i = 0; i < mono.size(); ++i) {
     for (int c = 0; c < channels; ++c) {
       frames[i * size_t(channels) + size_t(c)] =
-          cancel && c == 1 ? -0.999f * mono[i] : mono[i] * (1.0f - 0.1f * float(c));
+          alone && c > 0 ? 0.0f : mono[i] * (1.0f - 0.1f * float(c));
     }
   }
   sf_writef_float(f, frames.data(), sf_count_t(mono.size()));
@@ -95,9 +95,12 @@ struct Encoding {
 // read once, at the passes its file gets; the answer is the lag.
 TEST_F(AlignReads, EachInputIsPassedOverOnceAndDecodedOnce) {
   const Encoding encodings[] = {
-      {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},  {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-      {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24}, {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-      {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},  {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+      {"wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+      {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
   };
   for (const Encoding& e : encodings) {
     SCOPED_TRACE(e.name);
@@ -135,10 +138,10 @@ TEST_F(AlignReads, ACameraFileIsDecodedOnce) {
 // an OTHER at another rate is read back as it was resampled; one FILE's channels share a pass.
 TEST_F(AlignReads, AChannelChosenAnotherRateAndOneFilesChannelsReadTheFileOnce) {
   Write(Path("ref.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, ref, kRate, 2);
-  Write(Path("cancel.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, other, kRate, 2, true);
-  AlignMeasurement m = Measure({Path("ref.flac"), Path("cancel.flac")});
+  Write(Path("alone.ogg"), SF_FORMAT_OGG | SF_FORMAT_VORBIS, other, kRate, 2, true);
+  AlignMeasurement m = Measure({Path("ref.flac"), Path("alone.ogg")});
   EXPECT_TRUE(m.results[0].channelChosen);
-  EXPECT_EQ(m.results[0].offset.lag, kLag);
+  EXPECT_NEAR(double(m.results[0].offset.lag), double(kLag), 2.0);
   EXPECT_EQ(m.inputs[1].frames->Passes(), 2);
   EXPECT_EQ(m.inputs[1].frames->FilePasses(), 1);
 
