@@ -30,26 +30,13 @@ constexpr int kTaps = 16;  // each side of the interpolated point
 // that matches at 0.9 still counts for its line, one unrelated counts 14 times as much against.
 constexpr double kMostCorrelation = 0.95;
 
-// The frames [from, to) of each range of a recording (zeros where it has none), read in one pass.
+// The frames [from, to) of each range of a recording (zeros where it has none).
 std::vector<std::vector<float>> FramesOf(Recording& recording,
                                          const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::vector<std::vector<float>> out;
-  int64_t end = 0;
   for (const auto& [from, to] : ranges) {
     out.emplace_back(size_t(std::max<int64_t>(0, to - from)), 0.0f);
-    end = std::max(end, std::min(recording.Frames(), to));
-  }
-  if (end <= 0) return out;
-  const std::unique_ptr<FrameSource> source = recording.Open();
-  std::vector<float> chunk(65536);
-  for (int64_t at = 0; at < end;) {
-    const int64_t got = source->Read(chunk.data(), std::min<int64_t>(end - at, 65536));
-    if (got <= 0) break;
-    for (size_t k = 0; k < ranges.size(); ++k) {
-      const int64_t a = std::max(at, ranges[k].first), b = std::min(at + got, ranges[k].second);
-      for (int64_t f = a; f < b; ++f) out[k][size_t(f - ranges[k].first)] = chunk[size_t(f - at)];
-    }
-    at += got;
+    if (to > from) recording.ReadAt(from, to - from, out.back().data());
   }
   return out;
 }

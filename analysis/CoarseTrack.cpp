@@ -119,34 +119,54 @@ void Whiten(std::vector<float>& x, double rate, double low, double high) {
 
 int DecimationFactor(int sampleRate) { return std::max(1, sampleRate / 2000); }
 
-CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow, double bandHigh) {
-  CoarseTrack track;
-  track.factor = DecimationFactor(sampleRate);
-  Cic cic(track.factor);
-  track.wideFactor = std::max(1, sampleRate / kWideRate);
-  Cic wide(track.wideFactor);
-  bool wideKept = true;
-  std::vector<float> chunk(65536);
-  for (;;) {
-    const int64_t got = source.Read(chunk.data(), int64_t(chunk.size()));
-    if (got <= 0) break;
-    cic.Run(chunk.data(), got, track.samples);
-    if (wideKept) {
-      wide.Run(chunk.data(), got, track.wide);
-      if (int64_t(track.wide.size()) > kWideFrames) {
-        wideKept = false;
-        std::vector<float>().swap(track.wide);
-      }
-    }
-    track.frames += got;
-    if (got < int64_t(chunk.size())) break;
+struct CoarseTrackMaker::State {
+  explicit State(int rate)
+      : sampleRate(rate), cic(DecimationFactor(rate)), wide(std::max(1, rate / kWideRate)) {
+    track.factor = DecimationFactor(rate);
+    track.wideFactor = std::max(1, rate / kWideRate);
   }
+  int sampleRate;
+  CoarseTrack track;
+  Cic cic, wide;
+  bool wideKept = true;
+};
+
+CoarseTrackMaker::CoarseTrackMaker(int sampleRate) : state_(std::make_unique<State>(sampleRate)) {}
+CoarseTrackMaker::~CoarseTrackMaker() = default;
+
+void CoarseTrackMaker::Add(const float* frames, int64_t count) {
+  State& s = *state_;
+  s.cic.Run(frames, count, s.track.samples);
+  if (s.wideKept) {
+    s.wide.Run(frames, count, s.track.wide);
+    if (int64_t(s.track.wide.size()) > kWideFrames) {
+      s.wideKept = false;
+      std::vector<float>().swap(s.track.wide);
+    }
+  }
+  s.track.frames += count;
+}
+
+CoarseTrack CoarseTrackMaker::Finish(double bandLow, double bandHigh) {
+  CoarseTrack track = std::move(state_->track);
   // The level of what the search listens to: the decimated frames before whitening.
   double energy = 0;
   for (float v : track.samples) energy += double(v) * v;
   track.energy = track.samples.empty() ? 0.0 : energy / double(track.samples.size());
-  Whiten(track.samples, double(sampleRate) / track.factor, bandLow, bandHigh);
+  Whiten(track.samples, double(state_->sampleRate) / track.factor, bandLow, bandHigh);
   return track;
+}
+
+CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow, double bandHigh) {
+  CoarseTrackMaker maker(sampleRate);
+  std::vector<float> chunk(65536);
+  for (;;) {
+    const int64_t got = source.Read(chunk.data(), int64_t(chunk.size()));
+    if (got <= 0) break;
+    maker.Add(chunk.data(), got);
+    if (got < int64_t(chunk.size())) break;
+  }
+  return maker.Finish(bandLow, bandHigh);
 }
 
 }  // namespace tavlin::analysis

@@ -15,47 +15,6 @@ namespace tavlin::analysis::search {
 
 namespace {
 
-// Frames of a recording read in order, handed out as windows whose starts never go back;
-// zeros before its first frame and after its last.
-class WindowReader {
- public:
-  explicit WindowReader(FrameSource& source) : source_(source) {}
-  void Get(int64_t from, int64_t frames, float* dest) {
-    const int64_t first = std::max<int64_t>(from, 0);  // frames before 0 are zeros
-    if (first < start_) throw std::logic_error("a window reader cannot go back");
-    Drop(first);
-    while (!ended_ && start_ + int64_t(buffer_.size()) < from + frames) {
-      const int64_t want =
-          std::max<int64_t>(from + frames - start_ - int64_t(buffer_.size()), 65536);
-      const size_t at = buffer_.size();
-      buffer_.resize(at + size_t(want));
-      const int64_t got = source_.Read(buffer_.data() + at, want);
-      buffer_.resize(at + size_t(std::max<int64_t>(got, 0)));
-      if (got < want) ended_ = true;
-      Drop(first);  // a start far ahead: frames before it go as they come
-    }
-    // Zeros before frame 0 and past the end; the frames held, copied whole.
-    const int64_t lead = std::clamp<int64_t>(start_ - from, 0, frames);
-    const int64_t held =
-        std::clamp<int64_t>(start_ + int64_t(buffer_.size()) - from - lead, 0, frames - lead);
-    std::fill(dest, dest + lead, 0.0f);
-    std::copy_n(buffer_.data() + (from + lead - start_), held, dest + lead);
-    std::fill(dest + lead + held, dest + frames, 0.0f);
-  }
-
- private:
-  void Drop(int64_t first) {
-    const int64_t drop = std::min<int64_t>(first - start_, int64_t(buffer_.size()));
-    if (drop <= 0) return;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(drop));
-    start_ += drop;
-  }
-  FrameSource& source_;
-  std::vector<float> buffer_;  // frames [start_, start_ + size)
-  int64_t start_ = 0;
-  bool ended_ = false;
-};
-
 struct Window {
   int64_t index = 0;
   int64_t at = 0;      // REF frame of the window's first frame
@@ -195,22 +154,20 @@ Fine RunFine(Recording& ref, Recording& other, const FinePlan& plan, double at, 
   fine.firstShift = planned.front().shift;
   fine.frames = window * int64_t(planned.size());
   for (const Window& w : planned) fine.sameShift = fine.sameShift && w.shift == fine.firstShift;
-  std::unique_ptr<FrameSource> refSource = ref.Open(), otherSource = other.Open();
-  WindowReader refReader(*refSource), otherReader(*otherSource);
   FinePool pool(plan.options, plan.threads, planned.size());
   for (Window& w : planned) {
     w.ref.resize(size_t(window + 2 * half));
     w.other.resize(size_t(window + 2 * half));
-    // The two recordings are decoded side by side.
+    // The two recordings are read side by side.
     std::exception_ptr failure;
     std::thread refThread([&] {
       try {
-        refReader.Get(w.at - half, window + 2 * half, w.ref.data());
+        ref.ReadAt(w.at - half, window + 2 * half, w.ref.data());
       } catch (...) {
         failure = std::current_exception();
       }
     });
-    otherReader.Get(w.at + w.shift - half, window + 2 * half, w.other.data());
+    other.ReadAt(w.at + w.shift - half, window + 2 * half, w.other.data());
     refThread.join();
     if (failure) std::rethrow_exception(failure);
     for (int64_t i = 0; i < window + 2 * half; ++i) {  // only the frames measured

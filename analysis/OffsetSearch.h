@@ -13,7 +13,8 @@
 //      lines at other lags more than a millisecond away are its rivals (repeating material, or
 //      the parts of a lag that jumps). Beside them, the clearest peaks of one phase-transform
 //      correlation of the whole overlap at 8 kHz, where both recordings have that track.
-//   3. Fine measurement: both recordings are read again at their own rate, REF in windows of
+//   3. Fine measurement: both recordings are read at their own rate where the windows lie (not
+//      passed over again from the start: Recording::ReadAt), REF in windows of
 //      about kFineWindowSeconds (at most kMostWindows of them, spread along it), each against OTHER
 //      shifted by a line's lag there, with a phase-transform LagMeter of a few milliseconds each
 //      way, each hop advanced by the line's drift so that the lag holds still within a window.
@@ -62,12 +63,17 @@ inline constexpr double kWholeOverlapNear = 0.2;  // of the highest, for a furth
 // stage is for longer ones): 2^19 frames, 10.9 s at 48 kHz.
 inline constexpr int64_t kShortFrames = int64_t{1} << 19;
 
-// One mono recording that can be read from its first frame again, as often as needed.
+// One mono recording: read once from its first frame for its coarse track (Open), then, by the
+// search, only in the stretches its windows and change points need (ReadAt).
 class Recording {
  public:
   virtual ~Recording() = default;
   virtual int64_t Frames() const = 0;
   virtual std::unique_ptr<FrameSource> Open() = 0;
+  // Frames [from, from + frames) into `dest`, zeros where the recording has none (before its
+  // first frame, after its last). May be called from several threads at once, also on two
+  // recordings of one file (its channels).
+  virtual void ReadAt(int64_t from, int64_t frames, float* dest) = 0;
 };
 
 struct SearchOptions {
@@ -132,6 +138,20 @@ struct CoarseTrack {
 int DecimationFactor(int sampleRate);
 CoarseTrack MakeCoarseTrack(FrameSource& source, int sampleRate, double bandLow = 0.0,
                             double bandHigh = 0.0);
+// The same from frames handed over in pieces (several channels of one pass over a file).
+class CoarseTrackMaker {
+ public:
+  explicit CoarseTrackMaker(int sampleRate);
+  ~CoarseTrackMaker();
+  CoarseTrackMaker(const CoarseTrackMaker&) = delete;
+  CoarseTrackMaker& operator=(const CoarseTrackMaker&) = delete;
+  void Add(const float* frames, int64_t count);
+  CoarseTrack Finish(double bandLow = 0.0, double bandHigh = 0.0);  // once
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // REF's coarse track is shared by every OTHER measured against it.
 OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording& other,

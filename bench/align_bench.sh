@@ -15,7 +15,8 @@
 #    40 ppm fast (sox speed). `align REF OTHER` (every offset) against a plain `sox REF OUT` copy,
 #    one after the other in each round, median of the rounds. Target: align / copy <= 1. Then the
 #    same with `--max-lag 1s` on a pair 0.4 s apart, against BEFORE (an earlier tavlin-host, if
-#    given: its search was over +-1 s only). Target: no slower than BEFORE.
+#    given: its search was over +-1 s only). Target: no slower than BEFORE. Then the first pair
+#    as Opus against as MP3 (ffmpeg encodes both): target Opus / MP3 <= 1.5.
 # 3. Long files. A 60-minute pair the same way (2.5 minutes apart, 20 ppm): align against a sox
 #    copy (target <= 2) and align's peak resident set (target <= 256 MB).
 #
@@ -142,6 +143,20 @@ printf '|%s|%s|\n' "----------------------------------------------------" "-----
 printf '| %-50s | %9s |\n' "tavlin-host align REF OTHER (every offset)" "$align_s"
 printf '| %-50s | %9s |\n' "sox REF OUT (plain copy)" "$copy_s"
 echo "align / copy = $ratio (target <= 1.0: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "MISSED" }'))"
+
+# The same pair compressed (ffmpeg's encoders): Opus is decoded through FFmpeg's libraries, MP3
+# through libsndfile, each once. Target: Opus no slower than 1.5 x MP3.
+if command -v ffmpeg >/dev/null; then
+  for f in ref10 other10; do
+    ffmpeg -nostdin -v error -y -i "$work/$f.wav" -c:a libmp3lame -b:a 192k "$work/$f.mp3"
+    ffmpeg -nostdin -v error -y -i "$work/$f.wav" -c:a libopus -b:a 128k "$work/$f.opus"
+  done
+  read -r opus_s mp3_s < <(side_by_side opus mp3 -- "$host" align "$work/ref10.opus" "$work/other10.opus" -- "$host" align "$work/ref10.mp3" "$work/other10.mp3")
+  echo "the pair as Opus (128 kb/s) against as MP3 (192 kb/s): align $opus_s s against $mp3_s s, ratio $(awk -v a="$opus_s" -v b="$mp3_s" 'BEGIN { printf "%.2f", a / b }') (target <= 1.5)"
+  rm -f "$work"/ref10.mp3 "$work"/other10.mp3 "$work"/ref10.opus "$work"/other10.opus
+else
+  echo "Opus against MP3 not measured: ffmpeg missing (tools/setup.sh bench)"
+fi
 
 sox "$work/ref10.wav" "$work/near10.wav" speed 1.00004 pad 0.4 0 trim 0 600 2>/dev/null
 rm -f "$work/other10.wav"

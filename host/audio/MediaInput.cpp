@@ -27,8 +27,9 @@ const MediaModule& Module() {
   return *module;
 }
 
-// An unlinked file in TMPDIR (or /tmp): nothing is left behind whatever ends the run.
-int MakeSpool(const std::string& forName) {
+}  // namespace
+
+int MakeSpoolFile(const std::string& forName) {
   const char* env = std::getenv("TMPDIR");
   std::string pattern =
       std::string(env != nullptr && *env != '\0' ? env : "/tmp") + "/tavlin-media-XXXXXX";
@@ -41,7 +42,22 @@ int MakeSpool(const std::string& forName) {
   return fd;
 }
 
-}  // namespace
+int64_t ReadSpoolAt(int fd, int channels, int64_t from, int64_t frames, float* dest,
+                    const std::string& name) {
+  const int64_t frameBytes = int64_t(sizeof(float)) * channels;
+  char* into = reinterpret_cast<char*>(dest);
+  const int64_t want = frames * frameBytes;
+  int64_t done = 0;
+  while (done < want) {
+    const ssize_t got = pread(fd, into + done, size_t(want - done), from * frameBytes + done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0)
+      throw HostError(name + ": cannot read its decoded samples: " + std::strerror(errno));
+    if (got == 0) break;
+    done += got;
+  }
+  return done / frameBytes;
+}
 
 bool MediaSpool::LooksLikeMedia(int fd) {
   unsigned char b[200] = {};
@@ -62,6 +78,28 @@ bool MediaSpool::LooksLikeMedia(int fd) {
   return false;
 }
 
+bool MediaSpool::LooksLikeOpusOrFlac(int fd) {
+  unsigned char b[64] = {};
+  const ssize_t n = pread(fd, b, sizeof b, 0);
+  if (n < 4) return false;
+  if (std::memcmp(b, "fLaC", 4) == 0) return true;
+  if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {  // FLAC after an ID3v2 tag
+    const int64_t size = int64_t(b[6] & 0x7F) << 21 | int64_t(b[7] & 0x7F) << 14 |
+                         int64_t(b[8] & 0x7F) << 7 | int64_t(b[9] & 0x7F);
+    char magic[4] = {};
+    return pread(fd, magic, 4, 10 + size + ((b[5] & 0x10) != 0 ? 10 : 0)) == 4 &&
+           std::memcmp(magic, "fLaC", 4) == 0;
+  }
+  // The first page of an Ogg stream carries the codec's identification header alone.
+  if (n < 36 || std::memcmp(b, "OggS", 4) != 0) return false;
+  const size_t header = 27 + size_t(b[26]);  // the page header and its segment table
+  return header + 8 <= size_t(n) && std::memcmp(b + header, "OpusHead", 8) == 0;
+}
+
+int64_t MediaSpool::ReadAt(int64_t from, int64_t frames, float* dest) const {
+  return ReadSpoolAt(fd_, stream_.channels, from, frames, dest, name_);
+}
+
 MediaSpool::MediaSpool(int fd, std::string name, MediaStream stream)
     : fd_(fd), name_(std::move(name)), stream_(std::move(stream)) {}
 
@@ -73,7 +111,7 @@ MediaSpool::~MediaSpool() {
 std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) {
   const MediaModule& module = Module();
   const std::string path = "/proc/self/fd/" + std::to_string(in.Descriptor());
-  const int spool = MakeSpool(in.Name());
+  const int spool = MakeSpoolFile(in.Name());
   MediaStream s;
   std::string error;
   if (!module.decode(path.c_str(), stream, spool, s, error)) {

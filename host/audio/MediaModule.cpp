@@ -73,9 +73,32 @@ bool WriteAll(int fd, const void* data, size_t bytes, std::string& error) {
   return true;
 }
 
+// The spool written in pieces of a few megabytes: a write per decoded frame (20 ms of Opus)
+// costs more in the kernel than the decoding.
+class SpoolWriter {
+ public:
+  explicit SpoolWriter(int fd) : fd_(fd) { pending_.reserve(kPiece); }
+  bool Put(const float* samples, size_t count, std::string& error) {
+    if (pending_.size() + count > kPiece && !Flush(error)) return false;
+    if (count >= kPiece) return WriteAll(fd_, samples, count * sizeof(float), error);
+    pending_.insert(pending_.end(), samples, samples + count);
+    return true;
+  }
+  bool Flush(std::string& error) {
+    const bool ok = WriteAll(fd_, pending_.data(), pending_.size() * sizeof(float), error);
+    pending_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t(1) << 20;  // floats
+  int fd_;
+  std::vector<float> pending_;
+};
+
 // Frames of `frame` converted to interleaved floats and appended to the spool, after `skip` of
 // them are dropped (a first frame that starts before the file does).
-bool Put(Decoding& d, const AVFrame* frame, int64_t& skip, int spool, MediaStream& stream,
+bool Put(Decoding& d, const AVFrame* frame, int64_t& skip, SpoolWriter& spool, MediaStream& stream,
          std::vector<float>& out, std::string& error) {
   const int most = swr_get_out_samples(d.convert, frame->nb_samples);
   out.resize(size_t(std::max(most, 1)) * size_t(stream.channels));
@@ -91,12 +114,13 @@ bool Put(Decoding& d, const AVFrame* frame, int64_t& skip, int spool, MediaStrea
   const size_t n = size_t(got - from);
   if (n == 0) return true;
   stream.frames += int64_t(n);
-  return WriteAll(spool, out.data() + size_t(from) * size_t(stream.channels),
-                  n * size_t(stream.channels) * sizeof(float), error);
+  return spool.Put(out.data() + size_t(from) * size_t(stream.channels), n * size_t(stream.channels),
+                   error);
 }
 
-bool Decode(const char* path, int number, int spool, MediaStream& stream, std::string& error) {
+bool Decode(const char* path, int number, int spoolFd, MediaStream& stream, std::string& error) {
   Decoding d;
+  SpoolWriter spool(spoolFd);
   if (!Open(path, d, error)) return false;
   stream.container = d.format->iformat->name;
   int index = -1;
@@ -181,7 +205,7 @@ bool Decode(const char* path, int number, int spool, MediaStream& stream, std::s
                              av_rescale_q(fileStart, AV_TIME_BASE_Q, AVRational{1, stream.rate});
           if (at > 0) {
             std::vector<float> silence(size_t(at) * size_t(stream.channels), 0.0f);
-            if (!WriteAll(spool, silence.data(), silence.size() * sizeof(float), error)) return -1;
+            if (!spool.Put(silence.data(), silence.size(), error)) return -1;
             stream.frames += at;
             stream.leadingFrames = at;
           }
@@ -218,7 +242,7 @@ bool Decode(const char* path, int number, int spool, MediaStream& stream, std::s
     error = "the audio stream holds no samples";
     return false;
   }
-  return true;
+  return spool.Flush(error);
 }
 
 const MediaModule kModule{kMediaModuleVersion, Decode};

@@ -988,6 +988,13 @@ int64_t SoundFile::ReadFloat(float* buffer, int64_t frames) {
   return Delivered(sf_readf_float(file_, buffer, frames), frames);
 }
 
+void SoundFile::Seek(int64_t frame) {
+  if (sf_seek(file_, frame, SEEK_SET) != frame) {
+    throw HostError("cannot read " + name_ + " at frame " + std::to_string(frame) + ": " +
+                    LibraryWords(sf_strerror(file_)));
+  }
+}
+
 int64_t SoundFile::Delivered(int64_t got, int64_t frames) {
   // An input of which not one frame decodes is refused, not carried as silence.
   if (got <= 0 && frames > 0 && framesRead_ == 0 && !io_->Writing()) {

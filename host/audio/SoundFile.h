@@ -82,6 +82,9 @@ class SoundFile {
   // Reads up to `frames` interleaved frames as float, integers scaled to [-1, 1), for measuring
   // rather than carrying (not with stored bytes); fewer only at the end. Throws HostError.
   int64_t ReadFloat(float* buffer, int64_t frames);
+  // Moves the next read to frame `frame` of a file being read (exact for uncompressed
+  // encodings, which a seek does not decode). Throws HostError when the library cannot.
+  void Seek(int64_t frame);
   // Writes `frames` interleaved frames of Type(); throws HostError when the file takes fewer.
   void Write(const void* buffer, int64_t frames);
   // Completes the file (and copies a spool to its stream); throws HostError when it could not.

@@ -112,8 +112,9 @@ struct Stream {
   CoarseTrack track;
 };
 
-// The first pass over one stream. A mix that loses what its channels hold (channels that
-// cancel, or the sound in one channel alone) gives way to the strongest channel.
+// The first pass over one input, for its one stream. A mix that loses what its channels hold
+// (channels that cancel, or the sound in one channel alone) gives way to the strongest channel,
+// read again from what the first pass left (the file in place, or the spool of its decoding).
 void Prepare(Stream& s, int rate, double bandLow, double bandHigh, bool mayChoose) {
   const int channels = s.input->info.channels;
   s.recording = std::make_unique<MonoRecording>(*s.input, s.channel);
@@ -130,15 +131,53 @@ void Prepare(Stream& s, int rate, double bandLow, double bandHigh, bool mayChoos
   s.track = analysis::MakeCoarseTrack(*source, rate, bandLow, bandHigh);
 }
 
-// Every stream's first pass, side by side (decoding is much of the work).
+// The first pass over one file for several of its channels at once (FILE's).
+void PrepareChannels(const std::vector<Stream*>& streams, int rate, double bandLow,
+                     double bandHigh) {
+  const Input& input = *streams.front()->input;
+  const int channels = input.info.channels;
+  std::vector<std::unique_ptr<analysis::CoarseTrackMaker>> makers;
+  for (Stream* s : streams) {
+    s->recording = std::make_unique<MonoRecording>(input, s->channel);
+    makers.push_back(std::make_unique<analysis::CoarseTrackMaker>(rate));
+  }
+  constexpr int64_t kPiece = 16384;
+  std::vector<float> frames(size_t(kPiece) * size_t(channels));
+  std::vector<float> mono(static_cast<size_t>(kPiece));
+  const std::unique_ptr<Frames> pass = input.frames->Pass();
+  for (;;) {
+    const int64_t got = pass->Read(frames.data(), kPiece);
+    if (got <= 0) break;
+    for (size_t k = 0; k < streams.size(); ++k) {
+      analysis::MixDown(frames.data(), got, channels, streams[k]->channel, mono.data());
+      makers[k]->Add(mono.data(), got);
+    }
+    if (got < kPiece) break;
+  }
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < streams.size(); ++k)
+    threads.emplace_back([&, k] { streams[k]->track = makers[k]->Finish(bandLow, bandHigh); });
+  for (std::thread& t : threads) t.join();
+}
+
+// Every input's first pass, side by side (decoding is much of the work).
 void PrepareAll(std::vector<Stream>& streams, int rate, double bandLow, double bandHigh,
                 bool mayChoose) {
-  std::vector<std::exception_ptr> failures(streams.size());
+  std::vector<std::vector<Stream*>> byInput;
+  for (Stream& s : streams) {
+    if (byInput.empty() || byInput.back().front()->input != s.input) byInput.emplace_back();
+    byInput.back().push_back(&s);
+  }
+  std::vector<std::exception_ptr> failures(byInput.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < streams.size(); ++i) {
+  for (size_t i = 0; i < byInput.size(); ++i) {
     threads.emplace_back([&, i] {
       try {
-        Prepare(streams[i], rate, bandLow, bandHigh, mayChoose);
+        if (byInput[i].size() == 1) {
+          Prepare(*byInput[i].front(), rate, bandLow, bandHigh, mayChoose);
+        } else {
+          PrepareChannels(byInput[i], rate, bandLow, bandHigh);
+        }
       } catch (...) {
         failures[i] = std::current_exception();
       }
@@ -498,14 +537,31 @@ void CheckOptions(const AlignOptions& options) {
 
 std::vector<Input> OpenInputs(const AlignOptions& options, std::ostream& log) {
   const bool channelsOfOne = options.inputs.size() == 1;
-  std::vector<Input> inputs;
-  for (size_t i = 0; i < options.inputs.size(); ++i) {
-    const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
-    inputs.push_back(OpenInput(options.inputs[i], role, !options.applyDir.empty(), options.stream));
-    if (inputs.back().media && !options.quiet && !options.json) {
-      log << "tavlin-host: " << role << " " << inputs.back().name << ": "
-          << inputs.back().media->Description() << "\n";
+  // Side by side: a camera or Opus file is decoded as it is opened.
+  SoundFile::OpenOnThreads();
+  std::vector<Input> inputs(options.inputs.size());
+  std::vector<std::exception_ptr> failures(inputs.size());
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < options.inputs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const std::string role = channelsOfOne ? "FILE" : i == 0 ? "REF" : "OTHER";
+        try {
+          inputs[i] = OpenInput(options.inputs[i], role, !options.applyDir.empty(), options.stream);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      });
     }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
+  }
+  for (const Input& in : inputs) {
+    if (in.media && !options.quiet && !options.json)
+      log << "tavlin-host: " << in.role << " " << in.name << ": " << in.media->Description()
+          << "\n";
   }
   // --stream picks among a camera or phone file's streams; a set without one has nothing to pick.
   if (options.stream > 1 &&
@@ -607,14 +663,22 @@ std::vector<AlignedInput> Measure(const AlignOptions& options, const std::vector
 
 }  // namespace
 
+AlignMeasurement MeasureAlign(const AlignOptions& options, std::ostream& log) {
+  CheckOptions(options);
+  AlignMeasurement m;
+  m.inputs = OpenInputs(options, log);
+  const analysis::SearchOptions search = SearchOf(options, m.inputs, log);
+  m.results = Measure(options, m.inputs, search);
+  return m;
+}
+
 std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& out,
                                    std::ostream& log) {
-  CheckOptions(options);
   const bool channelsOfOne = options.inputs.size() == 1;
-  std::vector<Input> inputs = OpenInputs(options, log);
-  const analysis::SearchOptions search = SearchOf(options, inputs, log);
-  const std::vector<AlignedInput> results = Measure(options, inputs, search);
-  const int rate = search.sampleRate;
+  const AlignMeasurement measured = MeasureAlign(options, log);
+  const std::vector<Input>& inputs = measured.inputs;
+  const std::vector<AlignedInput>& results = measured.results;
+  const int rate = inputs.front().info.samplerate;
   if (options.json) {
     PrintJson(options.inputs[0], results, rate, inputs.front().info.frames, out);
   } else {

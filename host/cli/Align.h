@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AlignInputs.h"
 #include "HostError.h"
 #include "OffsetSearch.h"
 
@@ -47,6 +48,14 @@ struct AlignedInput {
 // value and HostError for failed work, naming the file or option; nothing is written into the
 // apply folder unless every measurement is in hand, and either every output takes its name
 // there or none does.
+// What one run measured, before its readouts: the inputs as opened and read (which say how often
+// each was read), and the answers.
+struct AlignMeasurement {
+  std::vector<Input> inputs;
+  std::vector<AlignedInput> results;
+};
+AlignMeasurement MeasureAlign(const AlignOptions& options, std::ostream& log);
+
 std::vector<AlignedInput> RunAlign(const AlignOptions& options, std::ostream& out,
                                    std::ostream& log);
 

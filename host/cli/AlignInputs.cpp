@@ -1,14 +1,157 @@
 #include "AlignInputs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "HostError.h"
 #include "Resampler.h"
-#include "SoundFile.h"
 
 namespace tavlin::host {
 
 using analysis::FrameSource;
+
+namespace {
+
+// Samples a seek reaches without decoding: integers, floats and the companded bytes, outside
+// the containers that compress.
+bool StoredUncompressed(int format) {
+  const int major = format & SF_FORMAT_TYPEMASK;
+  if (major == SF_FORMAT_FLAC || major == SF_FORMAT_OGG || major == SF_FORMAT_MPEG) return false;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void WriteAll(int fd, const float* data, int64_t count, int64_t at, const std::string& name) {
+  const char* from = reinterpret_cast<const char*>(data);
+  const int64_t bytes = count * int64_t(sizeof(float));
+  int64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = pwrite(fd, from + done, size_t(bytes - done), at + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw HostError(name + ": cannot keep its decoded samples in a spool file: " +
+                      std::strerror(n < 0 ? errno : ENOSPC));
+    }
+    done += n;
+  }
+}
+
+}  // namespace
+
+// The first pass over a compressed file: its decoder read, what it gives kept in the spool.
+class DecodingFrames : public Frames {
+ public:
+  explicit DecodingFrames(InputFrames& owner) : owner_(owner) {}
+  int64_t Read(float* dest, int64_t frames) override {
+    const int64_t got = owner_.file_->ReadFloat(dest, frames);
+    WriteAll(owner_.spool_, dest, got * owner_.channels_, at_, owner_.name_);
+    at_ += got * owner_.channels_ * int64_t(sizeof(float));
+    if (got < frames) {
+      // Decoded to its end: from now on it is read from the spool, and the file is let go.
+      owner_.spooled_ = true;
+      owner_.file_.reset();
+      owner_.in_.reset();
+    }
+    return got;
+  }
+
+ private:
+  InputFrames& owner_;
+  int64_t at_ = 0;
+};
+
+namespace {
+
+// A pass over what is stored, through ReadAt.
+class StoredFrames : public Frames {
+ public:
+  explicit StoredFrames(InputFrames& owner) : owner_(owner) {}
+  int64_t Read(float* dest, int64_t frames) override {
+    const int64_t got = std::clamp<int64_t>(owner_.Length() - at_, 0, frames);
+    owner_.ReadAt(at_, got, dest);
+    at_ += got;
+    return got;
+  }
+
+ private:
+  InputFrames& owner_;
+  int64_t at_ = 0;
+};
+
+}  // namespace
+
+InputFrames::InputFrames(InputFile in, SoundFile file, bool inPlace)
+    : name_(file.Name()),
+      inPlace_(inPlace),
+      channels_(file.Info().channels),
+      frames_(file.Info().frames) {
+  in_.emplace(std::move(in));
+  file_.emplace(std::move(file));
+  if (!inPlace_) spool_ = MakeSpoolFile(name_);
+}
+
+InputFrames::InputFrames(std::shared_ptr<MediaSpool> media, int64_t frames)
+    : media_(std::move(media)), channels_(media_->Stream().channels), frames_(frames) {
+  filePasses_ = 1;  // decoded whole as it was opened
+}
+
+InputFrames::~InputFrames() {
+  if (spool_ >= 0) close(spool_);
+}
+
+std::unique_ptr<Frames> InputFrames::Pass() {
+  ++passes_;
+  if (inPlace_) ++filePasses_;
+  if (spool_ >= 0 && !spooled_) {
+    if (passes_ > 1) throw std::logic_error("a compressed input's first pass was left unfinished");
+    ++filePasses_;
+    return std::make_unique<DecodingFrames>(*this);
+  }
+  return std::make_unique<StoredFrames>(*this);
+}
+
+void InputFrames::ReadAt(int64_t from, int64_t frames, float* dest) {
+  const int64_t first = std::min(std::max<int64_t>(from, 0), from + frames);
+  const int64_t end = std::min(from + frames, frames_);
+  int64_t got = 0;
+  if (end > first) {
+    float* into = dest + (first - from) * channels_;
+    if (media_) {
+      got = media_->ReadAt(first, end - first, into);
+    } else if (inPlace_) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      file_->Seek(first);
+      for (int64_t done = 0; done < end - first;) {
+        const int64_t n = file_->ReadFloat(into + done * channels_, end - first - done);
+        if (n <= 0) break;
+        done += n, got += n;
+      }
+    } else {
+      if (!spooled_) throw std::logic_error("a compressed input read before its first pass");
+      got = ReadSpoolAt(spool_, channels_, first, end - first, into, name_);
+    }
+  }
+  // Zeros before the first frame and past what the input holds.
+  const int64_t lead = std::clamp<int64_t>(first - from, 0, frames);
+  std::fill(dest, dest + lead * channels_, 0.0f);
+  std::fill(dest + (lead + std::max<int64_t>(got, 0)) * channels_, dest + frames * channels_, 0.0f);
+}
 
 Input OpenInput(const std::string& path, const std::string& role, bool applying, int stream) {
   Input input;
@@ -25,71 +168,25 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying,
   if (in.Seekable() && MediaSpool::LooksLikeMedia(in.Descriptor())) {
     input.media = MediaSpool::Decode(in, stream);
     input.info = input.media->Open().Info();
+    input.frames = std::make_shared<InputFrames>(input.media, input.info.frames);
+    return input;
+  }
+  if (in.Seekable() && MediaSpool::LooksLikeOpusOrFlac(in.Descriptor())) {
+    // Decoded once through FFmpeg's libraries, read as any other input (its name and its
+    // output under --apply stay its own).
+    const std::shared_ptr<MediaSpool> decoded = MediaSpool::Decode(in, 0);
+    input.info = decoded->Open().Info();
+    input.frames = std::make_shared<InputFrames>(decoded, input.info.frames);
     return input;
   }
   SoundFile file = SoundFile::OpenRead(in.Descriptor(), in.Seekable(), in.Name());
   input.info = file.Info();
-  if (!input.seekable) {
-    const int channels = input.info.channels;
-    std::vector<float> chunk(size_t(65536) * size_t(channels));
-    for (;;) {
-      const int64_t got = file.ReadFloat(chunk.data(), 65536);
-      input.memory.insert(input.memory.end(), chunk.begin(),
-                          chunk.begin() + std::ptrdiff_t(got * channels));
-      if (got < 65536) break;
-    }
-    input.info.frames = int64_t(input.memory.size()) / channels;
-  }
+  const bool inPlace = StoredUncompressed(input.info.format);
+  input.frames = std::make_shared<InputFrames>(std::move(in), std::move(file), inPlace);
   return input;
 }
 
 namespace {
-
-// Interleaved float frames of an input from its first frame.
-class Frames {
- public:
-  virtual ~Frames() = default;
-  virtual int64_t Read(float* dest, int64_t frames) = 0;
-};
-
-class FileFrames : public Frames {
- public:
-  explicit FileFrames(const Input& input)
-      : in_(InputFile::Open(input.path, input.role)),
-        file_(SoundFile::OpenRead(in_.Descriptor(), in_.Seekable(), in_.Name())) {}
-  int64_t Read(float* dest, int64_t frames) override { return file_.ReadFloat(dest, frames); }
-
- private:
-  InputFile in_;
-  SoundFile file_;
-};
-
-// The decoded frames of a camera or phone file.
-class MediaFrames : public Frames {
- public:
-  explicit MediaFrames(const Input& input) : spool_(input.media), file_(spool_->Open()) {}
-  int64_t Read(float* dest, int64_t frames) override { return file_.ReadFloat(dest, frames); }
-
- private:
-  std::shared_ptr<MediaSpool> spool_;
-  SoundFile file_;
-};
-
-class MemoryFrames : public Frames {
- public:
-  explicit MemoryFrames(const Input& input) : input_(input) {}
-  int64_t Read(float* dest, int64_t frames) override {
-    const int channels = input_.info.channels;
-    const int64_t got = std::min(frames, input_.info.frames - at_);
-    std::copy_n(input_.memory.begin() + std::ptrdiff_t(at_ * channels), got * channels, dest);
-    at_ += got;
-    return got;
-  }
-
- private:
-  const Input& input_;
-  int64_t at_ = 0;
-};
 
 constexpr int64_t kChunkFrames = 16384;
 
@@ -124,18 +221,29 @@ class MonoSource : public FrameSource {
   std::vector<float> buffer_;
 };
 
-// A mono stream brought to another rate.
+// A mono stream brought to another rate, its frames kept in `spool` as they go.
 class ResampledSource : public FrameSource {
  public:
-  ResampledSource(std::unique_ptr<FrameSource> source, double ratio, int64_t length)
+  ResampledSource(std::unique_ptr<FrameSource> source, double ratio, int64_t length, int spool,
+                  std::string name)
       : source_(std::move(source)),
         resampler_(1, ratio, 0.0, length,
-                   [this](float* into, int64_t frames) { return source_->Read(into, frames); }) {}
-  int64_t Read(float* dest, int64_t frames) override { return resampler_.Read(dest, frames); }
+                   [this](float* into, int64_t frames) { return source_->Read(into, frames); }),
+        spool_(spool),
+        name_(std::move(name)) {}
+  int64_t Read(float* dest, int64_t frames) override {
+    const int64_t got = resampler_.Read(dest, frames);
+    WriteAll(spool_, dest, got, at_, name_);
+    at_ += got * int64_t(sizeof(float));
+    return got;
+  }
 
  private:
   std::unique_ptr<FrameSource> source_;
   Resampler resampler_;
+  int spool_;
+  std::string name_;
+  int64_t at_ = 0;
 };
 
 double RatioOf(const Input& input) {
@@ -146,6 +254,10 @@ double RatioOf(const Input& input) {
 
 }  // namespace
 
+MonoRecording::~MonoRecording() {
+  if (resampled_ >= 0) close(resampled_);
+}
+
 int64_t MonoRecording::Frames() const {
   const double ratio = RatioOf(input_);
   return ratio == 1.0 ? input_.info.frames
@@ -153,19 +265,37 @@ int64_t MonoRecording::Frames() const {
 }
 
 std::unique_ptr<FrameSource> MonoRecording::OpenWithLevels(analysis::ChannelLevels* levels) {
-  std::unique_ptr<host::Frames> frames;
-  if (input_.media) {
-    frames = std::make_unique<MediaFrames>(input_);
-  } else if (input_.seekable) {
-    frames = std::make_unique<FileFrames>(input_);
-  } else {
-    frames = std::make_unique<MemoryFrames>(input_);
-  }
   std::unique_ptr<FrameSource> mono =
-      std::make_unique<MonoSource>(std::move(frames), input_.info.channels, channel_, levels);
+      std::make_unique<MonoSource>(input_.frames->Pass(), input_.info.channels, channel_, levels);
   const double ratio = RatioOf(input_);
   if (ratio == 1.0) return mono;
-  return std::make_unique<ResampledSource>(std::move(mono), ratio, Frames());
+  if (resampled_ >= 0) close(resampled_);
+  resampled_ = -1;
+  resampled_ = MakeSpoolFile(input_.name);
+  return std::make_unique<ResampledSource>(std::move(mono), ratio, Frames(), resampled_,
+                                           input_.name);
+}
+
+void MonoRecording::ReadAt(int64_t from, int64_t frames, float* dest) {
+  if (RatioOf(input_) != 1.0) {
+    if (resampled_ < 0) throw std::logic_error("a resampled recording read before its pass");
+    const int64_t first = std::min(std::max<int64_t>(from, 0), from + frames);
+    const int64_t end = std::min(from + frames, Frames());
+    const int64_t got = end > first ? ReadSpoolAt(resampled_, 1, first, end - first,
+                                                  dest + (first - from), input_.name)
+                                    : 0;
+    std::fill(dest, dest + (first - from), 0.0f);
+    std::fill(dest + (first - from) + got, dest + frames, 0.0f);
+    return;
+  }
+  const int channels = input_.info.channels;
+  std::vector<float> buffer(size_t(std::min(frames, kChunkFrames)) * size_t(channels));
+  for (int64_t done = 0; done < frames;) {
+    const int64_t n = std::min(kChunkFrames, frames - done);
+    input_.frames->ReadAt(from + done, n, buffer.data());
+    analysis::MixDown(buffer.data(), n, channels, channel_, dest + done);
+    done += n;
+  }
 }
 
 }  // namespace tavlin::host

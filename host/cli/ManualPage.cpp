@@ -123,7 +123,7 @@ program; a file that is not there is an error, not a reason to look elsewhere.
 .TP
 .B TMPDIR
 Folder of the spool files that hold a stream (a pipe, standard input or output) while it is
-read or written; \fB/tmp\fR when unset.
+read or written, and the decoded samples of align's compressed inputs; \fB/tmp\fR when unset.
 .SH FILES
 .TP
 .I ../lib/tavlin/Tavlin.so

@@ -34,6 +34,7 @@ using tavlin::testing_material::Room;
 using tavlin::testing_material::Signal;
 using tavlin::testing_material::Slice;
 
+// A recording in memory that counts its passes from the start.
 class Memory : public Recording {
  public:
   explicit Memory(const Signal& s) : s_(s) {}
@@ -50,13 +51,23 @@ class Memory : public Recording {
       const Signal& s;
       int64_t at = 0;
     };
+    ++passes;
     return std::make_unique<Source>(s_);
   }
+  void ReadAt(int64_t from, int64_t frames, float* dest) override {
+    for (int64_t i = 0; i < frames; ++i) {
+      const int64_t k = from + i;
+      dest[i] = k >= 0 && k < Frames() ? s_[size_t(k)] : 0.0f;
+    }
+  }
+  int passes = 0;
 
  private:
   const Signal& s_;
 };
 
+// Every search here also checks that the recordings are passed over once, for their coarse
+// tracks: the fine windows and the change points read only the stretches they measure.
 OffsetResult Search(const Signal& ref, const Signal& other, SearchOptions options) {
   options.threads = 1;  // the same sums in the same order every time
   Memory a(ref), b(other);
@@ -64,7 +75,10 @@ OffsetResult Search(const Signal& ref, const Signal& other, SearchOptions option
       MakeCoarseTrack(*a.Open(), options.sampleRate, options.bandLow, options.bandHigh);
   const CoarseTrack tb =
       MakeCoarseTrack(*b.Open(), options.sampleRate, options.bandLow, options.bandHigh);
-  return SearchOffset(a, ta, b, tb, options);
+  OffsetResult result = SearchOffset(a, ta, b, tb, options);
+  EXPECT_EQ(a.passes, 1) << "REF passed over again";
+  EXPECT_EQ(b.passes, 1) << "OTHER passed over again";
+  return result;
 }
 
 // Any mono recording as floats, at its own rate.

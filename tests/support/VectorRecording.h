@@ -26,13 +26,20 @@ class VectorSource : public analysis::FrameSource {
   int64_t at_ = 0;
 };
 
-// Opens a new VectorSource over `samples` each time it is read. The samples must outlive it.
+// Opens a new VectorSource over `samples` each time it is read from the start. The samples must
+// outlive it.
 class VectorRecording : public analysis::Recording {
  public:
   explicit VectorRecording(const std::vector<float>& samples) : s_(samples) {}
   int64_t Frames() const override { return int64_t(s_.size()); }
   std::unique_ptr<analysis::FrameSource> Open() override {
     return std::make_unique<VectorSource>(s_);
+  }
+  void ReadAt(int64_t from, int64_t frames, float* dest) override {
+    for (int64_t i = 0; i < frames; ++i) {
+      const int64_t k = from + i;
+      dest[i] = k >= 0 && k < int64_t(s_.size()) ? s_[size_t(k)] : 0.0f;
+    }
   }
 
  private:
