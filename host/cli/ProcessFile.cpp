@@ -489,7 +489,8 @@ class FileRun {
     writeOptions.clipFloatToInt =
         TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
     writeOptions.dither = !options_.noDither;
-    if (const EncodingFacts* e = EncodingOf(input_->Info().format))
+    // Edits carry the samples as float unchanged; resampling makes new ones.
+    if (const EncodingFacts* e = EncodingOf(input_->Info().format); e != nullptr && !resample_)
       writeOptions.sourceBits = e->bits;
     if (encoder_) {
       writeOptions.compressionLevel = encoder_->level;
