@@ -385,7 +385,9 @@ SoundFile::SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info,
       file_(file),
       info_(info),
       type_(SampleTypeOf(info.format)),
-      name_(std::move(name)) {}
+      name_(std::move(name)) {
+  if (!io_->Writing()) reading_.emplace(name_);
+}
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : io_(std::move(other.io_)),
@@ -407,7 +409,8 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       sourceBits_(other.sourceBits_),
       floatToBits_(other.floatToBits_),
       noise_(other.noise_),
-      reduced_(std::move(other.reduced_)) {}
+      reduced_(std::move(other.reduced_)),
+      reading_(std::move(other.reading_)) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);

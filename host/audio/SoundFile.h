@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorLines.h"
 #include "Metadata.h"
 #include "SampleDigest.h"
 #include "SampleType.h"
@@ -141,6 +142,8 @@ class SoundFile {
   int floatToBits_ = 0;
   uint64_t noise_ = 0x2545F4914F6CDD1Du;  // xorshift state: the same dither on every run
   std::vector<char> reduced_;
+  // An input: the libraries' lines on standard error name it while it is the one being read.
+  std::optional<error_lines::Reading> reading_;
 };
 
 }  // namespace tavlin::host

@@ -22,6 +22,7 @@
 #include "CommandLine.h"
 #include "Compression.h"
 #include "Effect.h"
+#include "ErrorLines.h"
 #include "HostError.h"
 #include "MediaInput.h"
 #include "ModuleLoader.h"
@@ -522,9 +523,9 @@ class FileRun {
     SoundFile& input = *input_;
     SoundFile& output = *output_;
     const SF_INFO& info = input.Info();
-    Progress progress(!options_.quiet && isatty(STDERR_FILENO) != 0 &&
-                          info.frames > int64_t{10} * info.samplerate,
-                      info.frames, options_.input);
+    Progress progress(
+        !options_.quiet && error_lines::IsTerminal() && info.frames > int64_t{10} * info.samplerate,
+        info.frames, options_.input);
     StreamSteps steps;
     steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
     std::optional<EditedSource> edited;

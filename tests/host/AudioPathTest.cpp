@@ -1124,14 +1124,42 @@ TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
 // --- inputs whose header promises more, less or other than they hold ------------------------
 
 TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
-  // The MP3 decoder prints its warnings itself: each comes as a line of this program's.
+  // The MP3 decoder prints its warnings itself, at the open (a cut file) and while the samples
+  // are read on a thread of their own (frames spoiled part-way, after which the file reads to
+  // its end or, with nothing but them, fails): each comes as a line of this program's naming
+  // the file, in its place among the program's own, before the program ends.
   WriteNoise(Path("full.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 88200, 0);
   const std::string full = Slurp(Path("full.mp3"));
-  for (const size_t keep : {size_t{334}, full.size() / 2}) {
-    SCOPED_TRACE(keep);
-    std::ofstream(Path("cut.mp3"), std::ios::binary) << full.substr(0, keep);
+  const auto spoiled = [&full](size_t from, size_t to) {
+    std::string bytes = full;
+    for (size_t at = from; at < std::min(to, bytes.size()); ++at) bytes[at] = char(at * 37 + 11);
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    int status;
+    const char* reading;  // what the decoder says while reading, "" for none
+    const char* after;    // the program's line that comes after the decoder's
+  } cases[] = {
+      {full.substr(0, 334), 1, "", "cannot read"},
+      {full.substr(0, full.size() / 2), 0, "", "delay 1ms"},
+      {spoiled(full.size() / 2, full.size() / 2 + 300), 0, "Illegal Audio-MPEG-Header",
+       "ends early"},
+      {spoiled(1000, full.size()), 1, "Giving up resync", "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    std::ofstream(Path("cut.mp3"), std::ios::binary) << c.bytes;
     const Result run = Host({"process", Path("cut.mp3"), Path("out.wav"), "--delay", "1ms"});
-    EXPECT_TRUE(Has(run.err, Path("cut.mp3"))) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string says = "tavlin-host: warning: " + Path("cut.mp3") + ": the decoder says: ";
+    EXPECT_TRUE(Has(run.err, says)) << run.err;
+    if (*c.reading) {
+      const size_t said = run.err.find(c.reading);
+      ASSERT_NE(said, std::string::npos) << run.err;
+      EXPECT_EQ(run.err.compare(run.err.rfind('\n', said) + 1, says.size(), says), 0) << run.err;
+      EXPECT_LT(said, run.err.find(c.after)) << run.err;
+    }
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
