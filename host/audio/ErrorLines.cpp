@@ -268,8 +268,8 @@ void Start() {
   readFd = Above2(ends[0]);
   const int writeFd = Above2(ends[1]);
   wakeFd = Above2(eventfd(0, EFD_CLOEXEC));
-  bool ready = readFd >= 0 && writeFd >= 0 && wakeFd >= 0 &&
-               fcntl(readFd, F_SETFL, O_NONBLOCK) == 0;
+  bool ready =
+      readFd >= 0 && writeFd >= 0 && wakeFd >= 0 && fcntl(readFd, F_SETFL, O_NONBLOCK) == 0;
   // The thread takes no signal: they all reach the rest of the program.
   sigset_t all, before;
   sigfillset(&all);
