@@ -40,7 +40,8 @@ bool CommentPacket(int fd, std::string& bytes, std::vector<Span>& spans) {
     for (int k = 0; k < segments; ++k) {
       const int64_t size = static_cast<unsigned char>(table[size_t(k)]);
       if (ours && packet == 1 && size > 0) {
-        if (!spans.empty() && spans.back().page == at && spans.back().at + spans.back().size == data)
+        if (!spans.empty() && spans.back().page == at &&
+            spans.back().at + spans.back().size == data)
           spans.back().size += size;
         else
           spans.push_back({at, data, size});
@@ -129,7 +130,8 @@ void OrderOggComments(int fd, Metadata& meta) {
       if (taken[k] || entries[k].size() - 4 != text.size()) continue;
       const std::string_view e = entries[k].substr(4);
       const size_t equals = e.find('=');
-      if (equals == std::string_view::npos || Upper(e.substr(0, equals)) + std::string(e.substr(equals)) != text)
+      if (equals == std::string_view::npos ||
+          Upper(e.substr(0, equals)) + std::string(e.substr(equals)) != text)
         continue;
       taken[k] = true;
       place = k;
