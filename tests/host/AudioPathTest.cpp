@@ -1165,6 +1165,24 @@ TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
       EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
     }
   }
+  // FFmpeg's own words, while it decodes a camera file (AAC spoiled part-way), name it too.
+  ASSERT_EQ(
+      Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=5 -c:a aac " +
+            Quote(Path("camera.m4a")))
+          .status,
+      0);
+  const std::string camera = Slurp(Path("camera.m4a"));
+  std::string bytes = camera;
+  for (size_t at = camera.size() / 2; at < camera.size() / 2 + 3000; ++at)
+    bytes[at] = char(at * 37);
+  std::ofstream(Path("spoiled.m4a"), std::ios::binary) << bytes;
+  const Result run = Host({"process", Path("spoiled.m4a"), Path("out.wav"), "--delay", "1ms"});
+  EXPECT_TRUE(Has(run.err, "tavlin-host: warning: " + Path("spoiled.m4a") + ": the decoder says: "))
+      << run.err;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
+  }
 }
 
 // A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by
