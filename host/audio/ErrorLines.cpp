@@ -56,10 +56,20 @@ class Forwarder {
  public:
   void Feed(const char* p, size_t n) {
     while (n > 0) {
-      if (state_ == State::Own) {
+      if (state_ == State::Paused) {
+        // After the program's line that a carriage return began (the progress line), anything
+        // but another such return begins a line of its own.
+        state_ = State::Own;
+        if (*p != '\r' && *p != '\n') {
+          WriteAll("\n", 1);
+          state_ = State::Start;
+          returned_ = false;
+        }
+      } else if (state_ == State::Own) {
         size_t end = 0;
         while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
         if (end < n) {
+          returned_ = p[end] == '\r';
           ++end;
           state_ = State::Start;
         }
@@ -72,6 +82,7 @@ class Forwarder {
         if (c == '\n' || c == '\r') {
           SayForeign();
           state_ = State::Start;
+          returned_ = c == '\r';
         } else {
           line_[lineSize_++] = c;
           if (lineSize_ == kLineBytes) SayForeign();
@@ -81,8 +92,10 @@ class Forwarder {
         --n;
         if (headSize_ == 0 && c == '\r') {
           WriteAll(&c, 1);
+          returned_ = true;
         } else if (headSize_ == 0 && c == '\n') {
           // An empty line: nobody's words.
+          returned_ = false;
         } else if (c == '\n' || c == '\r') {
           // A line too short to tell, which begins as the program's do: the program's.
           WriteAll(head_, headSize_);
@@ -112,16 +125,24 @@ class Forwarder {
 
   bool Undecided() const { return state_ == State::Start && headSize_ > 0; }
 
- private:
-  enum class State { Start, Own, Foreign };
+  // The pipe is empty: a line of the program's begun by a carriage return and not ended waits
+  // for the next return (its next state).
+  void Paused() {
+    if (state_ == State::Own && returned_) state_ = State::Paused;
+  }
 
-  // The program's lines begin with its name (a terminal's control sequence before it, as the
-  // progress line has, is the program's too); any other is a library's.
+ private:
+  enum class State { Start, Own, Paused, Foreign };
+
+  // The program's lines begin with its name (a terminal's control sequence, as the progress
+  // line's end has, is the program's too); any other is a library's.
   void Classify() {
     if (head_[0] == '\033' || std::memcmp(head_, kOwn, headSize_) != 0) {
       if (head_[0] == '\033') {
+        // (The progress line's end, which clears it: what comes next takes its place.)
         WriteAll(head_, headSize_);
         state_ = State::Own;
+        returned_ = false;
       } else {
         std::memcpy(line_, head_, headSize_);
         lineSize_ = headSize_;
@@ -186,6 +207,7 @@ class Forwarder {
   }
 
   State state_ = State::Start;
+  bool returned_ = false;       // the line began after a carriage return
   char head_[kOwnLength] = {};  // a line's first bytes, before it is known whose it is
   size_t headSize_ = 0;
   char line_[kLineBytes] = {};  // a library's line, said whole
@@ -224,13 +246,17 @@ void* Forward(void*) {
       forwarder.Settle(false);
       continue;
     }
-    if (fds[0].revents != 0) open = Drain(buffer, sizeof buffer);
+    if (fds[0].revents != 0) {
+      open = Drain(buffer, sizeof buffer);
+      if (open) forwarder.Paused();
+    }
     if ((fds[1].revents & POLLIN) != 0) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = read(wakeFd, &count, sizeof count);
       const uint64_t target = asked.load();
       if (open) open = Drain(buffer, sizeof buffer);
       forwarder.Settle(true);
+      if (open) forwarder.Paused();
       answered.store(target);
       if (stopping.load()) return nullptr;
     }

@@ -1185,6 +1185,37 @@ TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
   }
 }
 
+// On a terminal the progress line runs; the decoder's words while it does come on lines of
+// their own, as the program's, and the progress line goes on after them.
+TEST_F(Says, TheDecodersWordsDuringTheProgressLineComeOnLinesOfTheirOwn) {
+  if (Shell("command -v script").status != 0) GTEST_SKIP() << "script not installed";
+  // 12 s (a progress line is shown from 10 s on), with frames spoiled in the middle.
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=12 -ac 2 "
+                  "-c:a libmp3lame long.mp3")
+                .status,
+            0);
+  std::string bytes = Slurp(Path("long.mp3"));
+  for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 600; ++at)
+    bytes[at] = at % 3 == 0 ? char(0xFF) : char(at * 37);
+  std::ofstream(Path("long.mp3"), std::ios::binary) << bytes;
+  const Result run = Shell("script -qec " +
+                           Quote(kHost + " process long.mp3 long.wav --delay 1ms") + " typescript");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string screen = Slurp(Path("typescript"));
+  EXPECT_TRUE(Has(screen, "\rtavlin-host: long.mp3 ")) << screen;  // the progress line
+  int said = 0;
+  for (size_t at = 0; at < screen.size();) {
+    size_t end = screen.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = screen.size();
+    const std::string piece = screen.substr(at, end - at);
+    at = end + 1;
+    if (!Has(piece, "Illegal Audio-MPEG-Header")) continue;
+    EXPECT_EQ(piece.rfind("tavlin-host: warning: long.mp3: the decoder says: ", 0), 0u) << piece;
+    ++said;
+  }
+  EXPECT_EQ(said, 1) << screen;
+}
+
 // A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by
 // a shell line (then read from standard input).
 struct BrokenCase {
