@@ -35,8 +35,9 @@ std::atomic<bool> stopping{false};
 std::atomic<uint64_t> asked{0};     // requests made
 std::atomic<uint64_t> answered{0};  // the last request done: the pipe was empty after it
 
-// The inputs being read, in fixed slots (the thread allocates nothing, so that it goes on
-// when memory has run out).
+// The inputs being read, in fixed slots. The thread allocates nothing: it goes on when memory
+// has run out, and never holds the allocator's lock when the program forks a child to try an
+// open (SoundFile.cpp), which would then wait on it for ever.
 std::mutex slotsLock;
 bool slotUsed[kSlots] = {};
 char slotName[kSlots][kNameBytes] = {};
