@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ErrorLines.h"
 #include "HostError.h"
 #include "SideModule.h"
 
@@ -114,6 +115,8 @@ std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) 
   const int spool = MakeSpoolFile(in.Name());
   MediaStream s;
   std::string error;
+  // FFmpeg's own lines on standard error, while it decodes, name this file.
+  const error_lines::Reading reading(in.Name());
   if (!module.decode(path.c_str(), stream, spool, s, error)) {
     close(spool);
     throw HostError(in.Name() + ": FFmpeg's libraries cannot decode it: " + error);

@@ -318,7 +318,11 @@ void ReadTagged(int fd, int format, Metadata& meta) {
     return;
   }
   std::string error;
-  if (!tags->read(fd, format, meta, error)) meta.unread.push_back("tags (" + error + ")");
+  if (!tags->read(fd, format, meta, error)) {
+    meta.unread.push_back("tags (" + error + ")");
+    return;
+  }
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) OrderOggComments(fd, meta);
 }
 
 void WriteTagged(int fd, int format, const Metadata& meta, const std::string& name) {
@@ -331,6 +335,7 @@ void WriteTagged(int fd, int format, const Metadata& meta, const std::string& na
   if (tags == nullptr) return;
   std::string error;
   if (!tags->write(fd, format, meta, name, error)) throw HostError(error);
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) PutOggCommentsInOrder(fd, meta.tags, name);
   // A cue sheet has no place in TagLib's model; it goes where the padding was.
   if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC) return;
   PutCommentsInOrder(fd, meta.tags, name);

@@ -58,6 +58,12 @@ void ReadTagged(int fd, int format, Metadata& meta);
 // room of the padding TagLib leaves.
 void WriteTagged(int fd, int format, const Metadata& meta, const std::string& name);
 
+// Ogg Vorbis and Ogg Opus: `meta`'s tags (as TagLib read them, sorted) put in the order of the
+// file's comment packet; and the comment packet of an output that TagLib wrote, its tags put
+// in the order of `tags`, in place.
+void OrderOggComments(int fd, Metadata& meta);
+void PutOggCommentsInOrder(int fd, const std::vector<Tag>& tags, const std::string& name);
+
 // A FLAC cue sheet's body with its tracks moved later by `shift` in an output of `frames`: the
 // lead-out at `frames`, tracks then starting at or after it left out (named in `lost`). Empty
 // when the body is not a cue sheet.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "ErrorLines.h"
 #include "HostError.h"
 
 namespace tavlin::host {
@@ -48,6 +49,7 @@ void UnlinkLive() {
 extern "C" void RemoveTemporariesAndStop(int signal) {
   const int saved = errno;
   UnlinkLive();
+  error_lines::Finish();
   // Ends the process as the signal would: the action from before runs when the handler
   // returns, since the signal stays blocked until then. A fault (SIGSEGV and the like) comes
   // again at once when the instruction runs again.

@@ -385,7 +385,9 @@ SoundFile::SoundFile(std::unique_ptr<Io> io, SNDFILE* file, const SF_INFO& info,
       file_(file),
       info_(info),
       type_(SampleTypeOf(info.format)),
-      name_(std::move(name)) {}
+      name_(std::move(name)) {
+  if (!io_->Writing()) reading_.emplace(name_);
+}
 
 SoundFile::SoundFile(SoundFile&& other) noexcept
     : io_(std::move(other.io_)),
@@ -405,8 +407,10 @@ SoundFile::SoundFile(SoundFile&& other) noexcept
       lostBits_(other.lostBits_),
       dither_(other.dither_),
       sourceBits_(other.sourceBits_),
+      floatToBits_(other.floatToBits_),
       noise_(other.noise_),
-      reduced_(std::move(other.reduced_)) {}
+      reduced_(std::move(other.reduced_)),
+      reading_(std::move(other.reading_)) {}
 
 SoundFile::~SoundFile() {
   if (file_ != nullptr) sf_close(file_);
@@ -797,6 +801,23 @@ bool ChooseRf64(const SF_INFO& info, int64_t frames, const std::string& name) {
 
 namespace {
 
+// The bits of a plain integer encoding of up to 24 bits (PCM in any container, FLAC's
+// included), which takes 32-bit integers of that many bits exactly; 0 for any other.
+int PlainIntegerBits(int format) {
+  if (IsLossy(format)) return 0;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return 8;
+    case SF_FORMAT_PCM_16:
+      return 16;
+    case SF_FORMAT_PCM_24:
+      return 24;
+    default:
+      return 0;
+  }
+}
+
 // The bits of a sample of `type` that an output of `format` cannot hold (0: it holds every
 // sample exactly); -1 where it holds none exactly as read back (lossy and companded encodings,
 // integers to float and back, which scale).
@@ -884,6 +905,7 @@ SoundFile SoundFile::Create(int fd, bool seekable, const std::string& name, cons
   result.heldMask_ = HeldMask(type, copy.format);
   result.dither_ = options.dither;
   result.sourceBits_ = options.sourceBits;
+  if (TraitsOf(type).floating) result.floatToBits_ = PlainIntegerBits(copy.format);
   return result;
 }
 
@@ -1044,10 +1066,44 @@ void Reduce(const T* in, T* out, size_t samples, int64_t step, bool dither, uint
   }
 }
 
+// Each float sample of `in` (full scale ±1) to a 32-bit integer of `bits` bits (its low bits
+// zero): scaled to steps of the output, TPDF noise of up to one step either way added when
+// `dither` is set, then rounded to the nearest step. Samples at full scale or beyond are
+// clipped to the largest step of their sign without noise, as libsndfile clips them, and so
+// are the infinities; NaN is silence.
+template <class T>
+void ReduceFloat(const T* in, int32_t* out, size_t samples, int bits, bool dither,
+                 uint64_t& state) {
+  const double full = std::ldexp(1.0, bits - 1);
+  const int shift = 32 - bits;
+  constexpr double kUnit = 1.0 / 4294967296.0;  // a 32-bit draw to [0, 1)
+  for (size_t i = 0; i < samples; ++i) {
+    double v = double(in[i]) * full;
+    if (!(v < full - 1)) {
+      out[i] = v >= full - 1 ? INT32_MAX - ((int32_t{1} << shift) - 1) : 0;
+      continue;
+    }
+    if (v <= -full) {
+      out[i] = INT32_MIN;
+      continue;
+    }
+    if (dither) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      v += double(state & 0xFFFFFFFFu) * kUnit + double(state >> 32) * kUnit - 1.0;
+    }
+    const double step = std::clamp(std::nearbyint(v), -full, full - 1);
+    out[i] = static_cast<int32_t>(static_cast<int64_t>(step) * (int64_t{1} << shift));
+  }
+}
+
 }  // namespace
 
 int SoundFile::ReducedToBits() const {
-  if (heldMask_ <= 0 || rawFrameBytes_ > 0) return 0;
+  if (rawFrameBytes_ > 0) return 0;
+  if (floatToBits_ > 0) return sourceBits_ > 0 && sourceBits_ <= floatToBits_ ? 0 : floatToBits_;
+  if (heldMask_ <= 0) return 0;
   const int width = type_ == SampleType::Int16 ? 16 : 32;
   int dropped = 0;
   while ((int64_t{1} << dropped) <= heldMask_) ++dropped;
@@ -1069,9 +1125,22 @@ void SoundFile::Write(const void* buffer, int64_t frames) {
     }
     buffer = reduced_.data();
   }
+  const bool fromFloat = floatToBits_ > 0 && ReducedToBits() > 0;
+  if (fromFloat) {
+    const size_t samples = static_cast<size_t>(frames * info_.channels);
+    reduced_.resize(samples * sizeof(int32_t));
+    auto* to = reinterpret_cast<int32_t*>(reduced_.data());
+    if (type_ == SampleType::Float32) {
+      ReduceFloat(static_cast<const float*>(buffer), to, samples, floatToBits_, dither_, noise_);
+    } else {
+      ReduceFloat(static_cast<const double*>(buffer), to, samples, floatToBits_, dither_, noise_);
+    }
+    buffer = reduced_.data();
+  }
   const sf_count_t put = rawFrameBytes_ > 0
                              ? sf_write_raw(file_, buffer, frames * rawFrameBytes_) / rawFrameBytes_
-                             : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
+                         : fromFloat ? sf_writef_int(file_, static_cast<const int*>(buffer), frames)
+                                     : kWrite[static_cast<size_t>(type_)](file_, buffer, frames);
   if (put != frames) {
     throw HostError("cannot write " + name_ + ": " +
                     (io_->Error() != 0 ? Errno(io_->Error()) : LibraryWords(sf_strerror(file_))));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorLines.h"
 #include "Metadata.h"
 #include "SampleDigest.h"
 #include "SampleType.h"
@@ -40,11 +41,13 @@ class SoundFile {
     // The encoder's SFC_SET_COMPRESSION_LEVEL (0 to 1), if any; a constant bit rate first.
     std::optional<double> compressionLevel;
     bool constantBitrate = false;
-    // Integers written to an integer encoding of fewer bits: TPDF dither of one step of the
-    // output's either way, then rounding to the nearest step; false: rounding alone.
+    // Integers written to an integer encoding of fewer bits, and float written to an integer
+    // encoding of up to 24 bits: TPDF dither of one step of the output's either way, then
+    // rounding to the nearest step; false: rounding alone.
     bool dither = true;
-    // The bits the samples written really have (an integer encoding's), where known: nothing
-    // is reduced for an output that has as many. 0: as many as their type.
+    // The bits the samples written really have (an integer encoding's, also when they come as
+    // float, moved but not changed), where known: nothing is reduced for an output that has
+    // as many. 0: as many as their type.
     int sourceBits = 0;
   };
   // Writes `info`'s format to `fd` (the caller's). On a stream the file is made in a spool and
@@ -98,8 +101,9 @@ class SoundFile {
   // left out. Close writes it and reads it back; MetadataLost then names what did not arrive.
   void WriteMetadata(const Metadata& meta, int64_t shift, int64_t frames);
   const std::vector<std::string>& MetadataLost() const { return metadataLost_; }
-  // The bits an output keeps of each integer sample written, when fewer than the samples have
-  // (the rest dithered or rounded away by Write); 0 when nothing is reduced.
+  // The bits an output keeps of each sample written, when fewer than the samples have (the
+  // rest dithered or rounded away by Write): of integers, and of float to an integer encoding
+  // of up to 24 bits; 0 when nothing is reduced.
   int ReducedToBits() const;
 
   class Io;  // the buffered descriptor behind libsndfile's virtual I/O
@@ -136,8 +140,13 @@ class SoundFile {
   // Reduction of integers (heldMask_ > 0): dithered (or rounded) into this copy before writing.
   bool dither_ = true;
   int sourceBits_ = 0;
+  // Float to an integer encoding of this many bits (8 to 24; 0: none): dithered (or rounded)
+  // to 32-bit integers in `reduced_`, which the encoding holds exactly, before writing.
+  int floatToBits_ = 0;
   uint64_t noise_ = 0x2545F4914F6CDD1Du;  // xorshift state: the same dither on every run
   std::vector<char> reduced_;
+  // An input: the libraries' lines on standard error name it while it is the one being read.
+  std::optional<error_lines::Reading> reading_;
 };
 
 }  // namespace tavlin::host

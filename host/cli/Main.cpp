@@ -21,6 +21,7 @@
 
 #include "CommandLine.h"
 #include "Commands.h"
+#include "ErrorLines.h"
 #include "HostError.h"
 #include "ManualPage.h"
 #include "ModuleLookup.h"
@@ -166,6 +167,7 @@ int Run(int argc, char** argv) {
 // may not: the last word, with no allocation and no destructor run.
 [[noreturn]] void OnTerminate() {
   RemoveLiveTemporaries();
+  error_lines::Finish();
   static const char text[] = "tavlin-host: out of memory, or an internal failure\n";
   [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text, sizeof text - 1);
   _exit(kFailed);
@@ -183,6 +185,8 @@ struct EarlyTerminateHandler {
 int main(int argc, char** argv) {
   // Before any file is made: an interrupt from here on leaves no temporary behind.
   InstallCleanupHandlers();
+  // The libraries' own lines on standard error as this program's, whatever thread prints them.
+  error_lines::Start();
   // Every failure ends in a message and exit 1, whatever was thrown and wherever (running out
   // of memory while the command line is parsed included); the outputs' temporaries are removed
   // on the way out. fputs, since it needs no memory of its own.

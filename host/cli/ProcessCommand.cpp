@@ -216,7 +216,8 @@ Subcommand DeclareProcess(CLI::App& program) {
   AddFlag(app, "--keep-length", o.keepLength,
           "Output as long as the input (default: longer by the delay)");
   AddFlag(app, "--no-dither", o.noDither,
-          "Round samples to an output of fewer bits (default: TPDF dither, then round)");
+          "Round samples to an output of fewer bits, float to 24 or fewer (default: TPDF dither, "
+          "then round)");
   AddValue(app, "--block", text->block, kNumber,
            "Elements per Process call, 1 to 1048576 (default 4096)");
   AddModuleOption(app, o.modulePath);

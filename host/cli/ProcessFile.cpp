@@ -22,6 +22,7 @@
 #include "CommandLine.h"
 #include "Compression.h"
 #include "Effect.h"
+#include "ErrorLines.h"
 #include "HostError.h"
 #include "MediaInput.h"
 #include "ModuleLoader.h"
@@ -489,7 +490,8 @@ class FileRun {
     writeOptions.clipFloatToInt =
         TraitsOf(StreamType()).floating && !TraitsOf(SampleTypeOf(outInfo_.format)).floating;
     writeOptions.dither = !options_.noDither;
-    if (const EncodingFacts* e = EncodingOf(input_->Info().format))
+    // Edits carry the samples as float unchanged; resampling makes new ones.
+    if (const EncodingFacts* e = EncodingOf(input_->Info().format); e != nullptr && !resample_)
       writeOptions.sourceBits = e->bits;
     if (encoder_) {
       writeOptions.compressionLevel = encoder_->level;
@@ -521,9 +523,9 @@ class FileRun {
     SoundFile& input = *input_;
     SoundFile& output = *output_;
     const SF_INFO& info = input.Info();
-    Progress progress(!options_.quiet && isatty(STDERR_FILENO) != 0 &&
-                          info.frames > int64_t{10} * info.samplerate,
-                      info.frames, options_.input);
+    Progress progress(
+        !options_.quiet && error_lines::IsTerminal() && info.frames > int64_t{10} * info.samplerate,
+        info.frames, options_.input);
     StreamSteps steps;
     steps.read = [&](void* into, int64_t frames) { return input.Read(into, frames); };
     std::optional<EditedSource> edited;

@@ -37,7 +37,7 @@ struct ProcessOptions {
   std::string loadState;    // state file restored through LoadState before processing
   std::string saveState;    // state file written through SaveState after processing
   bool keepLength = false;  // output as long as the input (default: longer by the delay)
-  bool noDither = false;    // integers reduced to fewer bits are rounded, not dithered
+  bool noDither = false;    // samples reduced to fewer bits are rounded, not dithered
   // Polarity, after the effect: one value for every channel, or one per channel in channel
   // order (channels after the last kept). Floats flip their sign bit; integers are negated,
   // the most negative value becoming the most positive. Empty: nothing inverted.

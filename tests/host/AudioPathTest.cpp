@@ -725,8 +725,22 @@ TEST_F(Streams, LibraryMessagesComeInTheProgramsWords) {
 
 // --- fewer bits: dither by default, rounding on request ------------------------------------
 
+// `samples` of one channel at 48 kHz as float through libsndfile, clipped as the host clips
+// float written to integers when `clip` is set.
+void WriteFloats(const std::string& path, int format, const std::vector<float>& samples,
+                 bool clip = false) {
+  SF_INFO info{0, 48000, 1, format, 0, 0};
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+  sf_command(file, SFC_SET_CLIPPING, nullptr, clip ? SF_TRUE : SF_FALSE);
+  const auto frames = static_cast<sf_count_t>(samples.size());
+  ASSERT_EQ(sf_writef_float(file, samples.data(), frames), frames);
+  sf_close(file);
+}
+
 TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
-  // 24-bit noise of every low byte; the error of the 16-bit output in its own steps.
+  // 24-bit noise of every low byte, and float noise small enough to have bits below a step
+  // of a 24-bit output; the error of each output in its own steps.
   SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0, 0};
   SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
   ASSERT_NE(f, nullptr);
@@ -735,37 +749,76 @@ TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
   for (int& v : in) v = int(random() % (1u << 22)) * 256 - (1 << 29);
   sf_writef_int(f, in.data(), int64_t(in.size()));
   sf_close(f);
+  std::vector<float> floats(48000);
+  for (float& v : floats) v = std::uniform_real_distribution<float>(-0.06f, 0.06f)(random);
+  WriteFloats(Path("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, floats);
   struct Case {
+    const char* input;  // in.wav: the 24-bit integers; float.wav: the floats
+    const char* output;
+    const char* bits;
     const char* flag;
+    int keeps;
     double meanAtMost, spreadFrom, spreadTo;  // in steps of the output
     const char* said;
   } cases[] = {
-      {"", 0.02, 0.45, 0.55, "keeps 16 bits of each sample: TPDF dither"},
-      {"--no-dither", 0.02, 0.27, 0.31, "keeps 16 bits of each sample: rounded to them"},
+      {"in.wav", "out.wav", "16", "", 16, 0.02, 0.45, 0.55, "TPDF dither"},
+      {"in.wav", "out.wav", "16", "--no-dither", 16, 0.02, 0.27, 0.31, "rounded to them"},
+      {"float.wav", "out.wav", "16", "", 16, 0.02, 0.45, 0.55, "TPDF dither"},
+      {"float.wav", "out.wav", "16", "--no-dither", 16, 0.02, 0.27, 0.31, "rounded to them"},
+      {"float.wav", "out.wav", "24", "", 24, 0.02, 0.45, 0.55, "TPDF dither"},
+      {"float.wav", "out.wav", "24", "--no-dither", 24, 0.02, 0.27, 0.31, "rounded to them"},
+      {"float.wav", "out.wav", "8", "", 8, 0.03, 0.45, 0.55, "TPDF dither"},
+      {"float.wav", "out.flac", "16", "", 16, 0.02, 0.45, 0.55, "TPDF dither"},
+      {"float.wav", "out.flac", "24", "--no-dither", 24, 0.02, 0.27, 0.31, "rounded to them"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {
-        "process", Path("in.wav"), Path("out.wav"), "--delay", "0samples", "--bits", "16"};
+    std::ostringstream said;
+    said << c.input << " to " << c.output << " of " << c.bits << " bits " << c.flag;
+    const std::string label = said.str();
+    std::vector<std::string> args = {"process",  Path(c.input), Path(c.output), "--delay",
+                                     "0samples", "--bits",      c.bits};
     if (*c.flag) args.push_back(c.flag);
     const Result run = Host(args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(Has(run.err, c.said)) << run.err;
-    const Audio out = ReadAudio(Path("out.wav"), Access::Int);
-    ASSERT_EQ(out.samples.size(), in.size());
+    ASSERT_EQ(run.status, 0) << label << ": " << run.err;
+    std::ostringstream line;
+    line << "keeps " << c.keeps << " bits of each sample: " << c.said;
+    EXPECT_TRUE(Has(run.err, line.str())) << label << ": " << run.err;
+    const Audio out = ReadAudio(Path(c.output), Access::Int);
+    ASSERT_EQ(out.samples.size(), in.size()) << label;
+    const bool fromFloat = Has(c.input, "float");
+    const double scale = std::ldexp(1.0, 32 - c.keeps);  // a step of the output
     double sum = 0, squares = 0, largest = 0;
     for (size_t i = 0; i < in.size(); ++i) {
-      const double e = (double(int32_t(uint32_t(out.samples[i]))) - double(in[i])) / 65536.0;
+      const double was = fromFloat ? double(floats[i]) * 2147483648.0 : double(in[i]);
+      const double e = (double(int32_t(uint32_t(out.samples[i]))) - was) / scale;
       sum += e;
       squares += e * e;
       largest = std::max(largest, std::fabs(e));
     }
     const double mean = sum / double(in.size());
     const double spread = std::sqrt(squares / double(in.size()) - mean * mean);
-    EXPECT_LE(std::fabs(mean), c.meanAtMost) << c.flag;
-    EXPECT_GE(spread, c.spreadFrom) << c.flag;
-    EXPECT_LE(spread, c.spreadTo) << c.flag;
-    EXPECT_LE(largest, *c.flag ? 0.5 : 1.5) << c.flag;
+    EXPECT_LE(std::fabs(mean), c.meanAtMost) << label;
+    EXPECT_GE(spread, c.spreadFrom) << label;
+    EXPECT_LE(spread, c.spreadTo) << label;
+    EXPECT_LE(largest, *c.flag ? 0.5 : 1.5) << label;
   }
+  // Float to 32-bit integers or to float: no word of fewer bits.
+  for (const char* bits : {"32", ""}) {
+    std::vector<std::string> args = {"process", Path("float.wav"), Path("same.wav"), "--delay",
+                                     "0samples"};
+    if (*bits) {
+      args.push_back("--bits");
+      args.push_back(bits);
+    }
+    const Result run = Host(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(Has(run.err, "bits of each sample")) << bits << ": " << run.err;
+  }
+  // Resampled, the 24-bit samples are new ones, made as float: dithered to 24 bits.
+  const Result resampled = Host({"process", Path("in.wav"), "--rate", "44100", Path("new.wav"),
+                                 "--delay", "0samples", "--bits", "24"});
+  ASSERT_EQ(resampled.status, 0) << resampled.err;
+  EXPECT_TRUE(Has(resampled.err, "keeps 24 bits of each sample: TPDF dither")) << resampled.err;
   // Nothing reduced (24 to 24, 16 to 16): every sample as it was, and no word of it.
   for (const char* bits : {"24", "32"}) {
     const Result run =
@@ -776,6 +829,63 @@ TEST_F(Streams, FewerBitsAreDitheredByDefaultAndRoundedWithNoDither) {
     ASSERT_EQ(same.samples.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
       ASSERT_EQ(int32_t(uint32_t(same.samples[i])), in[i]) << bits << " at " << i;
+    }
+  }
+}
+
+// Float beyond full scale, at it and the infinities, written to integers: clipped to the
+// largest step of their sign whether dithered or not, as libsndfile clips them; with
+// --no-dither every sample is what libsndfile's own rounding to a FLAC output gives.
+TEST_F(Streams, FloatToIntegersClipsAsBeforeAndRoundsAsTheLibraryWithNoDither) {
+  std::mt19937 random(11);
+  std::vector<float> floats(20000);
+  for (float& v : floats) v = std::uniform_real_distribution<float>(-1.5f, 1.5f)(random);
+  for (size_t i = 0; i < floats.size(); i += 8) floats[i] = i % 16 == 0 ? 1.0f : -1.0f;
+  const float specials[] = {1.0f,          -1.0f,    0.99999f,  -0.99999f,       1.0f + 1e-7f,
+                            -1.0f - 1e-7f, INFINITY, -INFINITY, 0.5f / 32768.0f, -0.5f / 32768.0f};
+  std::copy(std::begin(specials), std::end(specials), floats.begin());
+  WriteFloats(Path("float.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, floats);
+  struct Case {
+    const char* output;
+    const char* bits;
+    int reference;  // libsndfile's FLAC of as many bits
+  } cases[] = {
+      {"out.wav", "16", SF_FORMAT_PCM_16},  {"out.wav", "24", SF_FORMAT_PCM_24},
+      {"out.wav", "8", SF_FORMAT_PCM_S8},   {"out.flac", "16", SF_FORMAT_PCM_16},
+      {"out.aiff", "24", SF_FORMAT_PCM_24},
+  };
+  for (const Case& c : cases) {
+    WriteFloats(Path("reference.flac"), SF_FORMAT_FLAC | c.reference, floats, true);
+    const Audio reference = ReadAudio(Path("reference.flac"), Access::Int);
+    ASSERT_EQ(reference.samples.size(), floats.size());
+    for (bool dither : {true, false}) {
+      std::ostringstream label;
+      label << c.output << " of " << c.bits << " bits, " << (dither ? "dithered" : "--no-dither");
+      std::vector<std::string> args = {"process",  Path("float.wav"), Path(c.output), "--delay",
+                                       "0samples", "--bits",          c.bits};
+      if (!dither) args.push_back("--no-dither");
+      const Result run = Host(args);
+      ASSERT_EQ(run.status, 0) << label.str() << ": " << run.err;
+      const Audio out = ReadAudio(Path(c.output), Access::Int);
+      ASSERT_EQ(out.samples.size(), floats.size()) << label.str();
+      const int shift = 32 - std::stoi(c.bits);
+      const int32_t top = INT32_MAX - int32_t((uint32_t{1} << shift) - 1);
+      int differ = 0;
+      for (size_t i = 0; i < floats.size(); ++i) {
+        const auto got = int32_t(uint32_t(out.samples[i]));
+        if (floats[i] >= 1.0f) {
+          ASSERT_EQ(got, top) << label.str() << " at " << i;
+        }
+        if (floats[i] <= -1.0f) {
+          ASSERT_EQ(got, INT32_MIN) << label.str() << " at " << i;
+        }
+        differ += got != int32_t(uint32_t(reference.samples[i]));
+      }
+      if (dither) {
+        EXPECT_GT(differ, int(floats.size()) / 8) << label.str();
+      } else {
+        EXPECT_EQ(differ, 0) << label.str();
+      }
     }
   }
 }
@@ -1087,19 +1197,96 @@ TEST_F(Says, ACutOggIsReadAsFarAsItDecodesAndSaidToBeCut) {
 // --- inputs whose header promises more, less or other than they hold ------------------------
 
 TEST_F(Says, TheDecodersOwnWordsComeAsLinesOfThisProgramNamingTheFile) {
-  // The MP3 decoder prints its warnings itself: each comes as a line of this program's.
+  // The MP3 decoder prints its warnings itself, at the open (a cut file) and while the samples
+  // are read on a thread of their own (frames spoiled part-way, after which the file reads to
+  // its end or, with nothing but them, fails): each comes as a line of this program's naming
+  // the file, in its place among the program's own, before the program ends.
   WriteNoise(Path("full.mp3"), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 88200, 0);
   const std::string full = Slurp(Path("full.mp3"));
-  for (const size_t keep : {size_t{334}, full.size() / 2}) {
-    SCOPED_TRACE(keep);
-    std::ofstream(Path("cut.mp3"), std::ios::binary) << full.substr(0, keep);
+  const auto spoiled = [&full](size_t from, size_t to) {
+    std::string bytes = full;
+    for (size_t at = from; at < std::min(to, bytes.size()); ++at) bytes[at] = char(at * 37 + 11);
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    int status;
+    const char* reading;  // what the decoder says while reading, "" for none
+    const char* after;    // the program's line that comes after the decoder's
+  } cases[] = {
+      {full.substr(0, 334), 1, "", "cannot read"},
+      {full.substr(0, full.size() / 2), 0, "", "delay 1ms"},
+      {spoiled(full.size() / 2, full.size() / 2 + 300), 0, "Illegal Audio-MPEG-Header",
+       "ends early"},
+      {spoiled(1000, full.size()), 1, "Giving up resync", "cannot read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    std::ofstream(Path("cut.mp3"), std::ios::binary) << c.bytes;
     const Result run = Host({"process", Path("cut.mp3"), Path("out.wav"), "--delay", "1ms"});
-    EXPECT_TRUE(Has(run.err, Path("cut.mp3"))) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string says = "tavlin-host: warning: " + Path("cut.mp3") + ": the decoder says: ";
+    EXPECT_TRUE(Has(run.err, says)) << run.err;
+    if (*c.reading) {
+      const size_t said = run.err.find(c.reading);
+      ASSERT_NE(said, std::string::npos) << run.err;
+      EXPECT_EQ(run.err.compare(run.err.rfind('\n', said) + 1, says.size(), says), 0) << run.err;
+      EXPECT_LT(said, run.err.find(c.after)) << run.err;
+    }
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {
       EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
     }
   }
+  // FFmpeg's own words, while it decodes a camera file (AAC spoiled part-way), name it too.
+  ASSERT_EQ(
+      Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=5 -c:a aac " +
+            Quote(Path("camera.m4a")))
+          .status,
+      0);
+  const std::string camera = Slurp(Path("camera.m4a"));
+  std::string bytes = camera;
+  for (size_t at = camera.size() / 2; at < camera.size() / 2 + 3000; ++at)
+    bytes[at] = char(at * 37);
+  std::ofstream(Path("spoiled.m4a"), std::ios::binary) << bytes;
+  const Result run = Host({"process", Path("spoiled.m4a"), Path("out.wav"), "--delay", "1ms"});
+  EXPECT_TRUE(Has(run.err, "tavlin-host: warning: " + Path("spoiled.m4a") + ": the decoder says: "))
+      << run.err;
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("tavlin-host: ", 0), 0u) << line;
+  }
+}
+
+// On a terminal the progress line runs; the decoder's words while it does come on lines of
+// their own, as the program's, and the progress line goes on after them.
+TEST_F(Says, TheDecodersWordsDuringTheProgressLineComeOnLinesOfTheirOwn) {
+  if (Shell("command -v script").status != 0) GTEST_SKIP() << "script not installed";
+  // 12 s (a progress line is shown from 10 s on), with frames spoiled in the middle.
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=12 -ac 2 "
+                  "-c:a libmp3lame long.mp3")
+                .status,
+            0);
+  std::string bytes = Slurp(Path("long.mp3"));
+  for (size_t at = bytes.size() / 2; at < bytes.size() / 2 + 600; ++at)
+    bytes[at] = at % 3 == 0 ? char(0xFF) : char(at * 37);
+  std::ofstream(Path("long.mp3"), std::ios::binary) << bytes;
+  const Result run = Shell("script -qec " +
+                           Quote(kHost + " process long.mp3 long.wav --delay 1ms") + " typescript");
+  ASSERT_EQ(run.status, 0) << run.out;
+  const std::string screen = Slurp(Path("typescript"));
+  EXPECT_TRUE(Has(screen, "\rtavlin-host: long.mp3 ")) << screen;  // the progress line
+  int said = 0;
+  for (size_t at = 0; at < screen.size();) {
+    size_t end = screen.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = screen.size();
+    const std::string piece = screen.substr(at, end - at);
+    at = end + 1;
+    if (!Has(piece, "Illegal Audio-MPEG-Header")) continue;
+    EXPECT_EQ(piece.rfind("tavlin-host: warning: long.mp3: the decoder says: ", 0), 0u) << piece;
+    ++said;
+  }
+  EXPECT_EQ(said, 1) << screen;
 }
 
 // A mono 16-bit fixture of 4000 frames at 8000 Hz with bytes of its header changed, or made by

@@ -754,6 +754,96 @@ TEST_F(Metadata, FlacKeepsItsCommentOrderAndGetsASeekTable) {
   EXPECT_FALSE(Has(Shell("metaflac --list plain-out.flac").out, "SEEKTABLE"));
 }
 
+// --- Ogg: the comments in the order they came in ---------------------------------------------
+
+// The entries of an Ogg file's comment packet (the second of its stream) in their order, and
+// whether each page that holds it has a right checksum.
+struct OggComments {
+  std::vector<std::string> entries;
+  bool checksums = true;
+};
+
+OggComments ReadOggComments(const std::string& bytes) {
+  OggComments out;
+  std::string packet;
+  int packets = 0;
+  for (size_t at = 0; packets < 2 && at + 27 <= bytes.size();) {
+    const size_t segments = uint8_t(bytes[at + 26]);
+    size_t size = 27 + segments;
+    for (size_t k = 0; k < segments; ++k) size += uint8_t(bytes[at + 27 + k]);
+    std::string page = bytes.substr(at, size);
+    if (page.compare(0, 4, "OggS") != 0 || page.size() < size) return {};
+    const std::string stored = page.substr(22, 4);
+    page.replace(22, 4, 4, '\0');
+    uint32_t crc = 0;
+    for (const char c : page) {
+      crc ^= uint32_t(uint8_t(c)) << 24;
+      for (int bit = 0; bit < 8; ++bit)
+        crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    size_t data = 27 + segments;
+    for (size_t k = 0; k < segments && packets < 2; ++k) {
+      const size_t n = uint8_t(page[27 + k]);
+      if (packets == 1) {
+        out.checksums = out.checksums && stored == Le32(crc);
+        packet += page.substr(data, n);
+      }
+      data += n;
+      if (n < 255) ++packets;
+    }
+    at += size;
+  }
+  size_t at = packet.compare(0, 8, "OpusTags") == 0 ? 8 : 7;
+  const auto number = [&packet](size_t i) {
+    return i + 4 <= packet.size()
+               ? uint32_t(uint8_t(packet[i])) | uint32_t(uint8_t(packet[i + 1])) << 8 |
+                     uint32_t(uint8_t(packet[i + 2])) << 16 | uint32_t(uint8_t(packet[i + 3])) << 24
+               : 0u;
+  };
+  at += 4 + number(at);
+  const uint32_t count = number(at);
+  at += 4;
+  for (uint32_t k = 0; k < count && at + 4 <= packet.size(); ++k) {
+    const uint32_t n = number(at);
+    out.entries.push_back(packet.substr(at + 4, n).substr(0, 23));  // a picture's name alone
+    at += 4 + n;
+  }
+  return out;
+}
+
+TEST_F(Metadata, OggKeepsTheCommentOrderOfItsInput) {
+  if (Shell("command -v flac").status != 0) GTEST_SKIP() << "flac not installed";
+  // Comments not sorted, a name twice, and a picture large enough that the comment packet
+  // runs over several pages.
+  SF_INFO info{0, 48000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0, 0};
+  SNDFILE* f = sf_open(Path("in.wav").c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<short> s(24000);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = short((i * 37) % 2000 - 1000);
+  sf_writef_short(f, s.data(), sf_count_t(s.size()));
+  sf_close(f);
+  std::string picture = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; i < 100000; ++i) picture += char(i * 7 + i / 251);
+  std::ofstream(Path("cover.png"), std::ios::binary) << picture;
+  const Result made = Shell(
+      "flac -s in.wav -o in.flac && metaflac --remove-all-tags --set-tag=ZED=last"
+      " --set-tag=ALPHA=first --set-tag=MID=middle --set-tag=ALPHA=again"
+      " '--import-picture-from=3|image/png||16x16x24|cover.png' in.flac");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> order = {"ZED=last", "ALPHA=first", "MID=middle", "ALPHA=again",
+                                          "METADATA_BLOCK_PICTURE="};
+  for (const auto& [from, to] :
+       {std::pair{"in.flac", "out.ogg"}, std::pair{"in.flac", "out.opus"},
+        std::pair{"out.ogg", "again.ogg"}, std::pair{"out.opus", "again.opus"}}) {
+    const Result run = Host({"process", Path(from), Path(to), "--delay", "10samples"});
+    ASSERT_EQ(run.status, 0) << to << ": " << run.err;
+    EXPECT_EQ(NotKept(run.err), "") << to << ": " << run.err;
+    const OggComments read = ReadOggComments(Slurp(Path(to)));
+    EXPECT_EQ(read.entries, order) << to;
+    EXPECT_TRUE(read.checksums) << to;
+  }
+}
+
 // --- AIFF comments: the time stamp of each ----------------------------------------------------
 
 TEST_F(Metadata, AiffCommentKeepsItsTimeStamp) {
