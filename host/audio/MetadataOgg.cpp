@@ -1,6 +1,8 @@
 // The comment packet of Ogg Vorbis and Ogg Opus, read and rewritten here for the order of its
 // comments alone: TagLib reads and writes them sorted by name, and the order they came in is
 // kept as FLAC keeps it. Each length read from the file is bounded before it is used.
+#include <ogg/ogg.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -101,16 +103,6 @@ std::string Entry(const Tag& t) {
   return out + Upper(t.key) + '=' + t.value;
 }
 
-// The Ogg page checksum: CRC-32 of polynomial 0x04C11DB7, not reflected, from 0.
-uint32_t PageCrc(std::string_view page) {
-  uint32_t crc = 0;
-  for (const char c : page) {
-    crc ^= uint32_t(static_cast<unsigned char>(c)) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  return crc;
-}
-
 }  // namespace
 
 void OrderOggComments(int fd, Metadata& meta) {
@@ -180,10 +172,13 @@ void PutOggCommentsInOrder(int fd, const std::vector<Tag>& tags, const std::stri
     int64_t size = kPageHead + segments;
     for (const char c : table) size += static_cast<unsigned char>(c);
     std::string page = ReadBytes(fd, s.page, size);
-    std::memset(page.data() + 22, 0, 4);
-    std::string crc;
-    PutLe32(crc, PageCrc(page));
-    WriteBytes(fd, s.page + 22, crc, name);
+    ogg_page og{};
+    og.header = reinterpret_cast<unsigned char*>(page.data());
+    og.header_len = kPageHead + segments;
+    og.body = og.header + og.header_len;
+    og.body_len = long(size) - og.header_len;
+    ogg_page_checksum_set(&og);
+    WriteBytes(fd, s.page + 22, std::string_view(page).substr(22, 4), name);
   }
 }
 
