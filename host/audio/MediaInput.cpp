@@ -108,13 +108,13 @@ MediaSpool::~MediaSpool() {
   close(fd_);
 }
 
-std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) {
+std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream, int pieces) {
   const MediaModule& module = Module();
   const std::string path = "/proc/self/fd/" + std::to_string(in.Descriptor());
   const int spool = MakeSpoolFile(in.Name());
   MediaStream s;
   std::string error;
-  if (!module.decode(path.c_str(), stream, spool, s, error)) {
+  if (!module.decode(path.c_str(), stream, pieces, spool, s, error)) {
     close(spool);
     throw HostError(in.Name() + ": FFmpeg's libraries cannot decode it: " + error);
   }
