@@ -372,7 +372,7 @@ void DecodePart(Decoding& d, int index, int spoolFd, Part& part) {
   if (!done) {
     avcodec_send_packet(d.codec, nullptr);
     if (!take()) return;
-    if (next == AV_NOPTS_VALUE || (part.to >= 0 && next < part.to)) {
+    if (next == AV_NOPTS_VALUE || next < (part.to >= 0 ? part.to : part.from)) {
       error = "the stream ends before the part";
       return;
     }
