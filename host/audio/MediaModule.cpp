@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -393,18 +394,24 @@ bool DecodeParts(const char* path, int number, Decoding& first, int index, int p
   }
   std::vector<std::thread> threads;
   for (int k = 1; k < parts; ++k) {
-    threads.emplace_back([&, k] {
-      Part& p = part[size_t(k)];
-      Decoding d;
-      MediaStream s;
-      int at = -1;
-      if (!OpenStream(path, number, d, s, at, p.error)) return;
-      if (at != index) {
-        p.error = "another stream";
-        return;
-      }
-      DecodePart(d, index, spoolFd, p);
-    });
+    // A part without a thread (the process at its limit) fails, the decoding from the start
+    // taking over.
+    try {
+      threads.emplace_back([&, k] {
+        Part& p = part[size_t(k)];
+        Decoding d;
+        MediaStream s;
+        int at = -1;
+        if (!OpenStream(path, number, d, s, at, p.error)) return;
+        if (at != index) {
+          p.error = "another stream";
+          return;
+        }
+        DecodePart(d, index, spoolFd, p);
+      });
+    } catch (const std::system_error&) {
+      part[size_t(k)].error = "no thread";
+    }
   }
   DecodePart(first, index, spoolFd, part[0]);
   for (std::thread& t : threads) t.join();
