@@ -144,8 +144,8 @@ printf '| %-50s | %9s |\n' "tavlin-host align REF OTHER (every offset)" "$align_
 printf '| %-50s | %9s |\n' "sox REF OUT (plain copy)" "$copy_s"
 echo "align / copy = $ratio (target <= 1.0: $(awk -v r="$ratio" 'BEGIN { print (r <= 1.0) ? "met" : "MISSED" }'))"
 
-# The same pair compressed (ffmpeg's encoders): Opus is decoded through FFmpeg's libraries, MP3
-# through libsndfile, each once. Target: Opus no slower than 1.5 x MP3.
+# The same pair compressed (ffmpeg's encoders): Opus is decoded through FFmpeg's libraries (in
+# parts side by side), MP3 through libsndfile, each once. Target: Opus no slower than 1.5 x MP3.
 if command -v ffmpeg >/dev/null; then
   for f in ref10 other10; do
     ffmpeg -nostdin -v error -y -i "$work/$f.wav" -c:a libmp3lame -b:a 192k "$work/$f.mp3"

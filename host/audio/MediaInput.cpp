@@ -109,7 +109,7 @@ MediaSpool::~MediaSpool() {
   close(fd_);
 }
 
-std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) {
+std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream, int pieces) {
   const MediaModule& module = Module();
   const std::string path = "/proc/self/fd/" + std::to_string(in.Descriptor());
   const int spool = MakeSpoolFile(in.Name());
@@ -117,7 +117,7 @@ std::shared_ptr<MediaSpool> MediaSpool::Decode(const InputFile& in, int stream) 
   std::string error;
   // FFmpeg's own lines on standard error, while it decodes, name this file.
   const error_lines::Reading reading(in.Name());
-  if (!module.decode(path.c_str(), stream, spool, s, error)) {
+  if (!module.decode(path.c_str(), stream, pieces, spool, s, error)) {
     close(spool);
     throw HostError(in.Name() + ": FFmpeg's libraries cannot decode it: " + error);
   }

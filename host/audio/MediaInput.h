@@ -34,9 +34,10 @@ class MediaSpool {
   // `process` keeps reading them through libsndfile.
   static bool LooksLikeOpusOrFlac(int fd);
 
-  // Decodes audio stream `stream` (1-based; 0: the first) of `in`, a regular file. Throws
-  // HostError naming the file when it cannot be decoded.
-  static std::shared_ptr<MediaSpool> Decode(const InputFile& in, int stream);
+  // Decodes audio stream `stream` (1-based; 0: the first) of `in`, a regular file; an Ogg Opus
+  // file in up to `pieces` parts on threads of their own (MediaModule.h). Throws HostError
+  // naming the file when it cannot be decoded.
+  static std::shared_ptr<MediaSpool> Decode(const InputFile& in, int stream, int pieces = 1);
 
   ~MediaSpool();
   MediaSpool(const MediaSpool&) = delete;

@@ -10,7 +10,7 @@
 
 namespace tavlin::host {
 
-constexpr int kMediaModuleVersion = 1;
+constexpr int kMediaModuleVersion = 2;
 constexpr const char* kMediaModuleFile = "tavlin-media.so";
 constexpr const char* kMediaEntry = "tavlin_media_module";
 
@@ -21,6 +21,7 @@ struct MediaStream {
   int64_t leadingFrames = 0;  // silence before the stream's first sample (it starts late)
   int number = 0;             // 1-based among the file's audio streams
   int audioStreams = 0;
+  int parts = 1;  // decoded in this many parts side by side
   bool hasVideo = false;
   std::string codec;      // "aac"
   std::string container;  // "mov,mp4,m4a,3gp,3g2,mj2"
@@ -32,7 +33,11 @@ struct MediaModule {
   // 32-bit float frames, native byte order, from where `ffmpeg -i` decoding puts the stream's
   // first sample: the file's start is frame 0, a stream that starts later is preceded by silence,
   // edit lists and the encoder's priming are honoured as the demuxer and decoder give them.
-  bool (*decode)(const char* path, int number, int spool, MediaStream& stream, std::string& error);
+  // An Ogg Opus stream long enough is decoded in up to `pieces` parts on threads of their own
+  // (each from a seek, its pre-roll dropped): the samples differ from one decoding from the
+  // start by the decoder's rounding alone, the frames are the same.
+  bool (*decode)(const char* path, int number, int pieces, int spool, MediaStream& stream,
+                 std::string& error);
 };
 
 }  // namespace tavlin::host

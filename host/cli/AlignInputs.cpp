@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "HostError.h"
 #include "Resampler.h"
@@ -173,8 +174,11 @@ Input OpenInput(const std::string& path, const std::string& role, bool applying,
   }
   if (in.Seekable() && MediaSpool::LooksLikeOpusOrFlac(in.Descriptor())) {
     // Decoded once through FFmpeg's libraries, read as any other input (its name and its
-    // output under --apply stay its own).
-    const std::shared_ptr<MediaSpool> decoded = MediaSpool::Decode(in, 0);
+    // output under --apply stay its own). An Opus file's decoding is most of align's time: it
+    // is decoded in parts side by side, on at most half the processors (the inputs are opened
+    // side by side), four at most.
+    const int pieces = std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
+    const std::shared_ptr<MediaSpool> decoded = MediaSpool::Decode(in, 0, pieces);
     input.info = decoded->Open().Info();
     input.frames = std::make_shared<InputFrames>(decoded, input.info.frames);
     return input;

@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +18,8 @@
 
 #include "Align.h"
 #include "Lineup.h"
+#include "MediaInput.h"
+#include "SafeFiles.h"
 
 namespace {
 
@@ -59,6 +64,27 @@ void Write(const fs::path& path, int format, const std::vector<float>& mono, int
   }
   sf_writef_float(f, frames.data(), sf_count_t(mono.size()));
   sf_close(f);
+}
+
+// The last Ogg page of `path` claims twice the granule position it has (its checksum made anew).
+void DoubleLastGranule(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t page = d.rfind("OggS");
+  ASSERT_NE(page, std::string::npos);
+  int64_t granule = 0;
+  std::memcpy(&granule, d.data() + page + 6, 8);  // little-endian, as this machine
+  granule *= 2;
+  std::memcpy(d.data() + page + 6, &granule, 8);
+  std::memset(d.data() + page + 22, 0, 4);
+  uint32_t crc = 0;
+  for (size_t i = page; i < d.size(); ++i) {
+    crc ^= uint32_t(uint8_t(d[i])) << 24;
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  for (int k = 0; k < 4; ++k) d[page + 22 + size_t(k)] = char(crc >> (8 * k));
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << d;
 }
 
 class AlignReads : public testing::Test {
@@ -174,6 +200,70 @@ TEST_F(AlignReads, AChannelChosenAnotherRateAndOneFilesChannelsReadTheFileOnce) 
   EXPECT_EQ(m.results[0].offset.lag, kLag);
   EXPECT_EQ(m.inputs[0].frames->Passes(), 1);
   EXPECT_EQ(m.inputs[0].frames->FilePasses(), 1);
+}
+
+// An Ogg Opus file decoded in parts side by side is the decoding from its start: the same frames,
+// the samples within the decoder's rounding everywhere, in each of its modes (music, speech at a
+// low rate, which goes through the decoder's resampler). One whose last page claims twice its
+// length (so that its parts would start past its end) is decoded from its start instead.
+TEST_F(AlignReads, AnOpusFileDecodedInPartsIsTheWholeDecoding) {
+  // 41 s of tones and noise in bursts of changing level, with a gap of silence.
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_real_distribution<float> level(0.0f, 0.3f);
+  std::vector<float> x(size_t(41 * kRate) + 123);
+  float gain = 0.1f, pitch = 220.0f;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (i % 7200 == 0) gain = level(random), pitch = 110.0f + 800.0f * level(random);
+    const bool quiet = i > size_t(20 * kRate) && i < size_t(21 * kRate);
+    x[i] = quiet ? 0.0f
+                 : gain * (0.5f * noise(random) +
+                           std::sin(2.0f * float(M_PI) * pitch * float(i) / float(kRate)));
+  }
+  Write(Path("x.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, x, kRate, 2);
+  struct Case {
+    const char* name;
+    const char* encoder;
+    bool lies;  // its last page's granule position doubled
+  } cases[] = {
+      {"music.opus", "-b:a 128k", false},
+      {"speech.opus", "-ac 1 -b:a 12k -application voip", false},
+      {"hybrid.opus", "-b:a 28k -application voip", false},
+      {"lies.opus", "-b:a 128k", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(tavlin::testing_lineup::Shell("ffmpeg -nostdin -v error -y -i " + Path("x.wav") +
+                                            " -c:a libopus " + c.encoder + " " + Path(c.name)),
+              0);
+    if (c.lies) DoubleLastGranule(Path(c.name));
+    const tavlin::host::InputFile in = tavlin::host::InputFile::Open(Path(c.name), "INPUT");
+    const auto whole = tavlin::host::MediaSpool::Decode(in, 0, 1);
+    const int channels = whole->Stream().channels;
+    const int64_t frames = whole->Stream().frames;
+    EXPECT_EQ(whole->Stream().parts, 1);
+    std::vector<float> a(size_t(frames + 1) * size_t(channels));
+    ASSERT_EQ(whole->ReadAt(0, frames + 1, a.data()), frames);
+    for (int pieces : {2, 3, 4, 9}) {
+      // The lying file in 4 parts: the second, from a fourth of the length it claims, would end
+      // past its end.
+      if (c.lies && pieces != 4) continue;
+      SCOPED_TRACE(pieces);
+      const auto parts = tavlin::host::MediaSpool::Decode(in, 0, pieces);
+      // Parts of 10 s at least.
+      EXPECT_EQ(parts->Stream().parts, c.lies ? 1 : std::min(pieces, 4));
+      EXPECT_EQ(parts->Stream().frames, frames);
+      std::vector<float> b(a.size());
+      ASSERT_EQ(parts->ReadAt(0, frames + 1, b.data()), frames);
+      float worst = 0.0f;
+      int64_t at = 0;
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (std::abs(a[i] - b[i]) > worst)
+          worst = std::abs(a[i] - b[i]), at = int64_t(i) / channels;
+      }
+      EXPECT_LT(worst, 1e-6f) << "at frame " << at;
+    }
+  }
 }
 
 }  // namespace
