@@ -1335,4 +1335,19 @@ TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
   EXPECT_FALSE(fs::exists(Path("e.wav")));
 }
 
+// A stream of no samples that sox writes to a pipe is refused as holding no frames, in every
+// container: for CAF and W64, sox writes such a stream's header twice (at the start, and again
+// at the end where it could not seek back), and the second copy is no samples.
+TEST_F(Streams, AnEmptyStreamFromSoxHoldsNoFrames) {
+  for (const char* type : {"caf", "w64", "aiff", "wav", "au"}) {
+    SCOPED_TRACE(type);
+    const std::string out = std::string("out-") + type + ".wav";
+    const Result run = Shell(kSox + " -n -r 8000 -c 1 -t " + type + " - trim 0 0 | cat | " + kHost +
+                             " process - " + out + " --delay 10samples --quiet");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(Has(run.err, "standard input: holds no audio frames")) << run.err;
+    EXPECT_FALSE(fs::exists(Path(out)));
+  }
+}
+
 }  // namespace

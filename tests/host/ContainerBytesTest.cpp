@@ -1,0 +1,445 @@
+// Containers made byte by byte in the test and read in memory, where a file on disk would be
+// slow or large: the header check of streams whose writer put its header again, FLAC after an
+// ID3v2 tag, sizes past 4 GiB (a file in memory, or sparse on disk, of zeros), and the search
+// for where samples that a size cuts short really end, across the blocks it reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ChunkWalk.h"
+#include "ContainerHeader.h"
+#include "HostError.h"
+#include "Metadata.h"
+#include "MetadataFormats.h"
+
+namespace {
+
+using tavlin::host::ChunkRules;
+using tavlin::host::HeaderFacts;
+using tavlin::host::ReadAt;
+using tavlin::host::ViewPiece;
+using namespace std::string_literals;
+
+// --- bytes ----------------------------------------------------------------------------------
+
+std::string Le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i) & 0xFF));
+  return out;
+}
+std::string Be(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(char(v >> (8 * i) & 0xFF));
+  return out;
+}
+
+// A file of `length` bytes, zeros but for the pieces put at their offsets: a file far larger
+// than memory, read on demand.
+struct SparseBytes {
+  int64_t length = 0;
+  std::map<int64_t, std::string> pieces;
+
+  std::string Read(int64_t at, int64_t count) const {
+    if (at < 0 || at >= length || count <= 0) return {};
+    std::string out(size_t(std::min(count, length - at)), '\0');
+    for (const auto& [offset, bytes] : pieces) {
+      const int64_t from = std::max(at, offset);
+      const int64_t to = std::min(at + int64_t(out.size()), offset + int64_t(bytes.size()));
+      if (from < to) bytes.copy(out.data() + (from - at), size_t(to - from), size_t(from - offset));
+    }
+    return out;
+  }
+};
+
+ReadAt ReaderOf(const std::string& bytes) {
+  return [&bytes](int64_t at, int64_t count) {
+    if (at < 0 || at >= int64_t(bytes.size())) return std::string();
+    return bytes.substr(size_t(at), size_t(count));
+  };
+}
+
+int64_t LengthOf(const std::vector<ViewPiece>& view) {
+  int64_t length = 0;
+  for (const ViewPiece& p : view) length += p.length;
+  return length;
+}
+
+// `count` bytes at `at` of what `view` shows of the file that `read` reads.
+std::string Shown(const std::vector<ViewPiece>& view, const ReadAt& read, int64_t at,
+                  int64_t count) {
+  std::string out;
+  int64_t start = 0;
+  for (const ViewPiece& p : view) {
+    const int64_t from = std::max(at, start), to = std::min(at + count, start + p.length);
+    if (from < to) {
+      out += p.from < 0 ? p.bytes.substr(size_t(from - start), size_t(to - from))
+                        : read(p.from + (from - start), to - from);
+    }
+    start += p.length;
+  }
+  return out;
+}
+
+std::string ShownWhole(const std::vector<ViewPiece>& view, const ReadAt& read) {
+  return Shown(view, read, 0, LengthOf(view));
+}
+
+// Samples that hold no printable run of four bytes: nothing in them reads as a chunk's name.
+std::string Samples(size_t bytes) {
+  std::string out(bytes, '\0');
+  for (size_t i = 0; i < bytes; ++i) out[i] = char(0x80 + i % 97);
+  return out;
+}
+
+// A CAF header of 8000 Hz 16-bit mono whose samples begin right after it, with a free chunk
+// of `freeBytes` and `dataSize` in the data chunk's size field (which counts the edit count).
+std::string CafHeader(uint64_t dataSize, size_t freeBytes = 48, int version = 1) {
+  const std::string desc =
+      Be(0x40BF400000000000, 8) + "lpcm" + Be(2, 4) + Be(2, 4) + Be(1, 4) + Be(1, 4) + Be(16, 4);
+  return "caff" + Be(uint64_t(version), 2) + Be(0, 2) + "desc" + Be(32, 8) + desc + "free" +
+         Be(freeBytes, 8) + std::string(freeBytes, '\0') + "data" + Be(dataSize, 8) + Be(7, 4);
+}
+
+// A Wave64 header of 8000 Hz 16-bit mono (104 bytes) with `dataSize` in the data chunk's size
+// field (which counts the chunk's 24-byte header).
+std::string W64Guid(const char* id) {
+  return std::string(id, 4) + "\xF3\xAC\xD3\x11\x8C\xD1\x00\xC0\x4F\x8E\xDB\x8A"s;
+}
+std::string W64Header(uint64_t dataSize, uint64_t riffSize = 0) {
+  const std::string fmt = Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+  return "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"s + Le(riffSize, 8) +
+         W64Guid("wave") + W64Guid("fmt ") + Le(24 + fmt.size(), 8) + fmt + W64Guid("data") +
+         Le(dataSize, 8);
+}
+
+// An RF64 header of 8000 Hz 16-bit mono (80 bytes): ds64 with the file's and the samples'
+// 64-bit sizes, the data chunk's own size field all ones.
+std::string Rf64Header(uint64_t riffSize, uint64_t dataSize) {
+  const std::string fmt = Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+  return "RF64" + Le(0xFFFFFFFF, 4) + "WAVE" + "ds64" + Le(28, 4) + Le(riffSize, 8) +
+         Le(dataSize, 8) + Le(dataSize / 2, 8) + Le(0, 4) + "fmt " + Le(16, 4) + fmt + "data" +
+         Le(0xFFFFFFFF, 4);
+}
+
+// --- a stream's header written again ----------------------------------------------------------
+
+// A writer that cannot seek back (sox to a pipe) puts its header at the start with a size that
+// is no size, again where the samples begin, and once more after the last sample with the size
+// it could know only then (or, in W64, not even then). The file is shown as that last header,
+// with the size of the samples between the second and the last, then those samples.
+struct AgainCase {
+  const char* name;
+  std::string (*header)(uint64_t);
+  uint64_t extra;              // what the size field counts besides the samples
+  std::vector<uint64_t> said;  // each copy's size field, in the order of the file
+  size_t samples;
+};
+
+void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.name; }
+
+class HeaderWrittenAgain : public testing::TestWithParam<AgainCase> {};
+
+std::string Caf(uint64_t size) { return CafHeader(size); }
+std::string W64(uint64_t size) { return W64Header(size); }
+
+TEST_P(HeaderWrittenAgain, IsShownAsTheLastHeaderWithTheSizeOfTheSamplesBetween) {
+  const AgainCase& c = GetParam();
+  const std::string samples = Samples(c.samples);
+  std::string file = c.header(c.said[0]);
+  const int64_t h = int64_t(file.size());
+  for (size_t k = 1; k < c.said.size(); ++k) {
+    if (k + 1 == c.said.size()) file += samples;
+    file += c.header(c.said[k]);
+  }
+  const ReadAt read = ReaderOf(file);
+  const HeaderFacts facts = tavlin::host::InspectHeader(read, int64_t(file.size()));
+  EXPECT_EQ(facts.dataOffset, h);
+  EXPECT_EQ(facts.dataBytes, int64_t(c.samples));
+  EXPECT_FALSE(facts.sizeUnknown);
+  ASSERT_TRUE(facts.rate.has_value());
+  EXPECT_EQ(*facts.rate, 8000);
+  EXPECT_EQ(facts.promisedBytes, -1);
+  EXPECT_TRUE(ShownWhole(facts.view, read) == c.header(c.samples + c.extra) + samples);
+  EXPECT_EQ(LengthOf(facts.view), h + int64_t(c.samples));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HeaderWrittenAgain,
+    testing::Values(
+        // As sox writes them: CAF's size at the start counts the edit count alone; W64's is
+        // one short of its header at the start, its header alone where the samples begin, and
+        // 80 short of it at the end.
+        AgainCase{"SoxCaf", Caf, 4, {4, 4, 164}, 160},
+        AgainCase{"SoxW64", W64, 24, {23, 24, uint64_t(-80)}, 160},
+        // An odd count of bytes (a cut last frame), and no samples between the copies.
+        AgainCase{"CafOddBytes", Caf, 4, {4, 4, 4}, 161},
+        AgainCase{"W64NoSamplesBetween", W64, 24, {23, 24, 24}, 0},
+        // No samples at all: no header where they begin, only the first and the last.
+        AgainCase{"SoxCafEmpty", Caf, 4, {4, 4}, 0},
+        AgainCase{"SoxW64Empty", W64, 24, {23, uint64_t(-80)}, 0}),
+    [](const testing::TestParamInfo<AgainCase>& p) { return p.param.name; });
+
+// Files of one header: not taken for a stream's copies, whatever their samples hold.
+TEST(HeaderWrittenAgain, NeedsTheSameHeaderAtTheEndAndWhereTheSamplesBegin) {
+  const std::string samples = Samples(400);
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t dataBytes;
+  };
+  const std::string caf = CafHeader(4), w64 = W64Header(24);
+  const std::vector<Case> cases = {
+      // Cut before the last header: the samples run to the end, as the first header says.
+      {"CafCut", caf + caf + samples, 0},
+      // The last bytes are a header, but none where the samples begin.
+      {"CafNoneBetween", CafHeader(samples.size() + 4) + samples + caf, int64_t(samples.size())},
+      // Copies of another header length: the one at the end is not the one at the start.
+      {"CafOtherLast", caf + caf + samples + CafHeader(404, 64), 0},
+      {"CafLastOfAnotherVersion", caf + caf + samples + CafHeader(404, 48, 2), 0},
+      // The first 16 bytes of the header in the last header's place, but no copy where the
+      // samples begin.
+      {"W64NoneBetween", W64Header(24 + 520) + Samples(416) + w64.substr(0, 16) + Samples(88), 520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadAt read = ReaderOf(c.file);
+    const HeaderFacts facts = tavlin::host::InspectHeader(read, int64_t(c.file.size()));
+    EXPECT_EQ(facts.dataBytes, c.dataBytes);
+    EXPECT_TRUE(facts.view.empty());
+  }
+}
+
+// --- FLAC after an ID3v2 tag ----------------------------------------------------------------
+
+// "fLaC" after an ID3v2 tag of `tagBytes` (none at 0), STREAMINFO of 44100 Hz, 2 channels of
+// 24 bits and `total` samples (36 bits), then bytes in the place of frames.
+std::string Flac(int64_t tagBytes, uint64_t total) {
+  std::string out;
+  if (tagBytes > 0) {
+    out = "ID3\x04\x00\x00"s;
+    for (int shift = 21; shift >= 0; shift -= 7) out.push_back(char(tagBytes >> shift & 0x7F));
+    out.append(size_t(tagBytes), '\0');
+  }
+  const uint64_t packed = uint64_t{44100} << 44 | uint64_t{1} << 41 | uint64_t{23} << 36 | total;
+  out += "fLaC\x80"s + Be(34, 3) + Be(4096, 2) + Be(4096, 2) + Be(0, 3) + Be(0, 3) + Be(packed, 8) +
+         std::string(16, '\x5A');
+  return out + Samples(300);
+}
+
+TEST(FlacHeader, IsReadAfterAnId3TagAndItsCountShownUnknownInPlace) {
+  for (const int64_t tag : {int64_t{0}, int64_t{10}, int64_t{300}}) {
+    for (const uint64_t total : {uint64_t{0x987654321}, uint64_t{1}, uint64_t{0}}) {
+      SCOPED_TRACE(std::to_string(tag) + " bytes of tag, " + std::to_string(total) + " samples");
+      const std::string file = Flac(tag, total);
+      const ReadAt read = ReaderOf(file);
+      const HeaderFacts facts = tavlin::host::InspectHeader(read, int64_t(file.size()));
+      ASSERT_NE(facts.container, nullptr);
+      EXPECT_STREQ(facts.container, "FLAC");
+      ASSERT_TRUE(facts.rate.has_value());
+      EXPECT_EQ(*facts.rate, 44100);
+      EXPECT_EQ(facts.sizeUnknown, total == 0);
+      if (total == 0) {
+        EXPECT_TRUE(facts.unknownSizeView.empty());
+        continue;
+      }
+      // The same file with a count of 0, its channels and bits as they were.
+      EXPECT_TRUE(ShownWhole(facts.unknownSizeView, read) == Flac(tag, 0));
+      EXPECT_EQ(LengthOf(facts.unknownSizeView), int64_t(file.size()));
+    }
+  }
+}
+
+// --- sizes past 4 GiB -----------------------------------------------------------------------
+
+constexpr int64_t k4GiB = int64_t{1} << 32;
+
+TEST(PastFourGibibytes, SizesOfSixtyFourBitsAreTakenWhole) {
+  struct Case {
+    const char* name;
+    std::string header;
+    int64_t samples;    // the bytes after the header, to the end of the file
+    int64_t dataBytes;  // what the check gives them
+    bool unknown;
+    int64_t patchAt;  // a field shown with the size of what is there (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"Rf64", Rf64Header(72 + k4GiB + 2, k4GiB + 2), k4GiB + 2, k4GiB + 2, false, -1},
+      {"Rf64Just4GiB", Rf64Header(72 + k4GiB, k4GiB), k4GiB, k4GiB, false, -1},
+      // ds64's "unknown": shown the size of the samples that are there.
+      {"Rf64Unknown", Rf64Header(UINT64_MAX, UINT64_MAX), k4GiB + 6, -1, true, 28},
+      {"W64", W64Header(24 + k4GiB + 8), k4GiB + 8, k4GiB + 8, false, -1},
+      {"W64Just4GiB", W64Header(24 + k4GiB), k4GiB, k4GiB, false, -1},
+      {"Caf", CafHeader(4 + k4GiB + 2), k4GiB + 2, k4GiB + 2, false, -1},
+      {"CafUnknown", CafHeader(UINT64_MAX), k4GiB + 2, -1, true, 116},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseBytes file;
+    file.length = int64_t(c.header.size()) + c.samples;
+    file.pieces[0] = c.header;
+    file.pieces[int64_t(c.header.size())] = Samples(64);
+    const ReadAt read = [&file](int64_t at, int64_t count) { return file.Read(at, count); };
+    const HeaderFacts facts = tavlin::host::InspectHeader(read, file.length);
+    EXPECT_EQ(facts.dataOffset, int64_t(c.header.size()));
+    EXPECT_EQ(facts.dataBytes, c.dataBytes);
+    EXPECT_EQ(facts.sizeUnknown, c.unknown);
+    EXPECT_EQ(facts.promisedBytes, -1);
+    if (c.patchAt < 0) {
+      EXPECT_TRUE(facts.view.empty());
+      continue;
+    }
+    ASSERT_EQ(LengthOf(facts.view), file.length);
+    // Little-endian in RF64, big-endian with the edit count in CAF.
+    const bool caf = c.header.compare(0, 4, "caff") == 0;
+    EXPECT_TRUE(Shown(facts.view, read, c.patchAt, 8) ==
+                (caf ? Be(uint64_t(c.samples) + 4, 8) : Le(uint64_t(c.samples), 8)));
+    EXPECT_TRUE(Shown(facts.view, read, 0, c.patchAt) == c.header.substr(0, size_t(c.patchAt)));
+    EXPECT_TRUE(Shown(facts.view, read, c.patchAt + 8, 64) == file.Read(c.patchAt + 8, 64));
+  }
+}
+
+// Sparse files on disk, of a few blocks each, in a scratch folder of the test's own.
+class SparseFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavlin-sparse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const int fd : fds_) close(fd);
+    std::filesystem::remove_all(dir_);
+  }
+  // A file of `length` bytes, `head` first and zeros after, open for reading and writing;
+  // -1 (and the test skipped) where the file system would give it all its blocks.
+  int Make(const std::string& name, const std::string& head, int64_t length) {
+    const std::string path = (dir_ / name).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    fds_.push_back(fd);
+    if (pwrite(fd, head.data(), head.size(), 0) != ssize_t(head.size())) return -1;
+    if (ftruncate(fd, length) != 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || int64_t(st.st_blocks) * 512 > (int64_t{1} << 20)) return -1;
+    return fd;
+  }
+  std::filesystem::path dir_;
+  std::vector<int> fds_;
+};
+
+// Metadata appended to a WAV must leave its size within 32 bits: up to 4 GiB less 2 bytes it is
+// written and the RIFF size set; past that the output is refused, its bytes as they were.
+TEST_F(SparseFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
+  using namespace tavlin::host;
+  Metadata meta;
+  meta.tags.push_back({"TITLE", "far"});
+  const auto wav = [](uint32_t dataBytes) {
+    const std::string fmt = Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+    return "RIFF" + Le(36 + uint64_t(dataBytes), 4) + "WAVE" + "fmt " + Le(16, 4) + fmt + "data" +
+           Le(dataBytes, 4);
+  };
+  // What the tag takes, from a small file.
+  const int small = Make("small.wav", wav(100), 44 + 100);
+  ASSERT_GE(small, 0);
+  metadata::WriteRiff(small, meta, 8000, "small.wav");
+  const int64_t added = metadata::FileSize(small) - 144;
+  ASSERT_GT(added, 0);
+  ASSERT_EQ(added % 2, 0);
+
+  for (const int64_t over : {int64_t{-2}, int64_t{0}, int64_t{2}}) {
+    // The RIFF size after the append: 4 GiB less 2 bytes, then more by `over`.
+    const int64_t riff = int64_t{UINT32_MAX} - 1 + over;
+    const int64_t data = riff - 36 - added;
+    SCOPED_TRACE(data);
+    const int fd = Make("big.wav", wav(uint32_t(data)), 44 + data);
+    if (fd < 0) GTEST_SKIP() << "no sparse files in " << dir_;
+    std::string error;
+    try {
+      metadata::WriteRiff(fd, meta, 8000, "big.wav");
+    } catch (const HostError& e) {
+      error = e.what();
+    }
+    if (over > 0) {
+      EXPECT_EQ(error, "cannot write big.wav: its metadata would take it past 4 GiB");
+      EXPECT_EQ(metadata::FileSize(fd), 44 + data);
+      EXPECT_TRUE(metadata::ReadBytes(fd, 0, 44) == wav(uint32_t(data)));
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(metadata::FileSize(fd), 8 + riff);
+    EXPECT_TRUE(metadata::ReadBytes(fd, 4, 4) == Le(uint64_t(riff), 4));
+    Metadata back;
+    std::vector<std::string> notes;
+    metadata::ReadRiff(fd, back, notes);
+    EXPECT_EQ(back.tags, meta.tags);
+  }
+}
+
+// An RF64 past 4 GiB: the chunks after its samples are found by ds64's size of them, and
+// metadata appended there sets ds64's size of the file (its 32-bit one stays all ones).
+TEST_F(SparseFiles, AnRf64PastFourGibibytesTakesAndGivesMetadataAfterItsSamples) {
+  using namespace tavlin::host;
+  for (const int64_t data : {k4GiB - 2, k4GiB, k4GiB + 2}) {
+    SCOPED_TRACE(data);
+    const int fd = Make("big.rf64", Rf64Header(72 + uint64_t(data), uint64_t(data)), 80 + data);
+    if (fd < 0) GTEST_SKIP() << "no sparse files in " << dir_;
+    Metadata meta;
+    meta.tags.push_back({"TITLE", "far"});
+    metadata::WriteRiff(fd, meta, 8000, "big.rf64");
+    const int64_t size = metadata::FileSize(fd);
+    ASSERT_GT(size, 80 + data);
+    EXPECT_TRUE(metadata::ReadBytes(fd, 4, 4) == Le(0xFFFFFFFF, 4));
+    EXPECT_TRUE(metadata::ReadBytes(fd, 20, 8) == Le(uint64_t(size - 8), 8));
+    EXPECT_TRUE(metadata::ReadBytes(fd, 20 + 8, 8) == Le(uint64_t(data), 8));
+    EXPECT_TRUE(metadata::ReadBytes(fd, 80 + data, 4) == "LIST");
+    Metadata back;
+    std::vector<std::string> notes;
+    metadata::ReadRiff(fd, back, notes);
+    EXPECT_EQ(back.tags, meta.tags);
+    EXPECT_TRUE(back.unread.empty());
+  }
+}
+
+// --- where samples that a size cuts short really end ----------------------------------------
+
+// The samples of a WAV said to end at byte 1000 run on; a chunk begins after them at `after`
+// bytes past that, then the file ends. The search reads 64 KiB blocks from the byte after the
+// said end: the chunk is found wherever it begins in a block, the first byte or the last.
+TEST(SamplesEnd, FindsTheChunkAfterTheSamplesWhereverItFallsInABlock) {
+  constexpr int64_t kBlock = int64_t{1} << 16, kSaid = 1000;
+  const std::string head = "RIFF" + Le(0, 4) + "WAVE";
+  const ChunkRules* wav = tavlin::host::ChunkRulesOf(head);
+  ASSERT_NE(wav, nullptr);
+  struct Case {
+    int64_t after;
+    std::string chunk;
+  };
+  const std::string tagged = "abcd" + Le(4, 4) + "wxyz", empty = "abcd" + Le(0, 4);
+  const std::vector<Case> cases = {
+      {1, tagged},          {2, tagged},          {kBlock - 1, tagged},     {kBlock, tagged},
+      {kBlock + 1, tagged}, {2 * kBlock, tagged}, {2 * kBlock + 1, tagged}, {1, empty},
+      {kBlock, empty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.after) + (c.chunk.size() == 8 ? ", empty" : ""));
+    const std::string file = head + Samples(size_t(kSaid + c.after) - head.size()) + c.chunk;
+    const ReadAt read = ReaderOf(file);
+    EXPECT_EQ(tavlin::host::SamplesEnd(read, int64_t(file.size()), *wav, kSaid), kSaid + c.after);
+  }
+  // No chunk after them: the samples run to the end of the file.
+  const std::string none = head + Samples(size_t(kSaid + 3 * kBlock));
+  EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(none), int64_t(none.size()), *wav, kSaid),
+            int64_t(none.size()));
+}
+
+}  // namespace
