@@ -1,7 +1,8 @@
-// Containers made byte by byte in the test and read in memory, where a file on disk would be
-// slow or large: the header check of streams whose writer put its header again, FLAC after an
-// ID3v2 tag, sizes past 4 GiB (a file in memory, or sparse on disk, of zeros), and the search
-// for where samples that a size cuts short really end, across the blocks it reads.
+// Files made byte by byte in the test and read in memory, where a file on disk would be slow
+// or large, or from small files: the header check of streams whose writer put its header again,
+// FLAC after an ID3v2 tag, sizes past 4 GiB (a file in memory, or sparse on disk, of zeros), the
+// search for where samples that a size cuts short really end, across the blocks it reads, lists
+// hidden from the library, metadata chunks laid out, and what is tried as a media file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "ChunkWalk.h"
 #include "ContainerHeader.h"
 #include "HostError.h"
+#include "MediaInput.h"
 #include "Metadata.h"
 #include "MetadataFormats.h"
 
@@ -119,6 +121,13 @@ std::string W64Header(uint64_t dataSize, uint64_t riffSize = 0) {
   return "riff\x2E\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"s + Le(riffSize, 8) +
          W64Guid("wave") + W64Guid("fmt ") + Le(24 + fmt.size(), 8) + fmt + W64Guid("data") +
          Le(dataSize, 8);
+}
+
+// A WAV header of 8000 Hz 16-bit mono (44 bytes) whose data chunk says `dataBytes`.
+std::string Wav(uint32_t dataBytes) {
+  const std::string fmt = Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+  return "RIFF" + Le(36 + uint64_t(dataBytes), 4) + "WAVE" + "fmt " + Le(16, 4) + fmt + "data" +
+         Le(dataBytes, 4);
 }
 
 // An RF64 header of 8000 Hz 16-bit mono (80 bytes): ds64 with the file's and the samples'
@@ -307,12 +316,12 @@ TEST(PastFourGibibytes, SizesOfSixtyFourBitsAreTakenWhole) {
   }
 }
 
-// Sparse files on disk, of a few blocks each, in a scratch folder of the test's own.
-class SparseFiles : public testing::Test {
+// Files on disk (the large ones sparse, of a few blocks each) in a scratch folder of the test's
+// own.
+class ScratchFiles : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tavlin-sparse-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavlin-bytes-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
@@ -339,17 +348,12 @@ class SparseFiles : public testing::Test {
 
 // Metadata appended to a WAV must leave its size within 32 bits: up to 4 GiB less 2 bytes it is
 // written and the RIFF size set; past that the output is refused, its bytes as they were.
-TEST_F(SparseFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
+TEST_F(ScratchFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
   using namespace tavlin::host;
   Metadata meta;
   meta.tags.push_back({"TITLE", "far"});
-  const auto wav = [](uint32_t dataBytes) {
-    const std::string fmt = Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
-    return "RIFF" + Le(36 + uint64_t(dataBytes), 4) + "WAVE" + "fmt " + Le(16, 4) + fmt + "data" +
-           Le(dataBytes, 4);
-  };
   // What the tag takes, from a small file.
-  const int small = Make("small.wav", wav(100), 44 + 100);
+  const int small = Make("small.wav", Wav(100), 44 + 100);
   ASSERT_GE(small, 0);
   metadata::WriteRiff(small, meta, 8000, "small.wav");
   const int64_t added = metadata::FileSize(small) - 144;
@@ -361,7 +365,7 @@ TEST_F(SparseFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
     const int64_t riff = int64_t{UINT32_MAX} - 1 + over;
     const int64_t data = riff - 36 - added;
     SCOPED_TRACE(data);
-    const int fd = Make("big.wav", wav(uint32_t(data)), 44 + data);
+    const int fd = Make("big.wav", Wav(uint32_t(data)), 44 + data);
     if (fd < 0) GTEST_SKIP() << "no sparse files in " << dir_;
     std::string error;
     try {
@@ -372,7 +376,7 @@ TEST_F(SparseFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
     if (over > 0) {
       EXPECT_EQ(error, "cannot write big.wav: its metadata would take it past 4 GiB");
       EXPECT_EQ(metadata::FileSize(fd), 44 + data);
-      EXPECT_TRUE(metadata::ReadBytes(fd, 0, 44) == wav(uint32_t(data)));
+      EXPECT_TRUE(metadata::ReadBytes(fd, 0, 44) == Wav(uint32_t(data)));
       continue;
     }
     EXPECT_EQ(error, "");
@@ -387,7 +391,7 @@ TEST_F(SparseFiles, AWavTakesMetadataUpToItsFourGibibyteLimit) {
 
 // An RF64 past 4 GiB: the chunks after its samples are found by ds64's size of them, and
 // metadata appended there sets ds64's size of the file (its 32-bit one stays all ones).
-TEST_F(SparseFiles, AnRf64PastFourGibibytesTakesAndGivesMetadataAfterItsSamples) {
+TEST_F(ScratchFiles, AnRf64PastFourGibibytesTakesAndGivesMetadataAfterItsSamples) {
   using namespace tavlin::host;
   for (const int64_t data : {k4GiB - 2, k4GiB, k4GiB + 2}) {
     SCOPED_TRACE(data);
@@ -440,6 +444,135 @@ TEST(SamplesEnd, FindsTheChunkAfterTheSamplesWhereverItFallsInABlock) {
   const std::string none = head + Samples(size_t(kSaid + 3 * kBlock));
   EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(none), int64_t(none.size()), *wav, kSaid),
             int64_t(none.size()));
+}
+
+// --- lists whose items run past their end ---------------------------------------------------
+
+// The library can loop for ever on a LIST whose items run past its end: such a list in the
+// header is shown as a chunk it skips (JUNK), wherever it is there, the first chunk too. One
+// whose items fit is shown as it is.
+TEST(BrokenLists, AreHiddenFromTheLibraryWhereverTheHeaderHasThem) {
+  const std::string fmt =
+      "fmt " + Le(16, 4) + Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+  const std::string broken = "LIST" + Le(12, 4) + "INFO" + "INAM" + Le(100, 4);
+  const std::string fitting = "LIST" + Le(16, 4) + "INFO" + "INAM" + Le(4, 4) + "abc\0"s;
+  const std::string data = "data" + Le(200, 4) + Samples(200);
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    int64_t hiddenAt;  // -1: nothing hidden
+  };
+  const std::vector<Case> cases = {
+      {"First", {broken, fmt, data}, 12},
+      {"AfterFmt", {fmt, broken, data}, 12 + int64_t(fmt.size())},
+      {"Fitting", {fitting, fmt, data}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "WAVE";
+    for (const std::string& chunk : c.chunks) body += chunk;
+    const std::string file = "RIFF" + Le(body.size(), 4) + body;
+    const ReadAt read = ReaderOf(file);
+    const HeaderFacts facts = tavlin::host::InspectHeader(read, int64_t(file.size()));
+    EXPECT_EQ(facts.dataBytes, 200);
+    if (c.hiddenAt < 0) {
+      EXPECT_TRUE(facts.view.empty());
+      continue;
+    }
+    std::string hidden = file;
+    hidden.replace(size_t(c.hiddenAt), 4, "JUNK");
+    EXPECT_TRUE(ShownWhole(facts.view, read) == hidden);
+  }
+}
+
+// --- the smpl chunk of an instrument from another container ---------------------------------
+
+// An instrument that came with no smpl header of its own (AIFF's INST): a WAV output's smpl
+// chunk laid out field by field: no maker or product, the sample period in nanoseconds, the
+// note and the fine tune, no SMPTE time, then each loop with its last frame.
+TEST_F(ScratchFiles, AnInstrumentWithoutItsOwnSmplHeaderIsWrittenFieldByField) {
+  using namespace tavlin::host;
+  const int fd = Make("out.wav", Wav(100), 44 + 100);
+  ASSERT_GE(fd, 0);
+  Metadata meta;
+  Instrument inst;
+  inst.baseNote = 64;
+  inst.detune = 25;
+  inst.loops = {{Loop::Mode::Forward, 10, 20, 0}, {Loop::Mode::Alternating, 30, 50, 3}};
+  meta.instrument = inst;
+  metadata::WriteRiff(fd, meta, 8000, "out.wav");
+  const std::string body = Le(0, 4) + Le(0, 4) + Le(125000, 4) + Le(64, 4) + Le(0x40000000, 4) +
+                           Le(0, 4) + Le(0, 4) + Le(2, 4) + Le(0, 4) +  //
+                           Le(0, 4) + Le(0, 4) + Le(10, 4) + Le(19, 4) + Le(0, 4) + Le(0, 4) +
+                           Le(1, 4) + Le(1, 4) + Le(30, 4) + Le(49, 4) + Le(0, 4) + Le(3, 4);
+  EXPECT_TRUE(metadata::ReadBytes(fd, 144, 1000) == "smpl" + Le(body.size(), 4) + body);
+}
+
+// --- what is tried as a camera or phone file ------------------------------------------------
+
+// Only a file that starts as one of FFmpeg's containers or raw streams goes to the media
+// module; the rest stays libsndfile's.
+TEST_F(ScratchFiles, MediaIsToldByItsFirstBytes) {
+  const std::string zeros(64, '\0');
+  struct Case {
+    const char* name;
+    std::string head;
+    bool media;
+  };
+  const std::vector<Case> cases = {
+      {"Ac3", "\x0B\x77"s + zeros, true},
+      {"Adts", "\xFF\xF1"s + zeros, true},
+      {"Matroska", "\x1A\x45\xDF\xA3"s + zeros, true},
+      {"Mp4", "\0\0\0\x20"s + "ftypisom" + zeros, true},
+      {"NotAc3", "\x0B\x78"s + zeros, false},
+      {"NotAc3Either", "\x0C\x77"s + zeros, false},
+      {"Wav", Wav(100) + Samples(100), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Make(std::string(c.name) + ".bin", c.head, int64_t(c.head.size()));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(tavlin::host::MediaSpool::LooksLikeMedia(fd), c.media);
+  }
+}
+
+// --- CAF samples of a size no more than their edit count ------------------------------------
+
+// A CAF data chunk of no more than its edit count is a stream's header (sox writes 4): its
+// samples run to the end of the file, and an info chunk after them is samples too. One byte
+// more is a data chunk of that size, and the info chunk after it is read.
+TEST_F(ScratchFiles, ACafDataChunkOfItsEditCountAloneRunsToTheEnd) {
+  using namespace tavlin::host;
+  const std::string info = "info" + Be(16, 8) + Be(1, 4) + "title\0far\0\0\0"s;
+  for (const size_t samples : {size_t{0}, size_t{1}, size_t{2}, size_t{100}}) {
+    SCOPED_TRACE(samples);
+    const std::string file = CafHeader(4 + samples) + Samples(samples) + info;
+    const int fd = Make("in.caf", file, int64_t(file.size()));
+    ASSERT_GE(fd, 0);
+    Metadata meta;
+    std::vector<std::string> notes;
+    metadata::ReadCaf(fd, meta, notes);
+    const std::vector<Tag> found = {{"TITLE", "far"}};
+    EXPECT_EQ(meta.tags, samples == 0 ? std::vector<Tag>() : found);
+  }
+}
+
+// CAF's data size of -1 runs to the end of the file: metadata appended after such samples
+// first gives the data chunk the size it has, and is read back.
+TEST_F(ScratchFiles, ACafDataChunkOfUnknownSizeGetsItsSizeWhenMetadataFollows) {
+  using namespace tavlin::host;
+  const std::string file = CafHeader(UINT64_MAX) + Samples(100);
+  const int fd = Make("out.caf", file, int64_t(file.size()));
+  ASSERT_GE(fd, 0);
+  Metadata meta;
+  meta.tags.push_back({"TITLE", "far"});
+  metadata::WriteCaf(fd, meta, "out.caf");
+  EXPECT_TRUE(metadata::ReadBytes(fd, 116, 8) == Be(104, 8));
+  EXPECT_TRUE(metadata::ReadBytes(fd, int64_t(file.size()), 4) == "info");
+  Metadata back;
+  std::vector<std::string> notes;
+  metadata::ReadCaf(fd, back, notes);
+  EXPECT_EQ(back.tags, meta.tags);
 }
 
 }  // namespace
