@@ -575,4 +575,28 @@ TEST_F(ScratchFiles, ACafDataChunkOfUnknownSizeGetsItsSizeWhenMetadataFollows) {
   EXPECT_EQ(back.tags, meta.tags);
 }
 
+// --- AIFF samples of no size ----------------------------------------------------------------
+
+// An SSND chunk of no size, or of its offset and block size alone, with bytes after it: a
+// stream's header, as common tools write to a pipe. Its samples run to the end of the file;
+// none of them is taken for a chunk (one cut short, to be named as not kept).
+TEST_F(ScratchFiles, AnAiffSsndChunkOfNoSamplesBeforeSamplesRunsToTheEnd) {
+  using namespace tavlin::host;
+  for (const uint32_t said : {0u, 8u}) {
+    SCOPED_TRACE(said);
+    const std::string comm = Be(1, 2) + Be(0, 4) + Be(16, 2) + Be(0x400BFA0000000000, 8) + Be(0, 2);
+    const std::string body = "AIFF" + "COMM"s + Be(18, 4) + comm + "SSND" + Be(said, 4) + Be(0, 4) +
+                             Be(0, 4) + Samples(1000) + "NAME" + Be(4, 4) + "abcd";
+    const std::string file = "FORM" + Be(body.size(), 4) + body;
+    const int fd = Make("in.aiff", file, int64_t(file.size()));
+    ASSERT_GE(fd, 0);
+    Metadata meta;
+    std::vector<std::string> notes;
+    metadata::ReadAiff(fd, meta, notes);
+    EXPECT_TRUE(meta.unread.empty()) << meta.unread.front();
+    EXPECT_TRUE(meta.tags.empty());
+    EXPECT_TRUE(meta.aiffChunks.empty());
+  }
+}
+
 }  // namespace
