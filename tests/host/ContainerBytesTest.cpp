@@ -599,4 +599,31 @@ TEST_F(ScratchFiles, AnAiffSsndChunkOfNoSamplesBeforeSamplesRunsToTheEnd) {
   }
 }
 
+// --- RF64's ds64 ----------------------------------------------------------------------------
+
+// The samples' 64-bit size is the second field of ds64: read from a ds64 of those two fields
+// alone too (16 bytes, without the count of frames), so that the chunks after the samples are
+// found.
+TEST_F(ScratchFiles, AnRf64FindsItsChunksByAShortDs64Too) {
+  using namespace tavlin::host;
+  const std::string fmt =
+      "fmt " + Le(16, 4) + Le(1, 2) + Le(1, 2) + Le(8000, 4) + Le(16000, 4) + Le(2, 2) + Le(16, 2);
+  const std::string list = "LIST" + Le(16, 4) + "INFOINAM" + Le(4, 4) + "far\0"s;
+  for (const size_t ds64 : {size_t{16}, size_t{28}}) {
+    SCOPED_TRACE(ds64);
+    std::string fields = Le(0, 8) + Le(100, 8) + Le(50, 8) + Le(0, 4);
+    fields.resize(ds64);
+    const std::string body = "WAVE" + "ds64"s + Le(ds64, 4) + fields + fmt + "data" +
+                             Le(0xFFFFFFFF, 4) + Samples(100) + list;
+    const std::string file = "RF64" + Le(0xFFFFFFFF, 4) + body;
+    const int fd = Make("in.rf64", file, int64_t(file.size()));
+    ASSERT_GE(fd, 0);
+    Metadata meta;
+    std::vector<std::string> notes;
+    metadata::ReadRiff(fd, meta, notes);
+    EXPECT_EQ(meta.tags, (std::vector<Tag>{{"TITLE", "far"}}));
+    EXPECT_TRUE(meta.unread.empty());
+  }
+}
+
 }  // namespace
