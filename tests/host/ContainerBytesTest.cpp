@@ -626,4 +626,47 @@ TEST_F(ScratchFiles, AnRf64FindsItsChunksByAShortDs64Too) {
   }
 }
 
+// --- WAV samples that ran to the end, and chunks too large to carry --------------------------
+
+// A WAV data chunk of no size with samples after it runs to the end of the file: metadata
+// appended after those samples first gives it the size it has, and is read back.
+TEST_F(ScratchFiles, AWavDataChunkOfNoSizeGetsItsSizeWhenMetadataFollows) {
+  using namespace tavlin::host;
+  const std::string file = Wav(0) + Samples(100);
+  const int fd = Make("out.wav", file, int64_t(file.size()));
+  ASSERT_GE(fd, 0);
+  Metadata meta;
+  meta.tags.push_back({"TITLE", "far"});
+  metadata::WriteRiff(fd, meta, 8000, "out.wav");
+  EXPECT_TRUE(metadata::ReadBytes(fd, 40, 4) == Le(100, 4));
+  EXPECT_TRUE(metadata::ReadBytes(fd, 144, 4) == "LIST");
+  Metadata back;
+  std::vector<std::string> notes;
+  metadata::ReadRiff(fd, back, notes);
+  EXPECT_EQ(back.tags, meta.tags);
+}
+
+// A chunk of up to 16 MiB is carried; one larger is named as not kept (sparse files).
+TEST_F(ScratchFiles, AChunkOfMoreThanSixteenMebibytesIsNamedNotCarried) {
+  using namespace tavlin::host;
+  for (const int64_t size : {metadata::kMaxItemBytes, metadata::kMaxItemBytes + 2}) {
+    SCOPED_TRACE(size);
+    const std::string head = Wav(100) + Samples(100) + "abcd" + Le(uint64_t(size), 4);
+    const int fd = Make("in.wav", head, int64_t(head.size()) + size);
+    if (fd < 0) GTEST_SKIP() << "no sparse files in " << dir_;
+    Metadata meta;
+    std::vector<std::string> notes;
+    metadata::ReadRiff(fd, meta, notes);
+    if (size > metadata::kMaxItemBytes) {
+      EXPECT_TRUE(meta.riffChunks.empty());
+      EXPECT_EQ(meta.unread, std::vector<std::string>{"abcd chunk{s} (over 16 MiB)"});
+      continue;
+    }
+    ASSERT_EQ(meta.riffChunks.size(), 1u);
+    EXPECT_EQ(meta.riffChunks[0].id, "abcd");
+    EXPECT_EQ(int64_t(meta.riffChunks[0].bytes.size()), size);
+    EXPECT_TRUE(meta.unread.empty());
+  }
+}
+
 }  // namespace
