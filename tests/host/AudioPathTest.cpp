@@ -1350,4 +1350,16 @@ TEST_F(Streams, AnEmptyStreamFromSoxHoldsNoFrames) {
   }
 }
 
+// A media file's line names its stream, and no late start where the stream starts with the
+// file (a late one is said in the camera files' test of align).
+TEST_F(Streams, AMediaInputsLineSaysNoLateStartWhereThereIsNone) {
+  WriteNoise(Path("in.wav"), kWav16, 1, 8000, 8000, 0);
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i in.wav -c:a pcm_s16le in.mkv").status, 0);
+  const Result run = Host({"process", Path("in.mkv"), Path("out.wav"), "--delay", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+            "tavlin-host: " + Path("in.mkv") +
+                ": audio stream 1 of 1 (pcm_s16le, 8000 Hz, 1 channel), decoded through FFmpeg\n");
+}
+
 }  // namespace

@@ -440,6 +440,10 @@ TEST(SamplesEnd, FindsTheChunkAfterTheSamplesWhereverItFallsInABlock) {
     const ReadAt read = ReaderOf(file);
     EXPECT_EQ(tavlin::host::SamplesEnd(read, int64_t(file.size()), *wav, kSaid), kSaid + c.after);
   }
+  // An odd count of samples followed by its pad byte alone: they end where they are said to.
+  const std::string padded = head + Samples(size_t(kSaid + 1) - head.size()) + '\0';
+  EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(padded), int64_t(padded.size()), *wav, kSaid + 1),
+            kSaid + 1);
   // No chunk after them: the samples run to the end of the file.
   const std::string none = head + Samples(size_t(kSaid + 3 * kBlock));
   EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(none), int64_t(none.size()), *wav, kSaid),
