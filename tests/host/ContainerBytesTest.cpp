@@ -444,6 +444,16 @@ TEST(SamplesEnd, FindsTheChunkAfterTheSamplesWhereverItFallsInABlock) {
   const std::string padded = head + Samples(size_t(kSaid + 1) - head.size()) + '\0';
   EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(padded), int64_t(padded.size()), *wav, kSaid + 1),
             kSaid + 1);
+  // A chunk cut short right after them or after their pad byte (the last chunk of a cut file
+  // may run past its end), or one whole right after an odd count (its pad byte left out): they
+  // end where they are said to.
+  const std::string cut = "abcd" + Le(100, 4) + "wx";
+  for (const auto& [end, after] : {std::pair<int64_t, std::string>{kSaid, cut},
+                                   {kSaid + 1, '\0' + cut},
+                                   {kSaid + 1, tagged}}) {
+    const std::string file = head + Samples(size_t(end) - head.size()) + after;
+    EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(file), int64_t(file.size()), *wav, end), end);
+  }
   // No chunk after them: the samples run to the end of the file.
   const std::string none = head + Samples(size_t(kSaid + 3 * kBlock));
   EXPECT_EQ(tavlin::host::SamplesEnd(ReaderOf(none), int64_t(none.size()), *wav, kSaid),
