@@ -541,6 +541,8 @@ TEST_F(ScratchFiles, MediaIsToldByItsFirstBytes) {
       {"NotAc3", "\x0B\x78"s + zeros, false},
       {"NotAc3Either", "\x0C\x77"s + zeros, false},
       {"Wav", Wav(100) + Samples(100), false},
+      // Too short to tell: none.
+      {"ShortAc3", "\x0B\x77"s + std::string(9, '\0'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,6 +683,45 @@ TEST_F(ScratchFiles, AChunkOfMoreThanSixteenMebibytesIsNamedNotCarried) {
     EXPECT_EQ(int64_t(meta.riffChunks[0].bytes.size()), size);
     EXPECT_TRUE(meta.unread.empty());
   }
+}
+
+// --- AIFF-C and Wave64 lists --------------------------------------------------------------
+
+// AIFF-C's chunks are AIFF's (sizes that leave out the header): its rate, where the samples
+// begin and how many bytes they take.
+TEST(AifcHeader, IsWalkedAsAiffIs) {
+  const std::string comm =
+      Be(1, 2) + Be(100, 4) + Be(16, 2) + Be(0x400BFA0000000000, 8) + Be(0, 2) + "NONE" + Be(0, 2);
+  const std::string body = "AIFC" + "FVER"s + Be(4, 4) + Be(0xA2805140, 4) + "COMM" +
+                           Be(comm.size(), 4) + comm + "SSND" + Be(8 + 200, 4) + Be(0, 8) +
+                           Samples(200);
+  const std::string file = "FORM" + Be(body.size(), 4) + body;
+  const ReadAt read = ReaderOf(file);
+  const HeaderFacts facts = tavlin::host::InspectHeader(read, int64_t(file.size()));
+  ASSERT_NE(facts.container, nullptr);
+  EXPECT_STREQ(facts.container, "AIFF");
+  ASSERT_TRUE(facts.rate.has_value());
+  EXPECT_EQ(*facts.rate, 8000);
+  EXPECT_EQ(facts.dataOffset, int64_t(file.size()) - 200);
+  EXPECT_EQ(facts.dataBytes, 200);
+  EXPECT_TRUE(facts.view.empty());
+}
+
+// A Wave64 list (named by its own GUID, not by "LIST" and the chunk suffix) after the samples:
+// its INFO texts are read as a WAV's.
+TEST_F(ScratchFiles, AWave64ListAfterTheSamplesIsRead) {
+  using namespace tavlin::host;
+  const std::string info = "INFOINAM" + Le(4, 4) + "far\0"s;
+  const std::string list =
+      "list\x2F\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\x00\x00"s + Le(24 + info.size(), 8) + info;
+  const std::string file = W64Header(24 + 200) + Samples(200) + list;
+  const int fd = Make("in.w64", file, int64_t(file.size()));
+  ASSERT_GE(fd, 0);
+  Metadata meta;
+  std::vector<std::string> notes;
+  metadata::ReadRiff(fd, meta, notes);
+  EXPECT_EQ(meta.tags, (std::vector<Tag>{{"TITLE", "far"}}));
+  EXPECT_TRUE(meta.unread.empty());
 }
 
 }  // namespace
