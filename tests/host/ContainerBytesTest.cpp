@@ -724,4 +724,21 @@ TEST_F(ScratchFiles, AWave64ListAfterTheSamplesIsRead) {
   EXPECT_TRUE(meta.unread.empty());
 }
 
+// A WAV output's cue chunk laid out field by field: each point's id and position, the data
+// chunk it is in, its chunk and block start (0: the data chunk itself), its offset there.
+TEST_F(ScratchFiles, ACuePointIsWrittenFieldByField) {
+  using namespace tavlin::host;
+  const int fd = Make("out.wav", Wav(100), 44 + 100);
+  ASSERT_GE(fd, 0);
+  Metadata meta;
+  CuePoint cue;
+  cue.id = 7;
+  cue.position = 40;
+  meta.cues.push_back(cue);
+  metadata::WriteRiff(fd, meta, 8000, "out.wav");
+  const std::string body =
+      Le(1, 4) + Le(7, 4) + Le(40, 4) + "data" + Le(0, 4) + Le(0, 4) + Le(40, 4);
+  EXPECT_TRUE(metadata::ReadBytes(fd, 144, 1000) == "cue " + Le(body.size(), 4) + body);
+}
+
 }  // namespace
