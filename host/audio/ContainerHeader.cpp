@@ -478,18 +478,20 @@ ReadAt ViewReader(const ReadAt& read, const std::vector<ViewPiece>& view) {
 // A CAF or W64 stream from a writer that could not seek: its header of H bytes (the samples
 // begin at H) written at 0 and again at H, the samples, and the header once more in the last
 // H bytes, its size of the samples written where the writer could not know it (0, or less).
+// A stream of no samples has no copy where they would begin: the header at 0 and at H alone.
 // Shown as that last header with the size of the samples between, then those samples.
 void RepairHeaderWrittenAgain(const ReadAt& read, const Bytes& f, HeaderFacts& facts) {
   const int64_t h = facts.dataOffset;
   const int64_t length = f.Length();
-  if (h < 16 || h > kLongestHeader || length < 3 * h) return;
+  const bool empty = length == 2 * h;
+  if (h < 16 || h > kLongestHeader || (length < 3 * h && !empty)) return;
   const std::string magic = f.At(0, 16);
   if (f.At(h, 16) != magic || f.At(length - h, 16) != magic) return;
-  const int64_t samples = length - 3 * h;
+  const int64_t samples = empty ? 0 : length - 3 * h;
   const int64_t last = length - h;
   std::vector<ViewPiece> view = {ViewPiece{h, last, {}}, ViewPiece{samples, 2 * h, {}}};
   const ReadAt viewed = ViewReader(read, view);
-  HeaderFacts repaired = InspectBytes(Bytes(viewed, length - 2 * h));
+  HeaderFacts repaired = InspectBytes(Bytes(viewed, h + samples));
   const int64_t field = repaired.sizeFieldAt;
   const int width = repaired.sizeFieldBytes;
   if (repaired.dataOffset != h || field < 0 || field + width > h) return;

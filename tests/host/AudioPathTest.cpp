@@ -1651,4 +1651,31 @@ TEST_F(PerChannel, StateFilesHoldOneStateOrOnePerChannel) {
   EXPECT_FALSE(fs::exists(Path("e.wav")));
 }
 
+// A stream of no samples that sox writes to a pipe is refused as holding no frames, in every
+// container: for CAF and W64, sox writes such a stream's header twice (at the start, and again
+// at the end where it could not seek back), and the second copy is no samples.
+TEST_F(Streams, AnEmptyStreamFromSoxHoldsNoFrames) {
+  for (const char* type : {"caf", "w64", "aiff", "wav", "au"}) {
+    SCOPED_TRACE(type);
+    const std::string out = std::string("out-") + type + ".wav";
+    const Result run = Shell(kSox + " -n -r 8000 -c 1 -t " + type + " - trim 0 0 | cat | " + kHost +
+                             " process - " + out + " --delay 10samples --quiet");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(Has(run.err, "standard input: holds no audio frames")) << run.err;
+    EXPECT_FALSE(fs::exists(Path(out)));
+  }
+}
+
+// A media file's line names its stream, and no late start where the stream starts with the
+// file (a late one is said in the camera files' test of align).
+TEST_F(Streams, AMediaInputsLineSaysNoLateStartWhereThereIsNone) {
+  WriteNoise(Path("in.wav"), kWav16, 1, 8000, 8000, 0);
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -i in.wav -c:a pcm_s16le in.mkv").status, 0);
+  const Result run = Host({"process", Path("in.mkv"), Path("out.wav"), "--delay", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+            "tavlin-host: " + Path("in.mkv") +
+                ": audio stream 1 of 1 (pcm_s16le, 8000 Hz, 1 channel), decoded through FFmpeg\n");
+}
+
 }  // namespace

@@ -90,6 +90,8 @@ class Folder : public testing::Test {
       const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out >= 0 ? out : logFd, STDOUT_FILENO);
       dup2(logFd, STDERR_FILENO);
+      // A test run as a background job starts with SIGINT ignored, which the program keeps.
+      signal(SIGINT, SIG_DFL);
       std::vector<char*> argv = {const_cast<char*>(TAVLIN_HOST_PROGRAM)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
