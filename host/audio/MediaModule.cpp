@@ -175,6 +175,15 @@ bool OpenStream(const char* path, int number, Decoding& d, MediaStream& stream, 
   return true;
 }
 
+// The converter of the decoder's frames to interleaved floats, at their rate and layout.
+bool MakeConverter(Decoding& d) {
+  return swr_alloc_set_opts2(&d.convert, &d.frame->ch_layout, AV_SAMPLE_FMT_FLT,
+                             d.frame->sample_rate, &d.frame->ch_layout,
+                             AVSampleFormat(d.frame->format), d.frame->sample_rate, 0,
+                             nullptr) >= 0 &&
+         swr_init(d.convert) >= 0;
+}
+
 // The whole stream decoded from the start into `spoolFd`.
 bool DecodeWhole(Decoding& d, int index, int spoolFd, MediaStream& stream, std::string& error) {
   SpoolWriter spool(spoolFd);
@@ -199,11 +208,7 @@ bool DecodeWhole(Decoding& d, int index, int spoolFd, MediaStream& stream, std::
         first = false;
         stream.rate = d.frame->sample_rate;
         stream.channels = d.frame->ch_layout.nb_channels;
-        if (swr_alloc_set_opts2(&d.convert, &d.frame->ch_layout, AV_SAMPLE_FMT_FLT,
-                                d.frame->sample_rate, &d.frame->ch_layout,
-                                AVSampleFormat(d.frame->format), d.frame->sample_rate, 0,
-                                nullptr) < 0 ||
-            swr_init(d.convert) < 0) {
+        if (!MakeConverter(d)) {
           error = "cannot convert the samples";
           return -1;
         }
@@ -315,11 +320,7 @@ void DecodePart(Decoding& d, int index, int spoolFd, Part& part) {
         }
         part.rate = d.frame->sample_rate;
         part.channels = d.frame->ch_layout.nb_channels;
-        if (swr_alloc_set_opts2(&d.convert, &d.frame->ch_layout, AV_SAMPLE_FMT_FLT,
-                                d.frame->sample_rate, &d.frame->ch_layout,
-                                AVSampleFormat(d.frame->format), d.frame->sample_rate, 0,
-                                nullptr) < 0 ||
-            swr_init(d.convert) < 0) {
+        if (!MakeConverter(d)) {
           error = "cannot convert the samples";
           return false;
         }
