@@ -385,6 +385,7 @@ TEST_P(KnownShifts, FoundToTheSampleInSamplesMsAndCm) {
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 constexpr int kFlac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+constexpr int kMp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
 
 INSTANTIATE_TEST_SUITE_P(
     Speech, KnownShifts,
@@ -393,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Shift{"one_sample_earlier_in_a_room", -1, 0.5, 10, 1, kFlac, 1, false},
                     Shift{"later_room_and_noise", 11113, 0.7, 0, 1, kWav16, 1, false},
                     Shift{"earlier_inverted_room_mixed", -20007, 0.4, 6, -1, kFloat, 2, false},
-                    Shift{"channel_two_picked", 4321, 0.3, 3, 1, kWav16, 2, true}),
+                    Shift{"channel_two_picked", 4321, 0.3, 3, 1, kWav16, 2, true},
+                    Shift{"through_mp3_at_20_db", -7777, 0, 20, 1, kMp3, 1, false}),
     [](const testing::TestParamInfo<Shift>& p) { return std::string(p.param.name); });
 
 // --- the channels of one file, and the JSON shape -------------------------------------------
