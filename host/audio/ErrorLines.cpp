@@ -25,6 +25,9 @@ constexpr size_t kLineBytes = 4096;  // a longer line of a library's is said in 
 constexpr int kSlots = 16;
 constexpr size_t kNameBytes = 1024;
 constexpr int kUndecidedMs = 50;  // the wait for the rest of a line's first bytes
+// Ends what WriteInPlace writes, in the pipe only: the progress line, which no newline ends,
+// is known to end there, whatever another thread writes straight after it.
+constexpr char kInPlaceEnd = '\x1e';
 
 int realFd = -1;  // the standard error the program was given
 int readFd = -1;  // the pipe's end that the thread reads
@@ -68,7 +71,17 @@ class Forwarder {
         }
       } else if (state_ == State::Own) {
         size_t end = 0;
-        while (end < n && p[end] != '\n' && p[end] != '\r') ++end;
+        while (end < n && p[end] != '\n' && p[end] != '\r' && p[end] != kInPlaceEnd) ++end;
+        if (end < n && p[end] == kInPlaceEnd) {
+          // The progress line (begun by a return) waits for its next return; its clearing
+          // leaves the cursor where a line begins.
+          WriteAll(p, end);
+          state_ = returned_ ? State::Paused : State::Start;
+          returned_ = false;
+          p += end + 1;
+          n -= end + 1;
+          continue;
+        }
         if (end < n) {
           returned_ = p[end] == '\r';
           ++end;
@@ -330,6 +343,19 @@ void Finish() {
   dup2(realFd, STDERR_FILENO);
   stopping.store(true);
   Sync();
+}
+
+void WriteInPlace(const std::string& text) {
+  std::string bytes = text;
+  if (started.load() && !finished.load()) bytes += kInPlaceEnd;
+  // One write, so that no other thread's bytes come between the text and its end.
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t put = write(STDERR_FILENO, bytes.data() + at, bytes.size() - at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    at += static_cast<size_t>(put);
+  }
 }
 
 bool IsTerminal() { return isatty(started.load() && !finished.load() ? realFd : STDERR_FILENO); }

@@ -18,6 +18,11 @@ void Start();
 // failure with no memory left). Waits at most 2 s for a standard error that takes nothing.
 void Finish();
 
+// Writes `text`, a line that a carriage return begins and the next one overwrites (the progress
+// line), or the sequence that clears it: what another thread writes after it then begins a
+// line of its own.
+void WriteInPlace(const std::string& text);
+
 // Whether the standard error that the program was given is a terminal.
 bool IsTerminal();
 

@@ -93,11 +93,12 @@ class Progress {
     const int percent = static_cast<int>(done * 100 / total_);
     if (percent == shown_) return;
     shown_ = percent;
-    std::fprintf(stderr, "\rtavlin-host: %s %3d%%", name_.c_str(), percent > 100 ? 100 : percent);
-    std::fflush(stderr);
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "%3d%%", percent > 100 ? 100 : percent);
+    error_lines::WriteInPlace("\rtavlin-host: " + name_ + " " + shown);
   }
   void Done() {
-    if (enabled_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
+    if (enabled_ && shown_ >= 0) error_lines::WriteInPlace("\r\033[K");
   }
 
  private:
