@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -1275,7 +1276,13 @@ TEST_F(Says, TheDecodersWordsDuringTheProgressLineComeOnLinesOfTheirOwn) {
                            Quote(kHost + " process long.mp3 long.wav --delay 1ms") + " typescript");
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string screen = Slurp(Path("typescript"));
-  EXPECT_TRUE(Has(screen, "\rtavlin-host: long.mp3 ")) << screen;  // the progress line
+  // The progress line, with its percentage.
+  const std::string progress = "\rtavlin-host: long.mp3 ";
+  const size_t shown = screen.find(progress);
+  ASSERT_NE(shown, std::string::npos) << screen;
+  const std::string percent = screen.substr(shown + progress.size(), 4);
+  EXPECT_TRUE(percent.size() == 4 && percent[3] == '%' && std::isdigit(uint8_t(percent[2])))
+      << screen;
   int said = 0;
   for (size_t at = 0; at < screen.size();) {
     size_t end = screen.find_first_of("\r\n", at);

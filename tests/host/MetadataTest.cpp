@@ -828,13 +828,20 @@ TEST_F(Metadata, OggKeepsTheCommentOrderOfItsInput) {
   const Result made = Shell(
       "flac -s in.wav -o in.flac && metaflac --remove-all-tags --set-tag=ZED=last"
       " --set-tag=ALPHA=first --set-tag=MID=middle --set-tag=ALPHA=again"
-      " '--import-picture-from=3|image/png||16x16x24|cover.png' in.flac");
+      " '--import-picture-from=3|image/png||16x16x24|cover.png' in.flac"
+      " && flac -s in.wav -o small.flac && metaflac --remove-all-tags --set-tag=ZED=last"
+      " --set-tag=ALPHA=first --set-tag=MID=middle --set-tag=ALPHA=again small.flac");
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::vector<std::string> order = {"ZED=last", "ALPHA=first", "MID=middle", "ALPHA=again",
-                                          "METADATA_BLOCK_PICTURE="};
+  // The same comments without the picture: a packet on one page.
+  std::vector<std::string> order = {"ZED=last", "ALPHA=first", "MID=middle", "ALPHA=again"};
   for (const auto& [from, to] :
-       {std::pair{"in.flac", "out.ogg"}, std::pair{"in.flac", "out.opus"},
+       {std::pair{"small.flac", "small.ogg"}, std::pair{"small.flac", "small.opus"},
+        std::pair{"", ""}, std::pair{"in.flac", "out.ogg"}, std::pair{"in.flac", "out.opus"},
         std::pair{"out.ogg", "again.ogg"}, std::pair{"out.opus", "again.opus"}}) {
+    if (*from == '\0') {
+      order.push_back("METADATA_BLOCK_PICTURE=");
+      continue;
+    }
     const Result run = Host({"process", Path(from), Path(to), "--delay", "10samples"});
     ASSERT_EQ(run.status, 0) << to << ": " << run.err;
     EXPECT_EQ(NotKept(run.err), "") << to << ": " << run.err;
