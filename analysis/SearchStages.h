@@ -198,6 +198,7 @@ struct Measured {
   // windows with sound in both.
   std::vector<double> onLine;
   int sounding = 0;
+  std::vector<double> soundingAt;  // REF frames of the centres of the windows with sound in both
   Track track;
 };
 

@@ -20,6 +20,10 @@ inline constexpr double kMinOverlapSeconds = 0.1;    // less in common is never 
 // Windows with sound in both that must lie on the answer's line (two at least): a repeat of
 // some of the material at another lag holds only where it repeats.
 inline constexpr double kMinOnLineShare = 0.15;
+// Windows with sound in both at the start or the end of the overlap that lie on no segment's line:
+// more than this many are a part at a lag of its own that was not measured (the first part of a
+// dropout too short to give a line of its own), and the answer does not hold there.
+inline constexpr int kMostOffLineRun = 2;
 // A measured lag this close to the answer (seconds) and weaker than kPathStrength of it is a
 // second path of the same sound, not a rival.
 inline constexpr double kPathZone = 0.1;

@@ -3,8 +3,10 @@
 // beside one whole-file phase-transform correlation (GCC-PHAT, channels as they are, no drift
 // model) of the same pairs in the same run.
 //
-//   align_set2 MATERIAL_DIR [--trials N] [--seed S] [--threads T]
+//   align_set2 MATERIAL_DIR [--trials N] [--seed S] [--threads T] [--case K]
 //
+// SET2_VERBOSE=1 in the environment prints each wrong or unreliable answer with its case number;
+// --case K measures that case alone (of the same seed and trials), to look at it again.
 // MATERIAL_DIR holds speech/*.wav (48 kHz mono) and drums/*.wav (single hits); the music is
 // made here (plucked strings). N cases per condition and material.
 #include <fftw3.h>
@@ -73,15 +75,18 @@ struct Tally {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: align_set2 MATERIAL_DIR [--trials N] [--seed S] [--threads T]\n");
+    std::fprintf(
+        stderr,
+        "usage: align_set2 MATERIAL_DIR [--trials N] [--seed S] [--threads T] [--case K]\n");
     return 2;
   }
-  int trials = 6, threads = 4;
+  int trials = 6, threads = 4, only = -1;
   unsigned seed = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--trials")) trials = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--seed")) seed = unsigned(std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--threads")) threads = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--case")) only = std::atoi(argv[i + 1]);
   }
   const fs::path dir = argv[1];
   std::vector<two::Material> materials;
@@ -102,6 +107,7 @@ int main(int argc, char** argv) {
   for (int w = 0; w < threads; ++w) {
     pool.emplace_back([&] {
       for (int k; (k = next++) < total;) {
+        if (only >= 0 && k != only) continue;
         std::mt19937 rng(seed * 7919u + unsigned(k));
         // Conditions in turn, then materials, then trials.
         const int index = k % (int(two::kConditions.size()) * int(materials.size()));
@@ -130,9 +136,9 @@ int main(int argc, char** argv) {
           t->gccRight += gccRight || gccPart;
         }
         if (std::getenv("SET2_VERBOSE") && (!right || !r.reliable)) {
-          std::fprintf(stderr, "%-9s %-6s lag %lld truth %.0f (mid) %s %s\n", c.condition.c_str(),
-                       c.material.c_str(), (long long)r.lag, c.LagAt(0), right ? "right" : "WRONG",
-                       r.reliable ? "RELIABLE" : r.reason.c_str());
+          std::fprintf(stderr, "case %d: %-9s %-6s lag %lld truth %.0f (mid) %s %s\n", k,
+                       c.condition.c_str(), c.material.c_str(), (long long)r.lag, c.LagAt(0),
+                       right ? "right" : "WRONG", r.reliable ? "RELIABLE" : r.reason.c_str());
           for (const auto& cand : r.candidates)
             std::fprintf(stderr, "   candidate %lld strength %.2f\n", (long long)cand.lag,
                          cand.strength);
