@@ -199,7 +199,7 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   const double tolerance = 2.0 + std::fabs(m.slope) * double(plan.window);
   for (const WindowResult& w : fine.windows) {
     m.sounding += !w.lag.silent;
-    if (!w.lag.silent) m.soundingAt.push_back(w.centre);
+    if (!w.lag.silent) m.soundingAt.push_back(w.centre), m.soundingPower.push_back(w.power);
     if (w.lag.silent || !w.lag.reliable) continue;
     const double lag = double(w.shift) + w.lag.fraction;
     if (std::fabs(lag - (m.atStart + m.slope * w.centre)) <= tolerance)

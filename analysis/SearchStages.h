@@ -130,6 +130,7 @@ struct WindowResult {
   int64_t shift = 0;
   LagResult lag;  // relative to shift
   LagCurve curve;
+  double power = 0.0;  // the lower of REF's and OTHER's mean square over the frames measured
 };
 
 // Everything one line of lags needs: where REF is measured, the fine meters' options, the
@@ -198,7 +199,8 @@ struct Measured {
   // windows with sound in both.
   std::vector<double> onLine;
   int sounding = 0;
-  std::vector<double> soundingAt;  // REF frames of the centres of the windows with sound in both
+  // REF frames of the centres of the windows with sound in both, and their powers (WindowResult).
+  std::vector<double> soundingAt, soundingPower;
   Track track;
 };
 

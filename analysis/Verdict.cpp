@@ -67,7 +67,8 @@ std::string Seconds(double frames, int rate) {
 
 // The longer of the runs of windows with sound in both (REF frames of their centres, in order)
 // at either end of them that lie on none of `lines`: where one jump of the lag leaves a part
-// before or after it unmeasured. A quiet stretch amid the overlap is not one.
+// before or after it unmeasured. A quiet stretch amid the overlap is not one, nor quiet windows
+// (below kLoudWindow of the median power), which neither count nor end a run.
 void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_t>& lines,
                   size_t chosen, Facts& f) {
   std::vector<double> on;
@@ -75,16 +76,31 @@ void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_
     on.insert(on.end(), measured[k].onLine.begin(), measured[k].onLine.end());
   std::sort(on.begin(), on.end());
   const std::vector<double>& at = measured[chosen].soundingAt;
-  const auto off = [&](double x) { return !std::binary_search(on.begin(), on.end(), x); };
-  size_t head = 0, tail = 0;
-  while (head < at.size() && off(at[head])) ++head;
-  while (tail < at.size() - head && off(at[at.size() - 1 - tail])) ++tail;
+  const std::vector<double>& power = measured[chosen].soundingPower;
+  if (at.empty() || power.size() != at.size()) return;
+  std::vector<double> sorted = power;
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
+                   sorted.end());
+  const double loud = kLoudWindow * sorted[sorted.size() / 2];
+  // The run from the first window on, or from the last one back.
+  const auto run = [&](bool first, int& count, double& from, double& to) {
+    count = 0;
+    for (size_t j = 0; j < at.size(); ++j) {
+      const size_t i = first ? j : at.size() - 1 - j;
+      if (power[i] < loud) continue;
+      if (std::binary_search(on.begin(), on.end(), at[i])) break;
+      if (count++ == 0) from = at[i];
+      to = at[i];
+    }
+  };
+  int head = 0, tail = 0;
+  double headFrom = 0, headTo = 0, tailFrom = 0, tailTo = 0;
+  run(true, head, headFrom, headTo);
+  run(false, tail, tailTo, tailFrom);
   if (head >= tail && head > 0) {
-    f.offLineRun = int(head), f.offLineFirst = true;
-    f.offLineFrom = at[0], f.offLineTo = at[head - 1];
+    f.offLineRun = head, f.offLineFirst = true, f.offLineFrom = headFrom, f.offLineTo = headTo;
   } else if (tail > head) {
-    f.offLineRun = int(tail), f.offLineFirst = false;
-    f.offLineFrom = at[at.size() - tail], f.offLineTo = at.back();
+    f.offLineRun = tail, f.offLineFirst = false, f.offLineFrom = tailFrom, f.offLineTo = tailTo;
   }
 }
 

@@ -23,7 +23,10 @@ inline constexpr double kMinOnLineShare = 0.15;
 // Windows with sound in both at the start or the end of the overlap that lie on no segment's line:
 // more than this many are a part at a lag of its own that was not measured (the first part of a
 // dropout too short to give a line of its own), and the answer does not hold there.
-inline constexpr int kMostOffLineRun = 2;
+inline constexpr int kMostOffLineRun = 1;
+// Of those windows only the ones at least this share of the windows' median power count: a quiet
+// tail (room tone after the last word) lines up at no lag either.
+inline constexpr double kLoudWindow = 0.1;
 // A measured lag this close to the answer (seconds) and weaker than kPathStrength of it is a
 // second path of the same sound, not a rival.
 inline constexpr double kPathZone = 0.1;

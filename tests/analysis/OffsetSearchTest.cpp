@@ -315,6 +315,14 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
     jingleA[30 * kRate + i] += 8 * talk[10 * kRate + i];
     jingleB[50 * kRate + i] += 8 * talk[10 * kRate + i];
   }
+  // The same at the edge (48 kHz, 30 s each): OTHER's last 5 s meet REF's first 5 s, two
+  // windows, and a sound of 2 s that both hold lies in one of them.
+  Signal edgeA(30 * 48000), edgeB(30 * 48000);
+  for (size_t i = 0; i < edgeA.size(); ++i) edgeA[i] = gauss(rng), edgeB[i] = gauss(rng);
+  for (size_t i = 0; i < 2 * 48000; ++i) {
+    edgeA[24000 + i] += 8 * talk48[48000 + i];
+    edgeB[25 * 48000 + 24000 + i] += 8 * talk48[48000 + i];
+  }
   struct Case {
     const char* name;
     const Signal& ref;
@@ -327,6 +335,8 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
       {"silent", talk, Signal(n, 0.0f), -1, "silent"},
       {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
       {"one shared jingle", jingleA, jingleB, -1, "windows with sound in both line up"},
+      {"one window of two", edgeA, edgeB, -1, "1 of the 2 windows with sound in both line up",
+       48000},
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
       {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
@@ -552,9 +562,11 @@ TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
 
 // A fixed-seed run of the second set's generator (tests/support/AlignSetTwo.h: a dense room,
 // unequal lengths, 20% overlaps, clocks to 300 ppm, dropouts, babble, telephone bands,
-// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, and the
-// count of right and reliable answers pinned, so that a change of the verdict's constants or of
-// the search shows here by how much.
+// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, every
+// unreliable answer with its reason, and the right and reliable answers pinned, so that a
+// change of the verdict's constants or of the search shows here by how much. Among the cases:
+// dropouts whose part before the change holds two or three windows, too few for a line of its
+// own, which once came out reliable at the lag after the change.
 TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable) {
   namespace two = tavlin::testing_material::settwo;
   constexpr int kRate = 16000;  // the 48 kHz material taken as it is, to keep the cases small
@@ -573,9 +585,9 @@ TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable)
         std::string("/usr/share/hydrogen/data/drumkits/TR808EmulationKit/808_") + name + ".flac"));
   }
   const int conditions = int(two::kConditions.size());
-  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0;
+  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0, unmeasuredParts = 0;
   std::string misses;
-  for (int k = 0; k < conditions * 3; ++k) {
+  for (int k = 0; k < conditions * 3 * 4; ++k) {
     std::mt19937 rng(uint32_t(4000 + k));
     const two::Case c = two::Make(rng, materials, k % (conditions * 3), kRate);
     SearchOptions o;
@@ -586,16 +598,21 @@ TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable)
     right += ok;
     rightReliable += ok && r.reliable;
     confidentErrors += !ok && r.reliable;
+    EXPECT_TRUE(r.reliable || !r.reason.empty()) << "case " << k;
+    unmeasuredParts += c.dropAt >= 0 && r.reason.find("too short to measure") != std::string::npos;
     if (!ok || !r.reliable) {
-      misses += c.condition + " " + c.material + ": " + std::to_string(r.lag) + " for " +
-                std::to_string(std::llround(c.LagAt(0))) + " at REF's first frame, " +
-                (ok ? "right" : "wrong") + ", " + (r.reliable ? "reliable" : r.reason) + "\n";
+      misses += std::to_string(k) + " " + c.condition + " " + c.material + ": " +
+                std::to_string(r.lag) + " for " + std::to_string(std::llround(c.LagAt(0))) +
+                " at REF's first frame, " + (ok ? "right" : "wrong") + ", " +
+                (r.reliable ? "reliable" : r.reason) + "\n";
     }
   }
   EXPECT_EQ(confidentErrors, 0) << misses;
-  EXPECT_EQ(truths, 18);
-  EXPECT_EQ(right, 18) << misses;
-  EXPECT_EQ(rightReliable, 18) << misses;
+  EXPECT_EQ(truths, 72);
+  EXPECT_EQ(right, 67) << misses;
+  EXPECT_EQ(rightReliable, 65) << misses;
+  // The two dropouts whose first part is too short: refused, saying so.
+  EXPECT_EQ(unmeasuredParts, 2) << misses;
 }
 
 }  // namespace
