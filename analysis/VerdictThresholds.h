@@ -1,7 +1,8 @@
 // Every threshold of align's verdict in one place: the lag meter's (each measurement) and the
 // offset search's (the answer along the overlap). Chosen on the benchmark's test set
-// (bench/align_bench.cpp, seeds 1 and 2) so that no answer more than a millisecond off comes out
-// reliable, and checked on seeds 3 to 5.
+// (bench/align_bench.cpp, seeds 1 and 2) and on seed 1 of the second set (bench/align_set2.cpp)
+// so that no answer more than a millisecond off comes out reliable, and checked on seed 3 of the
+// first and seed 2 of the second.
 #pragma once
 
 namespace tavlin::analysis {
