@@ -288,8 +288,13 @@ Signal Slice(const Signal& x, int64_t from, size_t n) {
 // A room's reverberation added to the whole of `x` (the direct sound kept in place).
 Signal InRoom(std::mt19937& rng, const Signal& x) {
   std::uniform_real_distribution<double> u(0, 1);
-  const Signal wet = Convolve(x, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
-  return Signal(wet.begin() + 16, wet.begin() + 16 + std::ptrdiff_t(x.size()));
+  // The response's direct sound sits at 16 samples: convolve 16 frames more than `x` (Convolve
+  // answers as many frames as it is given) and read 16 later.
+  Signal padded(x);
+  padded.resize(x.size() + 16, 0.0f);
+  const Signal wet =
+      Convolve(padded, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
+  return Signal(wet.begin() + 16, wet.end());
 }
 
 // --- cases ----------------------------------------------------------------------------------
