@@ -201,6 +201,8 @@ struct Measured {
   int sounding = 0;
   // REF frames of the centres of the windows with sound in both, and their powers (WindowResult).
   std::vector<double> soundingAt, soundingPower;
+  // And each one's curve at the line's lag there as a share of its highest.
+  std::vector<double> soundingAtLine;
   Track track;
 };
 

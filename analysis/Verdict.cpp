@@ -68,7 +68,9 @@ std::string Seconds(double frames, int rate) {
 // The longer of the runs of windows with sound in both (REF frames of their centres, in order)
 // at either end of them that lie on none of `lines`: where one jump of the lag leaves a part
 // before or after it unmeasured. A quiet stretch amid the overlap is not one, nor quiet windows
-// (below kLoudWindow of the median power), which neither count nor end a run.
+// (below kLoudWindow of the median power), which neither count nor end a run. A window whose own
+// peak lies elsewhere but whose curve holds the answer's lag nearly as strongly (kHeldAtLine: a
+// sustained tone, a repeating bar) ends it: its material is there at that lag too.
 void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_t>& lines,
                   size_t chosen, Facts& f) {
   std::vector<double> on;
@@ -77,7 +79,8 @@ void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_
   std::sort(on.begin(), on.end());
   const std::vector<double>& at = measured[chosen].soundingAt;
   const std::vector<double>& power = measured[chosen].soundingPower;
-  if (at.empty() || power.size() != at.size()) return;
+  const std::vector<double>& atLine = measured[chosen].soundingAtLine;
+  if (at.empty() || power.size() != at.size() || atLine.size() != at.size()) return;
   std::vector<double> sorted = power;
   std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
                    sorted.end());
@@ -88,7 +91,7 @@ void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_
     for (size_t j = 0; j < at.size(); ++j) {
       const size_t i = first ? j : at.size() - 1 - j;
       if (power[i] < loud) continue;
-      if (std::binary_search(on.begin(), on.end(), at[i])) break;
+      if (std::binary_search(on.begin(), on.end(), at[i]) || atLine[i] >= kHeldAtLine) break;
       if (count++ == 0) from = at[i];
       to = at[i];
     }

@@ -200,6 +200,30 @@ TEST(OffsetSearch, DriftOfAFewPpmIsMeasuredWithTheLagAtBothEnds) {
   }
 }
 
+// Windows at the start of the overlap whose own peaks lie elsewhere: a loud held chord repeats
+// every few milliseconds, so its windows peak anywhere in their lags, yet it is there at the
+// answer's lag too, and the lag holds along the whole overlap (it was refused as a part at a lag
+// of its own).
+TEST(OffsetSearch, LoudRepeatingWindowsAtAnEndAreHeldAtTheAnswersLag) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(100, kRate, 11);  // longer than kShortFrames: measured in windows
+  for (size_t i = 0; i < size_t(6 * kRate); ++i) {
+    float chord = 0;
+    for (const double f : {220.0, 440.0, 660.0, 880.0})
+      chord += float(0.3 * std::sin(2 * std::numbers::pi * f * double(i) / kRate));
+    ref[i] = chord;
+  }
+  const double offset = 1.5 * kRate, ppm = 30;
+  const size_t frames = ref.size() + size_t(offset);
+  Signal other = Drifted(ref, offset, ppm * 1e-6, frames);
+  AddNoise(other, 20, 5);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult held = Search(ref, other, o);
+  EXPECT_TRUE(held.reliable) << held.reason;
+  EXPECT_NEAR(double(held.lag), offset + ppm * 1e-6 * double(ref.size()) / 2, kRate / 1000.0);
+}
+
 TEST(OffsetSearch, NoDriftIsNone) {
   constexpr int kRate = 8000;
   const Signal ref = Talk(120, kRate, 4);
