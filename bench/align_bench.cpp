@@ -292,8 +292,7 @@ Signal InRoom(std::mt19937& rng, const Signal& x) {
   // answers as many frames as it is given) and read 16 later.
   Signal padded(x);
   padded.resize(x.size() + 16, 0.0f);
-  const Signal wet =
-      Convolve(padded, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
+  const Signal wet = Convolve(padded, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
   return Signal(wet.begin() + 16, wet.end());
 }
 
