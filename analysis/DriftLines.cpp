@@ -190,7 +190,7 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
 
 // The window's curve within a sample of `lag` (in OTHER's frames against REF's) as a share of its
 // highest: near 1 where its material is there at that lag, even if as strongly at others
-// (repeating material), near nothing where its material lies at a lag of its own.
+// (repeating material); anything on a curve of noise, where its material lies at a lag of its own.
 double ShareAt(const WindowResult& w, double lag) {
   const std::vector<float>& z = w.curve.values;
   const int64_t at = std::llround(lag - double(w.shift)) - w.curve.firstLag;
@@ -215,7 +215,8 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
     m.sounding += !w.lag.silent;
     if (!w.lag.silent) {
       m.soundingAt.push_back(w.centre), m.soundingPower.push_back(w.power);
-      m.soundingAtLine.push_back(ShareAt(w, m.atStart + m.slope * w.centre));
+      // Over the curve's spread, as the window's own peak-to-noise is.
+      m.soundingAtLine.push_back(ShareAt(w, m.atStart + m.slope * w.centre) * w.lag.peakToNoise);
     }
     if (w.lag.silent || !w.lag.reliable) continue;
     const double lag = double(w.shift) + w.lag.fraction;

@@ -201,7 +201,7 @@ struct Measured {
   int sounding = 0;
   // REF frames of the centres of the windows with sound in both, and their powers (WindowResult).
   std::vector<double> soundingAt, soundingPower;
-  // And each one's curve at the line's lag there as a share of its highest.
+  // And each one's curve at the line's lag there over the curve's spread (its peak-to-noise there).
   std::vector<double> soundingAtLine;
   Track track;
 };

@@ -69,8 +69,8 @@ std::string Seconds(double frames, int rate) {
 // at either end of them that lie on none of `lines`: where one jump of the lag leaves a part
 // before or after it unmeasured. A quiet stretch amid the overlap is not one, nor quiet windows
 // (below kLoudWindow of the median power), which neither count nor end a run. A window whose own
-// peak lies elsewhere but whose curve holds the answer's lag nearly as strongly (kHeldAtLine: a
-// sustained tone, a repeating bar) ends it: its material is there at that lag too.
+// peak lies elsewhere but whose curve stands out of its noise at the answer's lag too
+// (kHeldAtLine: a sustained tone, a repeating bar) ends it: its material is there at that lag.
 void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_t>& lines,
                   size_t chosen, Facts& f) {
   std::vector<double> on;

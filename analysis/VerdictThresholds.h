@@ -28,10 +28,11 @@ inline constexpr int kMostOffLineRun = 1;
 // Of those windows only the ones at least this share of the windows' median power count: a quiet
 // tail (room tone after the last word) lines up at no lag either.
 inline constexpr double kLoudWindow = 0.1;
-// Nor those whose curve at the answer's lag is at least this share of its highest peak: material
-// that repeats within the window's few milliseconds (a tone) lines up at the answer's lag among
-// others, where a part at a lag of its own has only noise.
-inline constexpr double kHeldAtLine = 0.5;
+// Nor those whose curve at the answer's lag stands this far out of its spread (the window's
+// peak-to-noise there): material that repeats within the window's few milliseconds (a tone) lines
+// up at the answer's lag among others (4 to 7.7 in seed 1), where a part at a lag of its own has
+// noise there (at most 2).
+inline constexpr double kHeldAtLine = 3.0;
 // A measured lag this close to the answer (seconds) and weaker than kPathStrength of it is a
 // second path of the same sound, not a rival.
 inline constexpr double kPathZone = 0.1;
