@@ -188,6 +188,20 @@ Measured EvaluateCurve(const Fine& fine, const FinePlan& plan, int rate) {
   return m;
 }
 
+// The window's curve within a sample of `lag` (in OTHER's frames against REF's) as a share of its
+// highest: near 1 where its material is there at that lag, even if as strongly at others
+// (repeating material); anything on a curve of noise, where its material lies at a lag of its own.
+double ShareAt(const WindowResult& w, double lag) {
+  const std::vector<float>& z = w.curve.values;
+  const int64_t at = std::llround(lag - double(w.shift)) - w.curve.firstLag;
+  float top = 0, there = 0;
+  for (size_t i = 0; i < z.size(); ++i) {
+    top = std::max(top, std::fabs(z[i]));
+    if (int64_t(i) >= at - 1 && int64_t(i) <= at + 1) there = std::max(there, std::fabs(z[i]));
+  }
+  return top > 0 ? double(there) / double(top) : 0.0;
+}
+
 }  // namespace
 
 Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
@@ -199,6 +213,11 @@ Measured Evaluate(const Fine& fine, const FinePlan& plan, int rate) {
   const double tolerance = 2.0 + std::fabs(m.slope) * double(plan.window);
   for (const WindowResult& w : fine.windows) {
     m.sounding += !w.lag.silent;
+    if (!w.lag.silent) {
+      m.soundingAt.push_back(w.centre), m.soundingPower.push_back(w.power);
+      // Over the curve's spread, as the window's own peak-to-noise is.
+      m.soundingAtLine.push_back(ShareAt(w, m.atStart + m.slope * w.centre) * w.lag.peakToNoise);
+    }
     if (w.lag.silent || !w.lag.reliable) continue;
     const double lag = double(w.shift) + w.lag.fraction;
     if (std::fabs(lag - (m.atStart + m.slope * w.centre)) <= tolerance)

@@ -78,6 +78,12 @@ class FinePool {
         r.centre = double(w.at) + double(frames) / 2;
         r.shift = w.shift;
         r.lag = meter.Finish(0, frames, frames, &r.curve);
+        double refPower = 0, otherPower = 0;
+        for (int64_t i = meter.MaxLag(); i < meter.MaxLag() + frames; ++i) {
+          refPower += double(w.ref[size_t(i)]) * w.ref[size_t(i)];
+          otherPower += double(w.other[size_t(i)]) * w.other[size_t(i)];
+        }
+        r.power = std::min(refPower, otherPower) / double(std::max<int64_t>(1, frames));
         sum->Merge(meter);
       }
       const std::lock_guard<std::mutex> lock(mutex_);

@@ -130,6 +130,7 @@ struct WindowResult {
   int64_t shift = 0;
   LagResult lag;  // relative to shift
   LagCurve curve;
+  double power = 0.0;  // the lower of REF's and OTHER's mean square over the frames measured
 };
 
 // Everything one line of lags needs: where REF is measured, the fine meters' options, the
@@ -198,6 +199,10 @@ struct Measured {
   // windows with sound in both.
   std::vector<double> onLine;
   int sounding = 0;
+  // REF frames of the centres of the windows with sound in both, and their powers (WindowResult).
+  std::vector<double> soundingAt, soundingPower;
+  // And each one's curve at the line's lag there over the curve's spread (its peak-to-noise there).
+  std::vector<double> soundingAtLine;
   Track track;
 };
 

@@ -2,6 +2,7 @@
 // reason when it is not. Its thresholds are in VerdictThresholds.h.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "SearchStages.h"
 
@@ -48,10 +49,63 @@ struct Facts {
   int64_t splitLag = 0;          // another line that holds its own part of the windows, or lag
   bool segmented = false;        // the lines of several segments explain the whole overlap
   int onLine = 0, sounding = 0;  // windows on the answer's line, and windows with sound in both
+  // The longer run of windows with sound in both at the start or the end of them that lie on no
+  // segment's line, whether it is the start, and the REF frames of its first and last centres.
+  int offLineRun = 0;
+  bool offLineFirst = false;
+  double offLineFrom = 0.0, offLineTo = 0.0;
   int64_t maxLag = -1;
   int rate = 48000;
   int64_t overlap = 0;  // frames where REF and OTHER meet at the answer's lag
 };
+
+std::string Seconds(double frames, int rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", frames / rate);
+  return text;
+}
+
+// The longer of the runs of windows with sound in both (REF frames of their centres, in order)
+// at either end of them that lie on none of `lines`: where one jump of the lag leaves a part
+// before or after it unmeasured. A quiet stretch amid the overlap is not one, nor quiet windows
+// (below kLoudWindow of the median power), which neither count nor end a run. A window whose own
+// peak lies elsewhere but whose curve stands out of its noise at the answer's lag too
+// (kHeldAtLine: a sustained tone, a repeating bar) ends it: its material is there at that lag.
+void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_t>& lines,
+                  size_t chosen, Facts& f) {
+  std::vector<double> on;
+  for (const size_t k : lines)
+    on.insert(on.end(), measured[k].onLine.begin(), measured[k].onLine.end());
+  std::sort(on.begin(), on.end());
+  const std::vector<double>& at = measured[chosen].soundingAt;
+  const std::vector<double>& power = measured[chosen].soundingPower;
+  const std::vector<double>& atLine = measured[chosen].soundingAtLine;
+  if (at.empty() || power.size() != at.size() || atLine.size() != at.size()) return;
+  std::vector<double> sorted = power;
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2),
+                   sorted.end());
+  const double loud = kLoudWindow * sorted[sorted.size() / 2];
+  // The run from the first window on, or from the last one back.
+  const auto run = [&](bool first, int& count, double& from, double& to) {
+    count = 0;
+    for (size_t j = 0; j < at.size(); ++j) {
+      const size_t i = first ? j : at.size() - 1 - j;
+      if (power[i] < loud) continue;
+      if (std::binary_search(on.begin(), on.end(), at[i]) || atLine[i] >= kHeldAtLine) break;
+      if (count++ == 0) from = at[i];
+      to = at[i];
+    }
+  };
+  int head = 0, tail = 0;
+  double headFrom = 0, headTo = 0, tailFrom = 0, tailTo = 0;
+  run(true, head, headFrom, headTo);
+  run(false, tail, tailTo, tailFrom);
+  if (head >= tail && head > 0) {
+    f.offLineRun = head, f.offLineFirst = true, f.offLineFrom = headFrom, f.offLineTo = headTo;
+  } else if (tail > head) {
+    f.offLineRun = tail, f.offLineFirst = false, f.offLineFrom = tailFrom, f.offLineTo = tailTo;
+  }
+}
 
 // The cause of an unreliable answer, or "" for a reliable one.
 std::string Verdict(const OffsetResult& r, const Facts& f) {
@@ -96,10 +150,19 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
     return "no common sound: the peak hardly stands out of the noise";
   if (r.coherence < kMinCoherence && r.confidence < kSureConfidence)
     return "no common sound: few frequencies agree on the peak (unrelated or sparse material?)";
-  if (!f.segmented && f.sounding >= 3 &&
+  // One window that lines up where another with sound in both does not is chance, not a lag.
+  if (!f.segmented && f.sounding >= 2 &&
       (f.onLine < 2 || double(f.onLine) < kMinOnLineShare * double(f.sounding))) {
     return "no common sound: " + std::to_string(f.onLine) + " of the " +
            std::to_string(f.sounding) + " windows with sound in both line up at that lag";
+  }
+  if (f.offLineRun > kMostOffLineRun) {
+    return std::string("the lag does not hold along the whole overlap: the ") +
+           (f.offLineFirst ? "first " : "last ") + std::to_string(f.offLineRun) +
+           " windows with sound in both (centred from REF " + Seconds(f.offLineFrom, rate) +
+           " to " + Seconds(f.offLineTo, rate) +
+           ") line up at no lag measured: a part at another lag too short to measure (an edit, "
+           "a dropout)";
   }
   const Track& track = f.track;
   if (track.fitted && track.windows > 0 && !f.segmented &&
@@ -198,6 +261,12 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
   facts.segmented = segmented;
   facts.onLine = int(m.onLine.size());
   facts.sounding = m.sounding;
+  std::vector<size_t> held{chosen};
+  if (segmented) {
+    held.insert(held.end(), segments.lines.begin(), segments.lines.end());
+    held.insert(held.end(), segments.members.begin(), segments.members.end());
+  }
+  OffLineRunOf(measured, held, chosen, facts);
   result.reason = Verdict(result, facts);
   result.reliable = result.reason.empty();
   if (!result.reliable && !result.atRangeEnd && options.maxLag >= 0) {

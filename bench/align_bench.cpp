@@ -288,8 +288,12 @@ Signal Slice(const Signal& x, int64_t from, size_t n) {
 // A room's reverberation added to the whole of `x` (the direct sound kept in place).
 Signal InRoom(std::mt19937& rng, const Signal& x) {
   std::uniform_real_distribution<double> u(0, 1);
-  const Signal wet = Convolve(x, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
-  return Signal(wet.begin() + 16, wet.begin() + 16 + std::ptrdiff_t(x.size()));
+  // The response's direct sound sits at 16 samples: convolve 16 frames more than `x` (Convolve
+  // answers as many frames as it is given) and read 16 later.
+  Signal padded(x);
+  padded.resize(x.size() + 16, 0.0f);
+  const Signal wet = Convolve(padded, RoomResponse(rng, 16.0, 0.1 + 0.9 * u(rng), -3 + 9 * u(rng)));
+  return Signal(wet.begin() + 16, wet.end());
 }
 
 // --- cases ----------------------------------------------------------------------------------
@@ -500,6 +504,7 @@ struct Answer {
   int64_t lag = 0;
   int polarity = 1;
   bool reliable = false;
+  std::string reason;  // the search's, when unreliable
 };
 
 // The windowed meter over +-1 s alone, as earlier versions searched.
@@ -513,7 +518,7 @@ Answer MeasureWindowed(const Case& c) {
   tavlin::analysis::FrameSource* others[] = {&other};
   const auto counts = tavlin::analysis::FeedMeter(meter, ref, others);
   const LagResult r = meter.Finish(0, counts[0], counts[1]);
-  return {r.lag, r.polarity, r.reliable};
+  return {r.lag, r.polarity, r.reliable, {}};
 }
 
 // align's default: every lag at which the two overlap.
@@ -525,7 +530,7 @@ Answer MeasureSearch(const Case& c) {
   const auto a = tavlin::analysis::MakeCoarseTrack(*ref.Open(), kRate);
   const auto b = tavlin::analysis::MakeCoarseTrack(*other.Open(), kRate);
   const auto r = tavlin::analysis::SearchOffset(ref, a, other, b, options);
-  return {r.lag, r.polarity, r.reliable};
+  return {r.lag, r.polarity, r.reliable, r.reason};
 }
 
 struct Tally {
@@ -635,16 +640,16 @@ int main(int argc, char** argv) {
       const Answer a = MeasureSearch(c);
       const Answer b = MeasureWindowed(c);
       const auto g0 = tavlin::testing_material::WholeFileGcc(c.ref, c.other);
-      const Answer gcc{g0.lag, g0.polarity, false};  // no verdict
+      const Answer gcc{g0.lag, g0.polarity, false, {}};  // no verdict
       const std::lock_guard<std::mutex> g(lock);
       Count(phase[job.condition], c, a);
       Count(plain[job.condition], c, b);
       Count(whole[job.condition], c, gcc);
       if (verbose) {
-        std::printf("%-18s %-10s truth %11.2f  search %9lld %s | windowed %9lld %s\n",
+        std::printf("%-18s %-10s truth %11.2f  search %9lld %s | windowed %9lld %s | %s\n",
                     job.condition.c_str(), materials[job.material].name.c_str(),
                     c.hasTruth ? c.truth : NAN, (long long)a.lag, a.reliable ? "R" : "-",
-                    (long long)b.lag, b.reliable ? "R" : "-");
+                    (long long)b.lag, b.reliable ? "R" : "-", a.reason.c_str());
       }
     }
   };

@@ -9,7 +9,8 @@
 #    machine-exact loops, drift, offsets of minutes, unrelated and silent material) and measures
 #    each with align's search and with the windowed meter over +-1 s alone (earlier versions).
 #    The verdict was tuned on seed 1; the figures come from seed 3. Then the second set
-#    (bench/align_set2.cpp, made unlike the first), on seed 2, beside a whole-file GCC-PHAT.
+#    (bench/align_set2.cpp, made unlike the first), on seed 2, beside a whole-file GCC-PHAT,
+#    with loops with fills and, when ffmpeg is installed, pairs through MP3, Opus and AAC.
 # 2. Speed. Long material made of the same recordings in shuffled orders (no two minutes alike):
 #    a 10-minute 48 kHz stereo 32-bit float REF, and OTHER the same 2 minutes later with a clock
 #    40 ppm fast (sox speed). `align REF OTHER` (every offset) against a plain `sox REF OUT` copy,

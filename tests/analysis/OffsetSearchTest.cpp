@@ -214,6 +214,30 @@ TEST(OffsetSearch, DriftOfAFewPpmIsMeasuredWithTheLagAtBothEnds) {
   }
 }
 
+// Windows at the start of the overlap whose own peaks lie elsewhere: a loud held chord repeats
+// every few milliseconds, so its windows peak anywhere in their lags, yet it is there at the
+// answer's lag too, and the lag holds along the whole overlap (it was refused as a part at a lag
+// of its own).
+TEST(OffsetSearch, LoudRepeatingWindowsAtAnEndAreHeldAtTheAnswersLag) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(100, kRate, 11);  // longer than kShortFrames: measured in windows
+  for (size_t i = 0; i < size_t(6 * kRate); ++i) {
+    float chord = 0;
+    for (const double f : {220.0, 440.0, 660.0, 880.0})
+      chord += float(0.3 * std::sin(2 * std::numbers::pi * f * double(i) / kRate));
+    ref[i] = chord;
+  }
+  const double offset = 1.5 * kRate, ppm = 30;
+  const size_t frames = ref.size() + size_t(offset);
+  Signal other = Drifted(ref, offset, ppm * 1e-6, frames);
+  AddNoise(other, 20, 5);
+  SearchOptions o;
+  o.sampleRate = kRate;
+  const OffsetResult held = Search(ref, other, o);
+  EXPECT_TRUE(held.reliable) << held.reason;
+  EXPECT_NEAR(double(held.lag), offset + ppm * 1e-6 * double(ref.size()) / 2, kRate / 1000.0);
+}
+
 TEST(OffsetSearch, NoDriftIsNone) {
   constexpr int kRate = 8000;
   const Signal ref = Talk(120, kRate, 4);
@@ -329,6 +353,14 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
     jingleA[30 * kRate + i] += 8 * talk[10 * kRate + i];
     jingleB[50 * kRate + i] += 8 * talk[10 * kRate + i];
   }
+  // The same at the edge (48 kHz, 30 s each): OTHER's last 5 s meet REF's first 5 s, two
+  // windows, and a sound of 2 s that both hold lies in one of them.
+  Signal edgeA(30 * 48000), edgeB(30 * 48000);
+  for (size_t i = 0; i < edgeA.size(); ++i) edgeA[i] = gauss(rng), edgeB[i] = gauss(rng);
+  for (size_t i = 0; i < 2 * 48000; ++i) {
+    edgeA[24000 + i] += 8 * talk48[48000 + i];
+    edgeB[25 * 48000 + 24000 + i] += 8 * talk48[48000 + i];
+  }
   struct Case {
     const char* name;
     const Signal& ref;
@@ -341,6 +373,8 @@ TEST(OffsetSearch, EveryUnreliableAnswerNamesItsCause) {
       {"silent", talk, Signal(n, 0.0f), -1, "silent"},
       {"unrelated noise", noiseA, noiseB, -1, "no common sound"},
       {"one shared jingle", jingleA, jingleB, -1, "windows with sound in both line up"},
+      {"one window of two", edgeA, edgeB, -1, "1 of the 2 windows with sound in both line up",
+       48000},
       {"a hum", hum, humLater, -1, "repeating material", 48000},
       {"at the range's end", talk, Slice(talk, -4000, n), 4000, "--max-lag"},
       {"buried in noise", talk48, buried, -1, "no peak stands out of the noise", 48000},
@@ -566,9 +600,11 @@ TEST(OffsetSearch, AFixedSeedRunIsSafeAndMostlyRightAndReliable) {
 
 // A fixed-seed run of the second set's generator (tests/support/AlignSetTwo.h: a dense room,
 // unequal lengths, 20% overlaps, clocks to 300 ppm, dropouts, babble, telephone bands,
-// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, and the
-// count of right and reliable answers pinned, so that a change of the verdict's constants or of
-// the search shows here by how much.
+// unrelated pairs) on speech, plucked strings and a drum machine: no confident error, every
+// unreliable answer with its reason, and the right and reliable answers pinned, so that a
+// change of the verdict's constants or of the search shows here by how much. Among the cases:
+// dropouts whose part before the change holds two or three windows, too few for a line of its
+// own, which once came out reliable at the lag after the change.
 TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable) {
   namespace two = tavlin::testing_material::settwo;
   constexpr int kRate = 16000;  // the 48 kHz material taken as it is, to keep the cases small
@@ -587,9 +623,9 @@ TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable)
         std::string("/usr/share/hydrogen/data/drumkits/TR808EmulationKit/808_") + name + ".flac"));
   }
   const int conditions = int(two::kConditions.size());
-  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0;
+  int truths = 0, right = 0, rightReliable = 0, confidentErrors = 0, unmeasuredParts = 0;
   std::string misses;
-  for (int k = 0; k < conditions * 3; ++k) {
+  for (int k = 0; k < conditions * 3 * 4; ++k) {
     std::mt19937 rng(uint32_t(4000 + k));
     const two::Case c = two::Make(rng, materials, k % (conditions * 3), kRate);
     SearchOptions o;
@@ -600,16 +636,21 @@ TEST(OffsetSearch, TheSecondSetHasNoConfidentErrorAndItsRightAnswersAreReliable)
     right += ok;
     rightReliable += ok && r.reliable;
     confidentErrors += !ok && r.reliable;
+    EXPECT_TRUE(r.reliable || !r.reason.empty()) << "case " << k;
+    unmeasuredParts += c.dropAt >= 0 && r.reason.find("too short to measure") != std::string::npos;
     if (!ok || !r.reliable) {
-      misses += c.condition + " " + c.material + ": " + std::to_string(r.lag) + " for " +
-                std::to_string(std::llround(c.LagAt(0))) + " at REF's first frame, " +
-                (ok ? "right" : "wrong") + ", " + (r.reliable ? "reliable" : r.reason) + "\n";
+      misses += std::to_string(k) + " " + c.condition + " " + c.material + ": " +
+                std::to_string(r.lag) + " for " + std::to_string(std::llround(c.LagAt(0))) +
+                " at REF's first frame, " + (ok ? "right" : "wrong") + ", " +
+                (r.reliable ? "reliable" : r.reason) + "\n";
     }
   }
   EXPECT_EQ(confidentErrors, 0) << misses;
-  EXPECT_EQ(truths, 18);
-  EXPECT_EQ(right, 18) << misses;
-  EXPECT_EQ(rightReliable, 18) << misses;
+  EXPECT_EQ(truths, 72);
+  EXPECT_EQ(right, 67) << misses;
+  EXPECT_EQ(rightReliable, 65) << misses;
+  // The two dropouts whose first part is too short: refused, saying so.
+  EXPECT_EQ(unmeasuredParts, 2) << misses;
 }
 
 }  // namespace

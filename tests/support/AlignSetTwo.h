@@ -261,6 +261,42 @@ inline Case Make(std::mt19937& rng, const std::vector<Material>& materials, int 
   return c;
 }
 
+// A loop with fills: one bar of the material (0.5-2 s) repeated exactly, every 6-12 s one bar
+// replaced by a fill of its own (other material), the only thing that tells one turn of the loop
+// from another. REF and OTHER are cut from it `lag` apart (OTHER in a room, over noise).
+inline Case LoopWithFills(std::mt19937& rng, const Material& m, int rate) {
+  std::uniform_real_distribution<double> u(0, 1);
+  const auto seconds = [&](double lo, double hi) { return lo + (hi - lo) * u(rng); };
+  const double total = seconds(40, 70);
+  const Signal source = Scene(rng, m, total + 4, rate);
+  const size_t bar = size_t(seconds(0.5, 2.0) * rate);
+  const Signal loop = Cut(source, int64_t(u(rng) * 2 * rate), bar);
+  Signal x;
+  double nextFill = seconds(6, 12);
+  for (size_t at = 0; at < size_t(total * rate); at += bar) {
+    if (double(at) / rate >= nextFill) {
+      const Signal fill = Cut(source, int64_t(seconds(3, total) * rate), bar);
+      x.insert(x.end(), fill.begin(), fill.end());
+      nextFill += seconds(6, 12);
+    } else {
+      x.insert(x.end(), loop.begin(), loop.end());
+    }
+  }
+  Case c;
+  c.condition = "loop+fills";
+  c.material = m.kind;
+  const double refS = seconds(20, 30), otherS = seconds(20, 30);
+  const double lagS = seconds(-8, 8);
+  const int64_t origin = int64_t((std::max(0.0, lagS) + 0.5) * rate);
+  c.lagAtStart = std::round(lagS * rate);
+  c.ref = Cut(x, origin, size_t(refS * rate));
+  c.other = Cut(x, origin - int64_t(c.lagAtStart), size_t(otherS * rate));
+  c.other = Room(rng, c.other, seconds(0.3, 1.2), seconds(0, 6), rate);
+  AddNoise(rng, c.other, seconds(10, 25), Power(c.other), true);
+  AddNoise(rng, c.ref, seconds(20, 40), Power(c.ref), false);
+  return c;
+}
+
 // A melody of plucked strings (Karplus-Strong), `seconds` long: the set's music.
 inline Signal Plucks(std::mt19937& rng, double seconds, int rate) {
   std::uniform_real_distribution<double> u(0, 1);
