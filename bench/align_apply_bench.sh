@@ -45,5 +45,5 @@ ratio "align REF cam.mp4 (20 min AAC)" "$host align A.wav cam.mp4 -q" \
   "ffmpeg -nostdin -v error -y -i cam.mp4 -f f32le cam.raw"
 ratio "process cam.mp4 out.wav" "$host process cam.mp4 out.wav --delay 0 -e floating-point -q" \
   "ffmpeg -nostdin -v error -y -i cam.mp4 -f f32le cam.raw"
-peak=$( { /usr/bin/time -f '%M' "$host" align A60.wav cam60.mp4 -q >/dev/null; } 2>&1 | tail -1)
+peak=$( { /usr/bin/time -f '%M' "$host" align A60.wav cam60.mp4 -q >"$work/peak.out"; } 2>&1 | tail -1)
 echo "align, 60-minute pair through FFmpeg: peak resident set $((peak / 1024)) MB (target 256)"

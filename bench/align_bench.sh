@@ -37,7 +37,7 @@ seed=${SEED:-3}
 for program in "$host" "$bench"; do
   [[ -x $program ]] || { echo "align_bench: $program not built (cmake --build --preset release)" >&2; exit 1; }
 done
-command -v sox >/dev/null || { echo "align_bench: sox not installed (tools/setup.sh)" >&2; exit 1; }
+[[ -n $(command -v sox) ]] || { echo "align_bench: sox not installed (tools/setup.sh)" >&2; exit 1; }
 alsa=/usr/share/sounds/alsa
 fd=/usr/share/sounds/freedesktop/stereo
 kit=/usr/share/hydrogen/data/drumkits/GMRockKit
@@ -76,7 +76,7 @@ echo "accuracy: $trials cases per condition and material (speech, music, percuss
 # strings made by the generator, the hits of hydrogen-data's drum machine kit. Tuned on seed 1,
 # reported on seed 2.
 set2=${ALIGN_SET2:-$root/build/release/bench/align_set2}
-command -v espeak-ng >/dev/null || { echo "align_bench: espeak-ng not installed (tools/setup.sh)" >&2; exit 1; }
+[[ -n $(command -v espeak-ng) ]] || { echo "align_bench: espeak-ng not installed (tools/setup.sh)" >&2; exit 1; }
 mkdir -p "$work/set2/speech" "$work/set2/drums"
 n=0
 for voice in en-us en-gb de fr es it nl pl; do
@@ -86,7 +86,7 @@ for voice in en-us en-gb de fr es it nl pl; do
               "We measured the offset of the second recorder against the first, and it drifted slowly."; do
     n=$((n + 1))
     espeak-ng -v "$voice" -s $((140 + n * 3 % 60)) -p $((30 + n * 7 % 50)) -w "$work/raw.wav" "$text"
-    sox "$work/raw.wav" -r 48000 -c 1 -b 32 -e floating-point "$work/set2/speech/s$(printf %02d $n).wav" 2>/dev/null
+    sox "$work/raw.wav" -r 48000 -c 1 -b 32 -e floating-point "$work/set2/speech/s$(printf %02d $n).wav" 2>>"$work/tools.log"
   done
 done
 for hit in /usr/share/hydrogen/data/drumkits/TR808EmulationKit/*.flac; do
@@ -103,7 +103,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 long_material() {  # SECONDS OUT
   local pieces=() i=0 f
   for f in "$alsa"/*.wav "$fd"/*.oga; do
-    sox "$f" -r 48000 -c 1 -b 32 -e floating-point "$work/piece$i.wav" 2>/dev/null && i=$((i + 1))
+    sox "$f" -r 48000 -c 1 -b 32 -e floating-point "$work/piece$i.wav" 2>>"$work/tools.log" && i=$((i + 1))
   done
   local parts=() s
   for ((s = 1; s * 45 <= $1 + 45; s++)); do
@@ -134,7 +134,7 @@ side_by_side() {  # NAME-A NAME-B -- A... -- B...
 echo
 echo "generating a 10-minute stereo pair from the recordings ..."
 long_material 600 "$work/ref10.wav"
-sox "$work/ref10.wav" "$work/other10.wav" speed 1.00004 pad 120 0 trim 0 600 2>/dev/null
+sox "$work/ref10.wav" "$work/other10.wav" speed 1.00004 pad 120 0 trim 0 600 2>>"$work/tools.log"
 echo "  align answer: $("$host" align "$work/ref10.wav" "$work/other10.wav" | head -1)"
 read -r align_s copy_s < <(side_by_side align copy -- "$host" align "$work/ref10.wav" "$work/other10.wav" -- sox "$work/ref10.wav" "$work/copy.wav")
 ratio=$(awk -v a="$align_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }')
@@ -147,7 +147,7 @@ echo "align / copy = $ratio (target <= 1.0: $(awk -v r="$ratio" 'BEGIN { print (
 
 # The same pair compressed (ffmpeg's encoders): Opus is decoded through FFmpeg's libraries (in
 # parts side by side), MP3 through libsndfile, each once. Target: Opus no slower than 1.5 x MP3.
-if command -v ffmpeg >/dev/null; then
+if [[ -n $(command -v ffmpeg) ]]; then
   for f in ref10 other10; do
     ffmpeg -nostdin -v error -y -i "$work/$f.wav" -c:a libmp3lame -b:a 192k "$work/$f.mp3"
     ffmpeg -nostdin -v error -y -i "$work/$f.wav" -c:a libopus -b:a 128k "$work/$f.opus"
@@ -159,7 +159,7 @@ else
   echo "Opus against MP3 not measured: ffmpeg missing (tools/setup.sh bench)"
 fi
 
-sox "$work/ref10.wav" "$work/near10.wav" speed 1.00004 pad 0.4 0 trim 0 600 2>/dev/null
+sox "$work/ref10.wav" "$work/near10.wav" speed 1.00004 pad 0.4 0 trim 0 600 2>>"$work/tools.log"
 rm -f "$work/other10.wav"
 if [[ -n ${BEFORE:-} ]]; then
   read -r new_s old_s < <(side_by_side new before -- "$host" align "$work/ref10.wav" "$work/near10.wav" --max-lag 1s -- "$BEFORE" align "$work/ref10.wav" "$work/near10.wav" --max-lag 1s)
@@ -179,7 +179,7 @@ fi
 echo
 echo "generating a 60-minute stereo pair (2.8 GB) ..."
 long_material 3600 "$work/ref60.wav"
-sox "$work/ref60.wav" "$work/other60.wav" speed 1.00002 pad 150 0 trim 0 3600 2>/dev/null
-rss=$(/usr/bin/time -f %M "$host" align "$work/ref60.wav" "$work/other60.wav" -q 2>&1 >/dev/null | tail -1)
+sox "$work/ref60.wav" "$work/other60.wav" speed 1.00002 pad 150 0 trim 0 3600 2>>"$work/tools.log"
+rss=$(/usr/bin/time -f %M "$host" align "$work/ref60.wav" "$work/other60.wav" -q 2>&1 >"$work/peak.out" | tail -1)
 read -r align_s copy_s < <(side_by_side align copy -- "$host" align "$work/ref60.wav" "$work/other60.wav" -- sox "$work/ref60.wav" "$work/copy.wav")
 echo "60 min pair, 2.5 min apart, 20 ppm: align $align_s s, sox copy $copy_s s, ratio $(awk -v a="$align_s" -v b="$copy_s" 'BEGIN { printf "%.2f", a / b }') (target <= 2.0); peak memory $((rss / 1024)) MiB (target <= 256)"

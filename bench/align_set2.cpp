@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   // The set's conditions, then the loops with fills and the codecs.
   std::vector<std::string> conditions(two::kConditions.begin(), two::kConditions.end());
   conditions.push_back("loop+fills");
-  const bool ffmpeg = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+  const bool ffmpeg = std::system("command -v ffmpeg >&2") == 0;
   if (ffmpeg) {
     for (const Codec& codec : kCodecs) conditions.push_back(codec.name);
     conditions.push_back("coded both");

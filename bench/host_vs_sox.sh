@@ -25,7 +25,7 @@ flush=${FLUSH:-1}
 tools=(sox flac)
 ((flush)) || tools+=(eatmydata)
 for tool in "${tools[@]}"; do
-  command -v $tool >/dev/null || { echo "host_vs_sox: $tool not installed (tools/setup.sh)" >&2; exit 1; }
+  [[ -n $(command -v $tool) ]] || { echo "host_vs_sox: $tool not installed (tools/setup.sh)" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavlin-bench-XXXXXX")
@@ -89,7 +89,7 @@ round() {
 check_it() {
   local name=$1
   shift
-  "$@" >/dev/null 2>&1 || { echo "host_vs_sox: $name failed: $*" >&2; exit 1; }
+  "$@" >"$work/check.log" 2>&1 || { echo "host_vs_sox: $name failed: $*" >&2; exit 1; }
   rm -f "$out".*
 }
 round check_it
@@ -146,7 +146,7 @@ row "FLAC 16-bit: tavlin-host process --delay 480samples" "${m[host_q]}" "$(agai
 
 echo
 if [[ -x /usr/bin/time ]]; then
-  peak() { /usr/bin/time -f %M "$host" process "$1" "$out.wav" --delay 480samples --quiet 2>&1 >/dev/null | tail -1; rm -f "$out".*; }
+  peak() { /usr/bin/time -f %M "$host" process "$1" "$out.wav" --delay 480samples --quiet 2>&1 >"$work/peak.out" | tail -1; rm -f "$out".*; }
   for kind in f i s; do
     label=$([[ $kind == f ]] && echo "float" || { [[ $kind == i ]] && echo "24-bit" || echo "16-bit"; })
     echo "peak memory of tavlin-host (maximum resident set), $label: 1-minute file $(peak "$work/${kind}1.wav") KiB, 10-minute file $(peak "$work/${kind}10.wav") KiB"

@@ -3,7 +3,7 @@
 # Wall-clock seconds of one command (output discarded).
 seconds() {
   local start=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1
+  "$@" >"${work:?}/timed.log" 2>&1
   local end=$EPOCHREALTIME
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
