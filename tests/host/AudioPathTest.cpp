@@ -1048,6 +1048,32 @@ TEST_F(FullDisk, EveryOutputIsWholeOrTheOldFileStays) {
   }
 }
 
+// A byte changed on its way to the disk, where the output's header and its frame count stay
+// right: only the digest of the samples read back sees it. Exit 1, and the old file stays.
+TEST_F(FullDisk, ASampleChangedOnItsWayToTheDiskIsSeen) {
+  WriteNoise(Path("in.wav"), kWav16, 2, 48000, 48000);
+  for (const char* type : {"wav", "aiff", "caf", "w64"}) {
+    SCOPED_TRACE(type);
+    const std::string out = Path(std::string("out.") + type);
+    const std::string delay = " --delay 7samples";
+    ASSERT_EQ(Shell(kHost + " process " + Quote(Path("in.wav")) + " " + Quote(out) + delay).status,
+              0);
+    const std::string old = Slurp(out);
+    const Result run =
+        Shell("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + Quote(SPOIL_WRITES_PATH) + " " +
+              kHost + " process " + Quote(Path("in.wav")) + " " + Quote(out) + " --delay 8samples");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(Has(run.err, "cannot write " + out +
+                                 ": read back, its samples are not those "
+                                 "written"))
+        << run.err;
+    EXPECT_TRUE(Slurp(out) == old) << "the old " << out << " was replaced";
+  }
+  for (const auto& e : std::filesystem::directory_iterator(Path(""))) {
+    EXPECT_FALSE(Has(e.path().filename().string(), ".tavlin-")) << e.path();
+  }
+}
+
 class Says : public Scratch {};
 
 TEST_F(Says, TheDelayAppliedBypassLengthAndTruncation) {
