@@ -138,8 +138,25 @@ OffsetResult SearchOffset(Recording& ref, const CoarseTrack& refTrack, Recording
   if (measured[chosen].silent) return Silent(options);
   const Repetition repetition =
       RepetitionOf(refTrack.samples, fromC, toC, double(rate) / factor, factor);
-  OffsetResult result =
-      Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC, repetition);
+  bool shortEnd = false;
+  OffsetResult result = Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC,
+                                 repetition, {}, &shortEnd);
+  // A window or so at an end that lines up at no lag measured: the coarse lines too weak to be
+  // measured, within a jump of the answer, measured there and asked whether they hold it. Only
+  // near ones: a lag far away that holds one window is a repeat of the material (a drum pattern).
+  if (result.reliable && shortEnd) {
+    std::vector<Measured> ends;
+    for (const Line& l : coarse.rivals) {
+      const bool taken = std::find(lines.begin(), lines.end(), &l) != lines.end();
+      const double jump = std::fabs(lineAt(l) + l.slope * middle - double(result.lag));
+      if (taken || jump > kMostEndJumpSeconds * rate) continue;
+      ends.push_back(Evaluate(RunFine(ref, other, plan, lineAt(l), l.slope), plan, rate));
+    }
+    if (!ends.empty()) {
+      result = Conclude(measured, chosen, lines, coarse, plan, options, factor, middleC, repetition,
+                        ends);
+    }
+  }
   // The windows place a change between the last window on one line and the first on the next:
   // within a spacing of windows and one window more of where the segments say.
   const int64_t count = (range.to - range.from + plan.window - 1) / plan.window;

@@ -288,10 +288,14 @@ Repetition RepetitionOf(const std::vector<float>& x, int64_t from, int64_t to, d
 OffsetResult Silent(const SearchOptions& options);
 
 // The answer from the chosen fine measurement and its rivals (the other lines measured, and
-// the coarse lines not measured): its numbers, its candidates and its verdict.
+// the coarse lines not measured): its numbers, its candidates and its verdict. `ends` are coarse
+// lines too weak to be rivals, measured at the full rate when `shortEnd` came back set: the
+// answer's windows at an end of the overlap that line up at no lag measured are too few to
+// refuse it by themselves, but one of those lines may hold them (a part before or after a jump).
 OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
                       const std::vector<const Line*>& lines, const CoarseResult& coarse,
                       const FinePlan& plan, const SearchOptions& options, int factor,
-                      double middleC, const Repetition& repetition);
+                      double middleC, const Repetition& repetition,
+                      const std::vector<Measured>& ends = {}, bool* shortEnd = nullptr);
 
 }  // namespace tavlin::analysis::search

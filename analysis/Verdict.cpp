@@ -54,6 +54,10 @@ struct Facts {
   int offLineRun = 0;
   bool offLineFirst = false;
   double offLineFrom = 0.0, offLineTo = 0.0;
+  // Fewer such windows than refuse the answer, at an end; and the lag of a weak line they lie on.
+  bool shortEnd = false;
+  bool offLineHeld = false;
+  double offLineLag = 0.0;
   int64_t maxLag = -1;
   int rate = 48000;
   int64_t overlap = 0;  // frames where REF and OTHER meet at the answer's lag
@@ -71,8 +75,10 @@ std::string Seconds(double frames, int rate) {
 // (below kLoudWindow of the median power), which neither count nor end a run. A window whose own
 // peak lies elsewhere but whose curve stands out of its noise at the answer's lag too
 // (kHeldAtLine: a sustained tone, a repeating bar) ends it: its material is there at that lag.
+// A run too short to refuse the answer (kMostOffLineRun) still does when every window of it lies
+// on one of `ends` (weak lines measured for it): a part at a lag of its own, one window long.
 void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_t>& lines,
-                  size_t chosen, Facts& f) {
+                  size_t chosen, const std::vector<Measured>& ends, Facts& f) {
   std::vector<double> on;
   for (const size_t k : lines)
     on.insert(on.end(), measured[k].onLine.begin(), measured[k].onLine.end());
@@ -86,25 +92,49 @@ void OffLineRunOf(const std::vector<Measured>& measured, const std::vector<size_
                    sorted.end());
   const double loud = kLoudWindow * sorted[sorted.size() / 2];
   // The run from the first window on, or from the last one back.
-  const auto run = [&](bool first, int& count, double& from, double& to) {
+  // The run's windows, and the weak line (index into `ends`) all of them lie on, or -1.
+  const auto run = [&](bool first, int& count, double& from, double& to, int& held) {
     count = 0;
+    held = -1;
+    std::vector<double> windows;
     for (size_t j = 0; j < at.size(); ++j) {
       const size_t i = first ? j : at.size() - 1 - j;
       if (power[i] < loud) continue;
       if (std::binary_search(on.begin(), on.end(), at[i]) || atLine[i] >= kHeldAtLine) break;
       if (count++ == 0) from = at[i];
       to = at[i];
+      windows.push_back(at[i]);
+    }
+    for (size_t k = 0; k < ends.size() && held < 0 && !windows.empty(); ++k) {
+      bool all = !ends[k].silent && !ends[k].atEdge;
+      for (const double x : windows) {
+        all = all &&
+              std::find(ends[k].onLine.begin(), ends[k].onLine.end(), x) != ends[k].onLine.end();
+      }
+      if (all) held = int(k);
     }
   };
-  int head = 0, tail = 0;
+  int head = 0, tail = 0, headHeld = -1, tailHeld = -1;
   double headFrom = 0, headTo = 0, tailFrom = 0, tailTo = 0;
-  run(true, head, headFrom, headTo);
-  run(false, tail, tailTo, tailFrom);
+  run(true, head, headFrom, headTo, headHeld);
+  run(false, tail, tailTo, tailFrom, tailHeld);
+  f.shortEnd = (head > 0 && head <= kMostOffLineRun) || (tail > 0 && tail <= kMostOffLineRun);
   if (head >= tail && head > 0) {
     f.offLineRun = head, f.offLineFirst = true, f.offLineFrom = headFrom, f.offLineTo = headTo;
   } else if (tail > head) {
     f.offLineRun = tail, f.offLineFirst = false, f.offLineFrom = tailFrom, f.offLineTo = tailTo;
   }
+  if (f.offLineRun > kMostOffLineRun) return;
+  const bool atHead = headHeld >= 0 && head <= kMostOffLineRun;
+  const bool atTail = tailHeld >= 0 && tail <= kMostOffLineRun;
+  if (!atHead && !atTail) return;
+  const Measured& e = ends[size_t(atHead ? headHeld : tailHeld)];
+  f.offLineHeld = true;
+  f.offLineFirst = atHead;
+  f.offLineRun = atHead ? head : tail;
+  f.offLineFrom = atHead ? headFrom : tailFrom;
+  f.offLineTo = atHead ? headTo : tailTo;
+  f.offLineLag = e.atStart + e.slope * f.offLineFrom;
 }
 
 // The cause of an unreliable answer, or "" for a reliable one.
@@ -163,6 +193,15 @@ std::string Verdict(const OffsetResult& r, const Facts& f) {
            " to " + Seconds(f.offLineTo, rate) +
            ") line up at no lag measured: a part at another lag too short to measure (an edit, "
            "a dropout)";
+  }
+  if (f.offLineHeld) {
+    return std::string("the lag does not hold along the whole overlap: the ") +
+           (f.offLineFirst ? "first " : "last ") + std::to_string(f.offLineRun) +
+           " windows with sound in both (centred from REF " + Seconds(f.offLineFrom, rate) +
+           " to " + Seconds(f.offLineTo, rate) + ") line up at " +
+           Samples(double(std::llround(f.offLineLag))) +
+           " samples: a part at another lag too short for a segment of its own (an edit, a "
+           "dropout)";
   }
   const Track& track = f.track;
   if (track.fitted && track.windows > 0 && !f.segmented &&
@@ -239,7 +278,8 @@ OffsetResult Silent(const SearchOptions& options) {
 OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
                       const std::vector<const Line*>& lines, const CoarseResult& coarse,
                       const FinePlan& plan, const SearchOptions& options, int factor,
-                      double middleC, const Repetition& repetition) {
+                      double middleC, const Repetition& repetition,
+                      const std::vector<Measured>& ends, bool* shortEnd) {
   const Measured& m = measured[chosen];
   const int rate = options.sampleRate;
   OffsetResult result = AnswerOf(m, plan);
@@ -266,7 +306,8 @@ OffsetResult Conclude(const std::vector<Measured>& measured, size_t chosen,
     held.insert(held.end(), segments.lines.begin(), segments.lines.end());
     held.insert(held.end(), segments.members.begin(), segments.members.end());
   }
-  OffLineRunOf(measured, held, chosen, facts);
+  OffLineRunOf(measured, held, chosen, ends, facts);
+  if (shortEnd) *shortEnd = facts.shortEnd;
   result.reason = Verdict(result, facts);
   result.reliable = result.reason.empty();
   if (!result.reliable && !result.atRangeEnd && options.maxLag >= 0) {

@@ -25,6 +25,9 @@ inline constexpr double kMinOnLineShare = 0.15;
 // more than this many are a part at a lag of its own that was not measured (the first part of a
 // dropout too short to give a line of its own), and the answer does not hold there.
 inline constexpr int kMostOffLineRun = 1;
+// Fewer of them still refuse the answer when a weak coarse line this near its lag (seconds) holds
+// them all (a dropout's part one window long; seed 1 had a repeat 5.3 s away).
+inline constexpr double kMostEndJumpSeconds = 1.0;
 // Of those windows only the ones at least this share of the windows' median power count: a quiet
 // tail (room tone after the last word) lines up at no lag either.
 inline constexpr double kLoudWindow = 0.1;

@@ -456,6 +456,35 @@ TEST(OffsetSearch, ADropoutGivesTwoSegmentsAndNoneGivesOne) {
   }
 }
 
+// A dropout so near the start of the overlap that the part before it holds one full window (the
+// next straddles the change and lines up at the lag after it): too short for a line of its own,
+// so the answer is either both segments or refused for that part, never the lag after the change
+// called reliable over the whole overlap.
+TEST(OffsetSearch, ADropoutNearTheStartIsTwoSegmentsOrRefused) {
+  constexpr int kRate = 8000;
+  Signal ref = Talk(100, kRate, 23);
+  AddNoise(ref, 10, 5);
+  const int64_t offset = 11 * kRate, drop = kRate / 5;
+  const int64_t window = int64_t(tavlin::analysis::kFineWindowSeconds * kRate);
+  for (const int64_t at : {3 * window / 2, 7 * window / 4}) {
+    SCOPED_TRACE("dropout at REF frame " + std::to_string(at));
+    Signal other = Slice(ref, -offset, ref.size() + size_t(offset));
+    other.erase(other.begin() + (at + offset), other.begin() + (at + offset + drop));
+    AddNoise(other, 20, 9);
+    SearchOptions o;
+    o.sampleRate = kRate;
+    const OffsetResult r = Search(ref, other, o);
+    if (r.reliable) {
+      ASSERT_EQ(r.segments.size(), 2u);
+      EXPECT_NEAR(r.segments[0].lagAtStart, double(offset), 0.5);
+      EXPECT_NEAR(r.segments[1].lagAtStart, double(offset - drop), 0.5);
+    } else {
+      EXPECT_NE(r.reason.find("a part at another lag"), std::string::npos) << r.reason;
+      EXPECT_NE(r.reason.find("the first"), std::string::npos) << r.reason;
+    }
+  }
+}
+
 // OTHER holds only REF's first minute, drifting 100 ppm: the whole-sample lag is the one at the
 // middle of that minute, and the lag moves by the drift over that minute, not over REF.
 TEST(OffsetSearch, TheWholeSampleLagIsTakenAtTheMiddleOfTheOverlap) {
